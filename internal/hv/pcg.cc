@@ -1,0 +1,100 @@
+#include "internal/hv/pcg.h"
+
+#include <bit>
+
+namespace mirvanta::hv {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr u128 Make128(uint64_t high, uint64_t low) { return (u128{high} << 64) | low; }
+
+// The default multiplier and increment of the published PCG family.
+constexpr u128 kMul = Make128(0x2360ED051FC65DA4ULL, 0x4385DF649FCCF645ULL);
+constexpr u128 kInc = Make128(0x5851F42D4C957F2DULL, 0x14057B7EF767814FULL);
+
+uint64_t ReadBigEndian(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+void WriteBigEndian(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+}
+
+}  // namespace
+
+uint64_t PcgStream::Next() {
+  u128 state = Make128(high, low) * kMul + kInc;  // modulo 2^128 by unsigned wrap-around
+  high = static_cast<uint64_t>(state >> 64);
+  low = static_cast<uint64_t>(state);
+  // std::rotr is defined for every count, 0 included.
+  return std::rotr(high ^ low, static_cast<int>(high >> 58));
+}
+
+std::array<uint8_t, 16> PcgStream::State() const {
+  std::array<uint8_t, 16> out;
+  WriteBigEndian(out.data(), high);
+  WriteBigEndian(out.data() + 8, low);
+  return out;
+}
+
+PcgStream pcgFromSeed(uint64_t high, uint64_t low) {
+  std::array<uint8_t, 16> state = PcgStream{high, low}.State();
+  return pcgFromState(state).value();  // 16 bytes always restore
+}
+
+base::Result<PcgStream> pcgFromState(std::span<const uint8_t> state) {
+  if (state.size() < 16) {
+    return base::Error::New(base::Code::FailedPrecondition, "unable to recover PCG?");
+  }
+  return PcgStream{ReadBigEndian(state.data()), ReadBigEndian(state.data() + 8)};
+}
+
+base::Result<uint64_t> DrawBelow(PcgStream& stream, uint64_t n) {
+  if (n == 0) {
+    return base::Error::Refuse(base::Misuse::BadValue, "random draw below 0?");
+  }
+  if ((n & (n - 1)) == 0) return stream.Next() & (n - 1);
+  // Multiply-and-reject: the high word of draw x n is uniform in [0, n) once
+  // draws whose low word falls below 2^64 mod n are rejected.
+  u128 product = u128{stream.Next()} * n;
+  uint64_t low = static_cast<uint64_t>(product);
+  if (low < n) {
+    uint64_t threshold = (0 - n) % n;
+    while (low < threshold) {
+      product = u128{stream.Next()} * n;
+      low = static_cast<uint64_t>(product);
+    }
+  }
+  return static_cast<uint64_t>(product >> 64);
+}
+
+uint64_t RandomGenerator::Next() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stream_.Next();
+}
+
+base::Result<uint64_t> RandomGenerator::Below(uint64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return DrawBelow(stream_, n);
+}
+
+std::array<uint8_t, 16> RandomGenerator::State() const { return Stream().State(); }
+
+PcgStream RandomGenerator::Stream() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stream_;
+}
+
+std::shared_ptr<RandomGenerator> RandomGenerator::Copy() const {
+  return std::make_shared<RandomGenerator>(Stream());
+}
+
+std::shared_ptr<RandomGenerator> NewRNG(uint64_t high, uint64_t low) {
+  return std::make_shared<RandomGenerator>(pcgFromSeed(high, low));
+}
+
+}  // namespace mirvanta::hv

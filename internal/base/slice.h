@@ -50,7 +50,9 @@ class Slice {
   Result<T> At(size_t i) const {
     if (i >= len_) return OutOfRange(i, len_);
     std::lock_guard<std::mutex> lock(block_->mu);
-    return block_->items[start_ + i];
+    // The explicit conversion lets Slice<bool> read through the proxy of
+    // std::vector<bool>.
+    return T(block_->items[start_ + i]);
   }
 
   // Stores `value` at `i`; refused outside 0..size()-1.

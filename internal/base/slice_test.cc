@@ -89,5 +89,15 @@ TEST(SliceTest, PlacesStayBoundToTheirBlock) {
   EXPECT_FALSE(s.Place(100).ok());
 }
 
+TEST(SliceTest, BoolElementsReadAndWrite) {
+  Slice<bool> s;
+  s.Append(true);
+  s.Append(false);
+  ASSERT_TRUE(s.Set(1, true).ok());
+  EXPECT_TRUE(*s.At(0));
+  EXPECT_TRUE(*s.At(1));
+  EXPECT_EQ(s.ToVector(), (std::vector<bool>{true, true}));
+}
+
 }  // namespace
 }  // namespace mirvanta::base

@@ -1,0 +1,88 @@
+#include "python/mirvanta/ext/handles.h"
+
+#include <cinttypes>
+#include <mutex>
+
+namespace mirvanta::ext {
+
+namespace {
+
+// Every trace line starts with this word so that it is easy to pick out of
+// a program's own output.
+constexpr const char* kTracePrefix = "_hv";
+
+}  // namespace
+
+int64_t HandleTable::Register(std::string_view label, std::shared_ptr<base::Object> object) {
+  if (!object) return -1;
+  std::unique_lock lock(mu_);
+  int64_t handle = ++last_;
+  const base::Object* address = object.get();
+  slots_.emplace(handle, Slot{std::move(object), label, 0});
+  if (trace_) {
+    std::fprintf(trace_, "%s register %.*s %p -> %" PRId64 "\n", kTracePrefix,
+                 static_cast<int>(label.size()), label.data(),
+                 static_cast<const void*>(address), handle);
+    std::fflush(trace_);
+  }
+  return handle;
+}
+
+HandleTable::Found HandleTable::Lookup(int64_t handle) const {
+  if (handle <= 0) return {};
+  std::shared_lock lock(mu_);
+  auto it = slots_.find(handle);
+  if (it == slots_.end()) return {};
+  return {it->second.object, it->second.label};
+}
+
+void HandleTable::IncRef(int64_t handle) {
+  if (handle <= 0) return;
+  std::unique_lock lock(mu_);
+  auto it = slots_.find(handle);
+  if (it == slots_.end()) return;
+  int64_t count = ++it->second.count;
+  if (trace_) {
+    std::fprintf(trace_, "%s IncRef %" PRId64 " count %" PRId64 "\n", kTracePrefix, handle, count);
+    std::fflush(trace_);
+  }
+}
+
+void HandleTable::DecRef(int64_t handle) {
+  if (handle <= 0) return;
+  std::shared_ptr<base::Object> dropped;  // released after the lock, see below
+  {
+    std::unique_lock lock(mu_);
+    auto it = slots_.find(handle);
+    if (it == slots_.end()) return;
+    if (it->second.count > 1) {
+      int64_t count = --it->second.count;
+      if (trace_) {
+        std::fprintf(trace_, "%s DecRef %" PRId64 " count %" PRId64 "\n", kTracePrefix, handle,
+                     count);
+        std::fflush(trace_);
+      }
+      return;
+    }
+    // The last share of a large object may take a while to free (and its
+    // destructor may reach other objects); do that outside the lock.
+    dropped = std::move(it->second.object);
+    slots_.erase(it);
+    if (trace_) {
+      std::fprintf(trace_, "%s DecRef %" PRId64 " dropped\n", kTracePrefix, handle);
+      std::fflush(trace_);
+    }
+  }
+}
+
+int64_t HandleTable::NumHandles() const {
+  std::shared_lock lock(mu_);
+  return static_cast<int64_t>(slots_.size());
+}
+
+HandleTable& Handles() {
+  static HandleTable* table = new HandleTable();  // never destroyed: nothing runs at unload
+  return *table;
+}
+
+}  // namespace mirvanta::ext

@@ -1,0 +1,20 @@
+// The parts of the method table, each in slot order; the module joins them
+// in the order of the table.
+#ifndef MIRVANTA_EXT_METHOD_TABLE_H_
+#define MIRVANTA_EXT_METHOD_TABLE_H_
+
+#include <vector>
+
+#include "python/mirvanta/ext/entry.h"
+
+namespace mirvanta::ext {
+
+// Slots 0-3: ModuleInit, DecRef, IncRef, NumHandles.
+std::vector<Record> HandleEntries();
+
+// Slots 4-105: the sequences of numbers, truth values, texts and errors.
+std::vector<Record> BuiltinSequenceEntries();
+
+}  // namespace mirvanta::ext
+
+#endif  // MIRVANTA_EXT_METHOD_TABLE_H_

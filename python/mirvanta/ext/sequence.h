@@ -1,0 +1,239 @@
+// Sequences as Python holds them: a header object over a base::Slice, and
+// the six entries of each element type (_CTor, _len, _elem, _subslice, _set,
+// _append).
+//
+// Every holder of a sequence handle shares one header; sub-sequences and the
+// sequence arguments that other entries keep are copies of the header over
+// the same block. A _set is therefore seen by every header over the same
+// place; an _append past the capacity moves only this header to a new block.
+#ifndef MIRVANTA_EXT_SEQUENCE_H_
+#define MIRVANTA_EXT_SEQUENCE_H_
+
+#include "python/mirvanta/ext/python.h"
+
+#include <cinttypes>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/object.h"
+#include "internal/base/result.h"
+#include "internal/base/slice.h"
+#include "python/mirvanta/ext/convert.h"
+#include "python/mirvanta/ext/entry.h"
+
+namespace mirvanta::ext {
+
+// Elem<E> describes one element type E (specialised per type):
+//   kLabel          the sequence's type label ("Slice_int64")
+//   kKind           how elements cross the boundary
+//   Value           what _set and _append take from Python
+//   Out             what _elem gives back
+//   In(value)       the element for a value (or a refusal)
+//   ToOut(element)  the result for an element (not for records, see below)
+enum class ElemKind { kPlain, kText, kError, kObject, kRecord };
+
+template <typename E>
+struct Elem;
+
+// The object a sequence handle names. The header is guarded by its own
+// small lock: entries that release the interpreter lock copy it while a
+// lock-keeping _append may be changing it on another thread.
+template <typename E>
+class SliceObject final : public base::Object {
+ public:
+  SliceObject() = default;
+  explicit SliceObject(base::Slice<E> slice) : slice_(std::move(slice)) {}
+
+  // A copy of the header (its elements stay shared).
+  base::Slice<E> Header() const {
+    std::lock_guard lock(mu_);
+    return slice_;
+  }
+
+  void Append(E element) {
+    std::lock_guard lock(mu_);
+    slice_.Append(std::move(element));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  base::Slice<E> slice_;
+};
+
+template <typename E>
+inline constexpr std::string_view kTypeLabel<SliceObject<E>> = Elem<E>::kLabel;
+
+// The sequence converter of element type E (ptrFromHandle_Slice_<element>):
+// the header in place, null for a handle that is not live, a WrongKind
+// refusal for any other object.
+template <typename E>
+base::Result<std::shared_ptr<SliceObject<E>>> SequenceFromHandle(int64_t handle) {
+  return FromHandle<SliceObject<E>>(handle);
+}
+
+// A sequence argument taken by value: a copy of the header, the empty
+// sequence for a handle that is not live.
+template <typename E>
+base::Result<base::Slice<E>> SliceFromHandle(int64_t handle) {
+  auto seq = SequenceFromHandle<E>(handle);
+  if (!seq.ok()) return seq.error();
+  if (!*seq) return base::Slice<E>();
+  return (*seq)->Header();
+}
+
+// A list result of another entry: a new header over `slice`.
+template <typename E>
+NewObject NewSequence(base::Slice<E> slice) {
+  return NewObject{std::make_shared<SliceObject<E>>(std::move(slice)), Elem<E>::kLabel};
+}
+
+namespace sequence_detail {
+
+inline base::Error IndexRefused(int index, size_t length) {
+  return base::Error::Refuse(base::Misuse::IndexOutOfRange,
+                             base::Sprintf("index %d out of range with length %zu", index, length));
+}
+
+inline int ClampLength(size_t length) {
+  return length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+}
+
+}  // namespace sequence_detail
+
+// The call layer of the family.
+
+template <typename E>
+NewObject SliceCTor() {
+  return NewSequence<E>(base::Slice<E>());
+}
+
+template <typename E>
+base::Result<int> SliceLen(int64_t handle) {
+  auto slice = SliceFromHandle<E>(handle);
+  if (!slice.ok()) return slice.error();
+  return sequence_detail::ClampLength(slice->size());
+}
+
+template <typename E>
+base::Result<typename Elem<E>::Out> SliceElem(int64_t handle, Int idx) {
+  auto slice = SliceFromHandle<E>(handle);
+  if (!slice.ok()) return slice.error();
+  if (idx.value < 0 || static_cast<size_t>(idx.value) >= slice->size()) {
+    return sequence_detail::IndexRefused(idx.value, slice->size());
+  }
+  if constexpr (Elem<E>::kKind == ElemKind::kRecord) {
+    // A handle to the element in its place: field setters through it change
+    // the sequence's element, as long as the sequence stays on this block.
+    auto place = slice->Place(static_cast<size_t>(idx.value));
+    if (!place.ok()) return place.error();
+    return Elem<E>::FromPlace(std::move(*place));
+  } else {
+    auto element = slice->At(static_cast<size_t>(idx.value));
+    if (!element.ok()) return element.error();
+    return Elem<E>::ToOut(*element);
+  }
+}
+
+template <typename E>
+base::Result<NewObject> SliceSubslice(int64_t handle, Int st, Int ed) {
+  auto slice = SliceFromHandle<E>(handle);
+  if (!slice.ok()) return slice.error();
+  if (st.value < 0 || ed.value < 0) {
+    return base::Error::Refuse(
+        base::Misuse::IndexOutOfRange,
+        base::Sprintf("slice bounds [%d:%d] out of range with capacity %zu", st.value, ed.value,
+                      slice->capacity()));
+  }
+  auto sub = slice->Sub(static_cast<size_t>(st.value), static_cast<size_t>(ed.value));
+  if (!sub.ok()) return sub.error();
+  return NewSequence<E>(std::move(*sub));
+}
+
+template <typename E>
+base::Result<Void> SliceSet(int64_t handle, Int idx, typename Elem<E>::Value value) {
+  auto slice = SliceFromHandle<E>(handle);
+  if (!slice.ok()) return slice.error();
+  auto element = Elem<E>::In(std::move(value));
+  if (!element.ok()) return element.error();
+  if (idx.value < 0 || static_cast<size_t>(idx.value) >= slice->size()) {
+    return sequence_detail::IndexRefused(idx.value, slice->size());
+  }
+  base::Error stored = slice->Set(static_cast<size_t>(idx.value), std::move(*element));
+  if (!stored.ok()) return stored;
+  return Void{};
+}
+
+template <typename E>
+base::Result<Void> SliceAppend(int64_t handle, typename Elem<E>::Value value) {
+  auto seq = SequenceFromHandle<E>(handle);
+  if (!seq.ok()) return seq.error();
+  if (!*seq) return NothingBehind(handle, Elem<E>::kLabel);
+  auto element = Elem<E>::In(std::move(value));
+  if (!element.ok()) return element.error();
+  (*seq)->Append(std::move(*element));
+  return Void{};
+}
+
+// The six records of element type E, named Slice_<word>_<operation>, in
+// method-table order.
+template <typename E>
+std::vector<Record> SequenceFamily(std::string_view word) {
+  std::string p = "Slice_" + std::string(word);
+  return {
+      Entry<&SliceCTor<E>, Lock::kKeep>::Make(p + "_CTor"),
+      Entry<&SliceLen<E>, Lock::kKeep, "handle">::Make(p + "_len"),
+      Entry<&SliceElem<E>, Lock::kKeep, "handle", "idx">::Make(p + "_elem"),
+      Entry<&SliceSubslice<E>, Lock::kKeep, "handle", "st", "ed">::Make(p + "_subslice"),
+      Entry<&SliceSet<E>, Lock::kKeep, "handle", "idx", "value">::Make(p + "_set"),
+      Entry<&SliceAppend<E>, Lock::kKeep, "handle", "value">::Make(p + "_append"),
+  };
+}
+
+// Element kinds shared by many types.
+
+// Numbers and truth values, stored and returned by value.
+template <typename E>
+struct PlainElem {
+  static constexpr ElemKind kKind = ElemKind::kPlain;
+  using Value = E;
+  using Out = E;
+  static base::Result<E> In(E value) { return value; }
+  static Out ToOut(const E& element) { return element; }
+};
+
+// Elements that refer to an object of interface or record type I held by
+// reference: _set and _append store the very object the value handle names
+// (none for a handle that is not live); _elem registers a new handle for it.
+template <typename I>
+struct ObjectElem {
+  static constexpr ElemKind kKind = ElemKind::kObject;
+  using Value = int64_t;
+  using Out = NewObject;
+  static base::Result<std::shared_ptr<I>> In(int64_t handle) { return FromHandle<I>(handle); }
+  static Out ToOut(const std::shared_ptr<I>& element) { return MakeNewObject(element); }
+};
+
+// Records held by value: _set and _append copy the record behind the value
+// handle (which must be live) into the place; _elem hands out the place.
+template <typename R>
+struct RecordElem {
+  static constexpr ElemKind kKind = ElemKind::kRecord;
+  using Value = int64_t;
+  using Out = NewObject;
+  static base::Result<R> In(int64_t handle) {
+    auto record = PresentFromHandle<R>(handle);
+    if (!record.ok()) return record.error();
+    return R(**record);
+  }
+  static Out FromPlace(std::shared_ptr<R> place) { return MakeNewObject(std::move(place)); }
+};
+
+}  // namespace mirvanta::ext
+
+#endif  // MIRVANTA_EXT_SEQUENCE_H_

@@ -1,0 +1,37 @@
+"""Puts the built module _hv on sys.path.
+
+ctest passes the build folder in MIRVANTA_BUILD_DIR; run by hand, the
+default is the repository's build/ folder.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+_REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD_DIR = os.environ.get("MIRVANTA_BUILD_DIR", os.path.join(_REPO, "build"))
+MODULE_DIR = os.path.join(BUILD_DIR, "python", "mirvanta", "ext")
+
+if MODULE_DIR not in sys.path:
+    sys.path.insert(0, MODULE_DIR)
+
+
+def run_fresh(code, env=None):
+    """Runs `code` in a new interpreter that imports _hv from the build
+    folder; returns its standard output. Fails the test when it fails."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = MODULE_DIR
+    full_env.pop("MIRVANTA_HV_TRACE", None)
+    full_env.update(env or {})
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=full_env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.fixture
+def fresh():
+    return run_fresh

@@ -1,0 +1,292 @@
+#include "api/codec.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/wire_format.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include "api/json_strict.h"
+#include "api/registry.h"
+#include "api/runtime_log.h"
+#include "api/wire_scan.h"
+
+namespace mirvanta::api {
+namespace {
+
+using base::Error;
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+using google::protobuf::internal::WireFormat;
+using google::protobuf::internal::WireFormatLite;
+
+Error Missing(const char* what) {
+  return Error::Refuse(base::Misuse::Missing, base::Sprintf("%s: no message given", what));
+}
+
+Error TooLarge(const Descriptor* type, size_t size) {
+  return Error::Uncoded(base::Sprintf("message %s of %zu bytes exceeds the limit of 2 GiB",
+                                      type->full_name().c_str(), size));
+}
+
+Error TooDeep(const Descriptor* type) {
+  return Error::Uncoded(base::Sprintf("message %s nests deeper than %d levels",
+                                      type->full_name().c_str(), kMaxDepth));
+}
+
+// Walks the set fields of `m`: refuses nesting beyond kMaxDepth and strings
+// that are not valid UTF-8 (with the runtime's own text for the latter).
+// `depth` is the level of `m`.
+Error CheckTree(const Message& m, int depth, const Descriptor* root) {
+  if (depth > kMaxDepth) return TooDeep(root);
+  const Reflection* r = m.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  std::string scratch;
+  for (const FieldDescriptor* f : fields) {
+    if (f->message_type() != nullptr) {
+      if (f->is_repeated()) {
+        const int n = r->FieldSize(m, f);
+        for (int i = 0; i < n; ++i) {
+          Error e = CheckTree(r->GetRepeatedMessage(m, f, i), depth + 1, root);
+          if (!e.ok()) return e;
+        }
+      } else {
+        Error e = CheckTree(r->GetMessage(m, f), depth + 1, root);
+        if (!e.ok()) return e;
+      }
+      continue;
+    }
+    if (f->type() != FieldDescriptor::TYPE_STRING) continue;
+    const int n = f->is_repeated() ? r->FieldSize(m, f) : 1;
+    for (int i = 0; i < n; ++i) {
+      const std::string& s = f->is_repeated() ? r->GetRepeatedStringReference(m, f, i, &scratch)
+                                              : r->GetStringReference(m, f, &scratch);
+      if (s.size() > kMaxMessageBytes) return TooLarge(root, s.size());
+      RuntimeLogCapture capture;
+      if (!WireFormatLite::VerifyUtf8String(s.data(), static_cast<int>(s.size()),
+                                            WireFormatLite::SERIALIZE, f->full_name().c_str())) {
+        if (capture.empty()) {
+          return Error::Uncoded(base::Sprintf("string field '%s' contains invalid UTF-8 data",
+                                              f->full_name().c_str()));
+        }
+        return Error::Uncoded(capture.text());
+      }
+    }
+  }
+  return Error();
+}
+
+// Where a field goes in our order: fields outside oneofs first, then each
+// oneof's member, oneofs in declaration order; by number within each group.
+std::pair<int, int> OrderKey(const FieldDescriptor* f) {
+  const auto* oneof = f->real_containing_oneof();
+  return {oneof == nullptr ? 0 : oneof->index() + 1, f->number()};
+}
+
+// True when our order differs from pure number order for `type` itself.
+bool OrderDiffers(const Descriptor* type) {
+  std::vector<const FieldDescriptor*> fields;
+  for (int i = 0; i < type->field_count(); ++i) fields.push_back(type->field(i));
+  std::sort(fields.begin(), fields.end(),
+            [](auto* a, auto* b) { return OrderKey(a) < OrderKey(b); });
+  for (size_t i = 1; i < fields.size(); ++i) {
+    if (fields[i - 1]->number() > fields[i]->number()) return true;
+  }
+  return false;
+}
+
+// True when `type` or any message type reachable from it needs our writer.
+bool NeedsOwnWriter(const Descriptor* type) {
+  static std::mutex mu;
+  static std::unordered_map<const Descriptor*, bool> cache;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = cache.find(type); it != cache.end()) return it->second;
+  std::vector<const Descriptor*> todo = {type};
+  std::unordered_set<const Descriptor*> seen = {type};
+  bool needs = false;
+  while (!todo.empty() && !needs) {
+    const Descriptor* d = todo.back();
+    todo.pop_back();
+    if (OrderDiffers(d)) needs = true;
+    for (int i = 0; i < d->field_count(); ++i) {
+      const Descriptor* sub = d->field(i)->message_type();
+      if (sub != nullptr && seen.insert(sub).second) todo.push_back(sub);
+    }
+  }
+  cache.emplace(type, needs);
+  return needs;
+}
+
+void Write(const Message& m, google::protobuf::io::CodedOutputStream* out);
+
+void WriteSubMessage(int number, const Message& sub, google::protobuf::io::CodedOutputStream* out) {
+  WireFormatLite::WriteTag(number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, out);
+  out->WriteVarint32(static_cast<uint32_t>(sub.ByteSizeLong()));
+  Write(sub, out);
+}
+
+void Write(const Message& m, google::protobuf::io::CodedOutputStream* out) {
+  if (!NeedsOwnWriter(m.GetDescriptor())) {
+    m.ByteSizeLong();  // the runtime writes from cached sizes
+    m.SerializeWithCachedSizes(out);
+    return;
+  }
+  const Reflection* r = m.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](auto* a, auto* b) { return OrderKey(a) < OrderKey(b); });
+  for (const FieldDescriptor* f : fields) {
+    if (f->message_type() == nullptr) {
+      WireFormat::SerializeFieldWithCachedSizes(f, m, out);
+    } else if (f->is_repeated()) {
+      const int n = r->FieldSize(m, f);
+      for (int i = 0; i < n; ++i) WriteSubMessage(f->number(), r->GetRepeatedMessage(m, f, i), out);
+    } else {
+      WriteSubMessage(f->number(), r->GetMessage(m, f), out);
+    }
+  }
+  WireFormat::SerializeUnknownFields(r->GetUnknownFields(m), out);
+}
+
+// Checks that a message may be encoded at all; on success `*size` is its
+// binary size.
+Error CheckEncodable(const Message& m, size_t* size) {
+  Error e = CheckTree(m, 1, m.GetDescriptor());
+  if (!e.ok()) return e;
+  *size = m.ByteSizeLong();
+  if (*size > kMaxMessageBytes) return TooLarge(m.GetDescriptor(), *size);
+  return Error();
+}
+
+}  // namespace
+
+int NestingDepth(const Message& m, int limit) {
+  int deepest = 1;
+  const Reflection* r = m.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  for (const FieldDescriptor* f : fields) {
+    if (f->message_type() == nullptr) continue;
+    if (limit <= 1) return 2;
+    const int n = f->is_repeated() ? r->FieldSize(m, f) : 1;
+    for (int i = 0; i < n && deepest <= limit; ++i) {
+      const Message& sub = f->is_repeated() ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f);
+      deepest = std::max(deepest, 1 + NestingDepth(sub, limit - 1));
+    }
+    if (deepest > limit) break;
+  }
+  return deepest;
+}
+
+base::Result<std::string> EncodeBinary(const Message& m) {
+  EnsureRegistered();
+  size_t size = 0;
+  Error e = CheckEncodable(m, &size);
+  if (!e.ok()) return e;
+  std::string bytes;
+  bytes.reserve(size);
+  {
+    google::protobuf::io::StringOutputStream stream(&bytes);
+    google::protobuf::io::CodedOutputStream out(&stream);
+    Write(m, &out);
+    out.Trim();
+    if (out.HadError()) {
+      return Error::Uncoded(base::Sprintf("writing %s failed", m.GetDescriptor()->full_name().c_str()));
+    }
+  }
+  if (bytes.size() != size) {
+    // Reflection and the generated code disagree, which a concurrent writer
+    // of the message would cause; never hand out such bytes.
+    return Error::Uncoded(base::Sprintf("message %s changed while it was written",
+                                        m.GetDescriptor()->full_name().c_str()));
+  }
+  return bytes;
+}
+
+Error DecodeBinary(std::string_view data, Message* m) {
+  if (m == nullptr) return Missing("DecodeBinary");
+  EnsureRegistered();
+  m->Clear();
+  if (data.size() > kMaxMessageBytes) return TooLarge(m->GetDescriptor(), data.size());
+  const FieldDescriptor* wrong = nullptr;
+  switch (ScanWire(data, m->GetDescriptor(), kMaxDepth, &wrong)) {
+    case WireVerdict::kTooDeep:
+      return TooDeep(m->GetDescriptor());
+    case WireVerdict::kWrongWireType:
+      return Error::Uncoded(base::Sprintf("cannot parse %s: field %s has the wrong wire type",
+                                          m->GetDescriptor()->full_name().c_str(),
+                                          wrong->full_name().c_str()));
+    case WireVerdict::kOk:
+    case WireVerdict::kMalformed:  // the runtime refuses it below
+      break;
+  }
+  RuntimeLogCapture capture;
+  google::protobuf::io::ArrayInputStream stream(data.data(), static_cast<int>(data.size()));
+  google::protobuf::io::CodedInputStream in(&stream);
+  // The runtime's limit counts the messages below the outermost one; the
+  // scan above has already refused deeper input, this only backs it up.
+  in.SetRecursionLimit(kMaxDepth - 1);
+  if (m->ParseFromCodedStream(&in) && in.ConsumedEntireMessage()) return Error();
+  m->Clear();
+  if (!capture.empty()) return Error::Uncoded(capture.text());
+  return Error::Uncoded(base::Sprintf("cannot parse %s: invalid wire-format data",
+                                      m->GetDescriptor()->full_name().c_str()));
+}
+
+base::Result<std::string> EncodeJson(const Message& m) {
+  EnsureRegistered();
+  size_t size = 0;
+  Error e = CheckEncodable(m, &size);
+  if (!e.ok()) return e;
+  std::string text;
+  RuntimeLogCapture capture;
+  google::protobuf::util::JsonPrintOptions options;
+  auto status = google::protobuf::util::MessageToJsonString(m, &text, options);
+  if (!status.ok()) return Error::Uncoded(std::string(status.message()));
+  return text;
+}
+
+Error DecodeJson(std::string_view text, Message* m) {
+  if (m == nullptr) return Missing("DecodeJson");
+  EnsureRegistered();
+  m->Clear();
+  if (text.size() > kMaxMessageBytes) return TooLarge(m->GetDescriptor(), text.size());
+  Error e = CheckJson(text, m->GetDescriptor());
+  if (!e.ok()) return e;
+  RuntimeLogCapture capture;
+  google::protobuf::util::JsonParseOptions options;
+  auto status = google::protobuf::util::JsonStringToMessage(
+      google::protobuf::StringPiece(text.data(), text.size()), m, options);
+  if (status.ok()) return Error();
+  m->Clear();
+  return Error::Uncoded(std::string(status.message()));
+}
+
+bool Equal(const Message& a, const Message& b) {
+  if (a.GetDescriptor() != b.GetDescriptor()) return false;
+  auto x = EncodeBinary(a);
+  auto y = EncodeBinary(b);
+  return x.ok() && y.ok() && *x == *y;
+}
+
+std::string OneLineText(const Message& m) {
+  if (NestingDepth(m) > kMaxDepth) {
+    return base::Sprintf("<%s nested deeper than %d levels>", m.GetDescriptor()->full_name().c_str(),
+                         kMaxDepth);
+  }
+  RuntimeLogCapture capture;
+  return m.ShortDebugString();
+}
+
+}  // namespace mirvanta::api

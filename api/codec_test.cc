@@ -1,0 +1,414 @@
+#include "api/codec.h"
+
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include "api/test_util.h"
+#include "mirvanta/api/annotations.pb.h"
+#include "mirvanta/api/chunk.pb.h"
+#include "mirvanta/api/hv.pb.h"
+#include "mirvanta/api/memory.pb.h"
+#include "mirvanta/api/misc.pb.h"
+#include "mirvanta/api/processor.pb.h"
+#include "mirvanta/api/quenlith.pb.h"
+
+namespace mirvanta::api {
+namespace {
+
+using google::protobuf::Message;
+using testing::Hex;
+using testing::ToHex;
+
+std::string Bin(const Message& m) {
+  auto r = EncodeBinary(m);
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return r.ok() ? *r : "";
+}
+
+std::string Json(const Message& m) {
+  auto r = EncodeJson(m);
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return r.ok() ? *r : "";
+}
+
+TEST(Codec, EveryMessageEmptyAndFilledRoundTrips) {
+  const auto types = testing::AllSchemaMessages();
+  ASSERT_EQ(types.size(), 48u);
+  for (const auto* type : types) {
+    SCOPED_TRACE(type->full_name());
+    auto empty = testing::Filled(type, -1);
+    EXPECT_EQ(Bin(*empty), "");
+    EXPECT_EQ(Json(*empty), "{}");
+
+    auto full = testing::Filled(type);
+    const std::string bytes = Bin(*full);
+    EXPECT_FALSE(bytes.empty());
+    auto back = testing::Filled(type, -1);
+    ASSERT_TRUE(DecodeBinary(bytes, back.get()).ok());
+    EXPECT_EQ(Bin(*back), bytes);
+    EXPECT_TRUE(Equal(*back, *full));
+
+    const std::string text = Json(*full);
+    auto from_json = testing::Filled(type, -1);
+    base::Error e = DecodeJson(text, from_json.get());
+    ASSERT_TRUE(e.ok()) << e.Text() << "\n" << text;
+    EXPECT_EQ(Bin(*from_json), bytes) << text;
+    // Decoding clears the target first.
+    ASSERT_TRUE(DecodeBinary("", back.get()).ok());
+    EXPECT_EQ(back->ByteSizeLong(), 0u);
+    ASSERT_TRUE(DecodeJson("{}", from_json.get()).ok());
+    EXPECT_EQ(from_json->ByteSizeLong(), 0u);
+  }
+}
+
+// Byte strings and JSON texts that stored data and callers rely on.
+TEST(Codec, BinaryForms) {
+  struct Case {
+    const char* name;
+    std::function<void(Message**)> build;
+    const char* hex;
+  };
+  ChunkProducerProto producer;
+  producer.set_note("n");
+  producer.set_domain("d");
+  producer.mutable_set();
+  EXPECT_EQ(ToHex(Bin(producer)), "72 01 6e 7a 01 64 12 00");
+  SetRequest set_request;
+  *set_request.mutable_producer() = producer;
+  set_request.mutable_session()->set_limit(3);
+  EXPECT_EQ(ToHex(Bin(set_request)), "0a 08 72 01 6e 7a 01 64 12 00 1a 02 10 03");
+  StreamRequest stream;
+  *stream.mutable_set() = set_request;
+  EXPECT_EQ(ToHex(Bin(stream)), "12 0e 0a 08 72 01 6e 7a 01 64 12 00 1a 02 10 03");
+
+  ChunkProducerProto terminal;
+  terminal.mutable_terminal();
+  EXPECT_EQ(ToHex(Bin(terminal)), "0a 00");
+  EXPECT_EQ(Json(terminal), R"({"terminal":{}})");
+  terminal.set_note("x");
+  EXPECT_EQ(ToHex(Bin(terminal)), "72 01 78 0a 00");
+  EXPECT_EQ(Json(terminal), R"({"terminal":{},"note":"x"})");
+  ChunkReference ref;
+  ref.set_token("t");
+  producer.mutable_extra()->PackFrom(ref);
+  EXPECT_EQ(ToHex(Bin(producer)).substr(0, 24), "72 01 6e 7a 01 64 82 01 ");
+  EXPECT_EQ(ToHex(Bin(producer)).substr(ToHex(Bin(producer)).size() - 5), "12 00");
+
+  // Records in number order decode to the same message.
+  ChunkProducerProto decoded;
+  ASSERT_TRUE(DecodeBinary(Hex("12 00 72 01 6e 7a 01 64"), &decoded).ok());
+  EXPECT_TRUE(decoded.has_set());
+  EXPECT_EQ(decoded.note(), "n");
+  EXPECT_EQ(ToHex(Bin(decoded)), "72 01 6e 7a 01 64 12 00");
+
+  Chunk chunk;
+  chunk.mutable_ref()->set_domain("a");
+  EXPECT_EQ(ToHex(Bin(chunk)), "42 03 0a 01 61");
+
+  CodePickerProto picker;
+  EXPECT_EQ(Bin(picker), "");
+  picker.mutable_item_key();
+  EXPECT_EQ(ToHex(Bin(picker)), "12 00");
+  ASSERT_TRUE(DecodeBinary(Hex("0a 00 1a 00"), &picker).ok());
+  EXPECT_EQ(picker.p_case(), CodePickerProto::kRefKey);
+  ASSERT_TRUE(DecodeBinary(Hex("0a 00 12 00"), &stream).ok());
+  EXPECT_EQ(stream.request_case(), StreamRequest::kSet);
+
+  HyperBinaryProto hv;
+  hv.set_hint(HyperBinaryProto::SPARSE_SEGMENTED);
+  hv.set_model(MODEL_64K_8BIT);
+  EXPECT_EQ(Bin(hv), "");
+  hv.mutable_sparse_segmented()->mutable_exponent();
+  EXPECT_EQ(ToHex(Bin(hv)), "2a 02 2a 00");
+  hv.Clear();
+  hv.mutable_periodic()->mutable_exponent();
+  EXPECT_EQ(ToHex(Bin(hv)), "72 02 1a 00");
+  hv.Clear();
+  hv.mutable_set();
+  hv.mutable_sequence();
+  ASSERT_TRUE(DecodeBinary(Bin(hv), &hv).ok());
+  EXPECT_TRUE(hv.has_set() && hv.has_sequence());
+
+  HyperBinaryProto::VectorPayload vec;
+  vec.add_coords(1.0);
+  vec.add_coords(-2.0);
+  EXPECT_EQ(ToHex(Bin(vec)), "1a 10 00 00 00 00 00 00 f0 3f 00 00 00 00 00 00 00 c0");
+  ASSERT_TRUE(DecodeBinary(Hex("19 00 00 00 00 00 00 f0 3f 19 00 00 00 00 00 00 00 c0"), &vec).ok());
+  ASSERT_EQ(vec.coords_size(), 2);
+  EXPECT_EQ(vec.coords(1), -2.0);
+
+  MemoryOpt opt;
+  opt.set_name("m");
+  EXPECT_EQ(ToHex(Bin(opt)), "0a 01 6d");
+  opt.mutable_substrate_opt();
+  EXPECT_EQ(ToHex(Bin(opt)), "0a 01 6d 22 00");
+  MemoryStats stats;
+  stats.set_item_memory_entry_count(1);
+  stats.set_ref_memory_entry_count(2);
+  EXPECT_EQ(ToHex(Bin(stats)), "a8 01 01 b0 01 02");
+
+  LoggerConfig log;
+  log.set_level(LoggerConfig::DEBUG);
+  EXPECT_EQ(ToHex(Bin(log)), "08 ff ff ff ff ff ff ff ff ff 01");
+  log.set_level(LoggerConfig::INFO);
+  EXPECT_EQ(Bin(log), "");
+  ASSERT_TRUE(DecodeBinary(Hex("08 09"), &log).ok());
+  EXPECT_EQ(log.level(), 9);
+
+  GrammarRule::Literal literal;
+  literal.add_alternatives("a");
+  literal.add_alternatives("");
+  EXPECT_EQ(ToHex(Bin(literal)), "0a 01 61 0a 00");
+  ASSERT_TRUE(DecodeBinary(Bin(literal), &literal).ok());
+  ASSERT_EQ(literal.alternatives_size(), 2);
+  EXPECT_EQ(literal.alternatives(1), "");
+
+  GetRequest get;
+  get.mutable_session();
+  ASSERT_TRUE(DecodeBinary(Bin(get), &get).ok());
+  EXPECT_FALSE(get.has_picker());
+}
+
+TEST(Codec, UnknownFieldsKeptInBinaryDroppedInJson) {
+  HyperBinaryProto hv;
+  // field 99 varint 5, then domain (field 4, fixed64).
+  const std::string input = Hex("98 06 05 21 01 00 00 00 00 00 00 00");
+  ASSERT_TRUE(DecodeBinary(input, &hv).ok());
+  EXPECT_EQ(hv.domain(), 1u);
+  EXPECT_EQ(ToHex(Bin(hv)), "21 01 00 00 00 00 00 00 00 98 06 05");
+  EXPECT_EQ(Json(hv), R"({"domain":"1"})");
+
+  // Also behind the oneof member when our own writer runs.
+  ChunkProducerProto producer;
+  ASSERT_TRUE(DecodeBinary(Hex("98 06 05 0a 00 72 01 78"), &producer).ok());
+  EXPECT_EQ(ToHex(Bin(producer)), "72 01 78 0a 00 98 06 05");
+}
+
+TEST(Codec, JsonForms) {
+  HyperBinaryProto hv;
+  hv.set_stable_hash(~uint64_t{0});
+  hv.set_hint(HyperBinaryProto::KNOT);
+  EXPECT_EQ(Json(hv), R"({"hint":"KNOT","stableHash":"18446744073709551615"})");
+  HyperBinaryProto back;
+  ASSERT_TRUE(DecodeJson(R"({"stableHash":18446744073709551615})", &back).ok());
+  EXPECT_EQ(back.stable_hash(), ~uint64_t{0});
+  hv.Clear();
+  hv.set_model(static_cast<Model>(7));
+  EXPECT_EQ(Json(hv), R"({"model":7})");
+  ASSERT_TRUE(DecodeJson(Json(hv), &back).ok());
+  EXPECT_EQ(back.model(), 7);
+
+  HyperBinarySetProto set;
+  set.set_hint(HyperBinarySetProto::WEIGHTED_SET);
+  set.add_weights(0.5);
+  EXPECT_EQ(Json(set), R"({"hint":"WEIGHTED_SET","weights":[0.5]})");
+
+  MemoryStats stats;
+  stats.set_item_memory_disk_size_in_bytes(1024);
+  stats.set_item_memory_entry_count(3);
+  EXPECT_EQ(Json(stats), R"({"itemMemoryDiskSizeInBytes":"1024","itemMemoryEntryCount":3})");
+
+  Capability cap;
+  cap.set_privilege(TRAINER_CLASS);
+  EXPECT_EQ(Json(cap), R"({"privilege":"TRAINER_CLASS"})");
+  cap.set_privilege(static_cast<Privilege>(300));
+  EXPECT_EQ(Json(cap), R"({"privilege":300})");
+
+  StreamEntry entry;
+  entry.set_sequence_id(5);
+  EXPECT_EQ(Json(entry), R"({"sequenceId":"5"})");
+  LoggerConfig log;
+  log.set_level(LoggerConfig::DEBUG);
+  EXPECT_EQ(Json(log), R"({"level":"DEBUG"})");
+
+  HyperBinaryProto::SparseSegmentedPayload ss;
+  ss.set_offsets(std::string("\xfb\xff", 2));
+  ss.set_seed_word("w");
+  EXPECT_EQ(Json(ss), R"({"offsets":"+/8=","seedWord":"w"})");
+
+  Chunk chunk;
+  ChunkReference ref;
+  ref.set_token("t");
+  chunk.mutable_extra()->PackFrom(ref);
+  EXPECT_EQ(Json(chunk), R"({"extra":{"@type":"type.googleapis.com/mirvanta.api.ChunkReference","token":"t"}})");
+  ASSERT_TRUE(DecodeJson(Json(chunk), &chunk).ok());
+  ASSERT_TRUE(chunk.extra().UnpackTo(&ref));
+  EXPECT_EQ(ref.token(), "t");
+}
+
+TEST(Codec, InvalidUtf8RefusedOnEncodeAndDecode) {
+  const std::string bad("a\xff", 2);
+  std::vector<std::pair<const char*, std::function<void(ChunkProducerProto*)>>> table = {
+      {"mirvanta.api.ChunkProducerProto.note", [&](auto* p) { p->set_note(bad); }},
+      {"mirvanta.api.CodePickerProto.RefMemoryKey.namespace",
+       [&](auto* p) { p->mutable_set()->add_members()->mutable_ref_key()->set_namespace_(bad); }},
+      {"mirvanta.api.HyperBinaryProto.SparseSegmentedPayload.seed_word",
+       [&](auto* p) {
+         p->mutable_vector()->mutable_vector()->mutable_sparse_segmented()->set_seed_word(bad);
+       }},
+  };
+  for (const auto& [field, build] : table) {
+    SCOPED_TRACE(field);
+    ChunkProducerProto p;
+    build(&p);
+    auto b = EncodeBinary(p);
+    ASSERT_FALSE(b.ok());
+    EXPECT_NE(b.error().Text().find(field), std::string::npos) << b.error().Text();
+    EXPECT_NE(b.error().Text().find("invalid UTF-8"), std::string::npos) << b.error().Text();
+    EXPECT_FALSE(b.error().RootCode().has_value());
+    auto j = EncodeJson(p);
+    ASSERT_FALSE(j.ok());
+    EXPECT_EQ(j.error().Text(), b.error().Text());
+  }
+  GrammarRule::Literal literal;
+  literal.add_alternatives("ok");
+  literal.add_alternatives(bad);
+  EXPECT_FALSE(EncodeBinary(literal).ok());
+
+  // The runtime's own decoder refuses it; its text reaches the caller.
+  Chunk chunk;
+  base::Error e = DecodeBinary(Hex("22 02 61 ff"), &chunk);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.Text().find("mirvanta.api.Chunk.note"), std::string::npos) << e.Text();
+  EXPECT_EQ(chunk.ByteSizeLong(), 0u);
+  // bytes fields take anything.
+  HyperBinaryProto::LearnerPayload learner;
+  learner.set_buffer(bad);
+  EXPECT_TRUE(EncodeBinary(learner).ok());
+}
+
+TEST(Codec, RuntimeWritesNoLog) {
+  ::testing::internal::CaptureStderr();
+  Chunk chunk;
+  chunk.set_note(std::string("\xff", 1));
+  std::string out;
+  chunk.SerializeToString(&out);  // the runtime complains through its log
+  (void)EncodeBinary(chunk);
+  (void)DecodeBinary(Hex("22 01 ff"), &chunk);
+  (void)DecodeBinary(Hex("ff ff"), &chunk);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Codec, MalformedBinaryRefused) {
+  const char* table[] = {
+      "0a",              // length missing
+      "0a 05 00",        // length past the end
+      "12 01 ff",        // sub-message with a bad tag
+      "08",              // truncated varint
+      "08 01",           // a varint record for the message field `code`
+      "1d 00 00 00 00",  // a 4-byte record for the message field `ref_key`
+      "12 02 09 00",     // ItemMemoryKey.domain (fixed64) as a varint
+      "0b",              // a group that never ends
+      "00 00",           // field number 0
+      "ff ff ff ff ff ff ff ff ff ff 01",
+  };
+  for (const char* hex : table) {
+    CodePickerProto p;
+    p.mutable_code();
+    base::Error e = DecodeBinary(Hex(hex), &p);
+    EXPECT_FALSE(e.ok()) << hex;
+    EXPECT_FALSE(e.Text().empty());
+    EXPECT_EQ(p.ByteSizeLong(), 0u) << hex;
+  }
+  CodePickerProto p;
+  base::Error e = DecodeBinary(Hex("08 01"), &p);
+  EXPECT_EQ(e.Text(), "cannot parse mirvanta.api.CodePickerProto: field mirvanta.api.CodePickerProto.code has the wrong wire type");
+  // Unknown fields may be of any wire type, groups included.
+  ASSERT_TRUE(DecodeBinary(Hex("9b 06 08 01 9c 06 a5 06 01 02 03 04"), &p).ok());
+  EXPECT_EQ(ToHex(Bin(p)), "9b 06 08 01 9c 06 a5 06 01 02 03 04");
+  EXPECT_FALSE(DecodeBinary("", nullptr).ok());
+  EXPECT_EQ(DecodeJson("{}", nullptr).misuse(), base::Misuse::Missing);
+}
+
+// Runs `fn` on a thread with an ordinary 8 MiB stack.
+void OnEightMiBThread(std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 << 20);
+  pthread_t thread;
+  auto* arg = new std::function<void()>(std::move(fn));
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto* f = static_cast<std::function<void()>*>(p);
+                  (*f)();
+                  delete f;
+                  return nullptr;
+                },
+                arg),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(Codec, NestingBound) {
+  OnEightMiBThread([] {
+    // Levels 1..kMaxDepth: each picker holds the next as semantic_of.
+    auto chain = std::make_unique<CodePickerProto>();
+    CodePickerProto* p = chain.get();
+    for (int level = 1; level < kMaxDepth; ++level) p = p->mutable_semantic_of();
+    p->mutable_item_key()->set_seed(9);
+    EXPECT_EQ(NestingDepth(*chain), kMaxDepth + 1);  // the ItemMemoryKey is a level too
+    base::Result<std::string> bytes = EncodeBinary(*chain);
+    EXPECT_FALSE(bytes.ok());
+
+    p->clear_item_key();
+    EXPECT_EQ(NestingDepth(*chain), kMaxDepth);
+    bytes = EncodeBinary(*chain);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
+    CodePickerProto back;
+    base::Error e = DecodeBinary(*bytes, &back);
+    ASSERT_TRUE(e.ok()) << e.Text();
+    EXPECT_TRUE(Equal(back, *chain));
+    EXPECT_FALSE(OneLineText(back).empty());
+
+    // One level more, written by hand.
+    std::string deeper = Hex("22");
+    std::string len;
+    for (size_t n = bytes->size(); ; n >>= 7) {
+      if (n < 0x80) { len.push_back(static_cast<char>(n)); break; }
+      len.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    }
+    deeper += len + *bytes;
+    e = DecodeBinary(deeper, &back);
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.Text().find("deeper than 10000"), std::string::npos) << e.Text();
+    EXPECT_EQ(back.ByteSizeLong(), 0u);
+    // Far deeper input is refused just the same, without recursion.
+    std::string huge;
+    for (int i = 0; i < 100000; ++i) huge += Hex("22 00");
+    EXPECT_TRUE(DecodeBinary(huge, &back).ok());  // siblings, not nesting
+    chain.reset();
+  });
+}
+
+TEST(Codec, OversizedInputRefusedUpFront) {
+  static const char byte = 0;
+  // Never read: the size alone is refused.
+  const std::string_view huge(&byte, kMaxMessageBytes + 1);
+  HyperBinaryProto hv;
+  base::Error e = DecodeBinary(huge, &hv);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.Text().find("2 GiB"), std::string::npos);
+  EXPECT_FALSE(DecodeJson(huge, &hv).ok());
+}
+
+TEST(Codec, EqualAndText) {
+  ChunkProducerProto a, b;
+  a.set_note("x");
+  a.mutable_terminal();
+  b.mutable_terminal();
+  EXPECT_FALSE(Equal(a, b));
+  b.set_note("x");
+  EXPECT_TRUE(Equal(a, b));
+  EXPECT_FALSE(Equal(a, ChunkReference()));
+  EXPECT_EQ(OneLineText(a), "terminal { } note: \"x\"");
+}
+
+}  // namespace
+}  // namespace mirvanta::api

@@ -1,0 +1,264 @@
+#include "api/json_strict.h"
+
+#include <set>
+#include <string>
+#include <unordered_set>
+
+#include <google/protobuf/descriptor.h>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+namespace mirvanta::api {
+namespace {
+
+using base::Error;
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using Value = rapidjson::Value;
+
+// Strict RFC 8259 (rapidjson's defaults admit no comments, no trailing
+// commas and no NaN), valid UTF-8, and no recursion on our stack.
+constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+
+// Feeds the reader's events into the document and stops at kMaxJsonNesting,
+// so that neither our walk nor the document's destructor can recurse deeper.
+class BoundedBuilder {
+ public:
+  explicit BoundedBuilder(std::string_view text) : text_(text) {}
+
+  bool operator()(rapidjson::Document& doc) {
+    doc_ = &doc;
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream ms(text_.data(), text_.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(ms);
+    result_ = reader.Parse<kParseFlags>(in, *this);
+    return !result_.IsError();
+  }
+
+  bool Null() { return doc_->Null(); }
+  bool Bool(bool b) { return doc_->Bool(b); }
+  bool Int(int i) { return doc_->Int(i); }
+  bool Uint(unsigned i) { return doc_->Uint(i); }
+  bool Int64(int64_t i) { return doc_->Int64(i); }
+  bool Uint64(uint64_t i) { return doc_->Uint64(i); }
+  bool Double(double d) { return doc_->Double(d); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return doc_->RawNumber(s, n, copy); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_->String(s, n, copy); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_->Key(s, n, copy); }
+  bool StartObject() { return Enter() && doc_->StartObject(); }
+  bool EndObject(rapidjson::SizeType n) { --depth_; return doc_->EndObject(n); }
+  bool StartArray() { return Enter() && doc_->StartArray(); }
+  bool EndArray(rapidjson::SizeType n) { --depth_; return doc_->EndArray(n); }
+
+  bool too_deep() const { return too_deep_; }
+  const rapidjson::ParseResult& result() const { return result_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ <= kMaxJsonNesting) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  std::string_view text_;
+  rapidjson::Document* doc_ = nullptr;
+  rapidjson::ParseResult result_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
+// Types whose JSON form is not an object of their fields. Their inner shape
+// is left to the runtime; we only refuse duplicate keys inside them.
+bool HasOwnJsonForm(const Descriptor* type) {
+  static const std::set<std::string> names = {
+      "google.protobuf.Timestamp",   "google.protobuf.Duration",    "google.protobuf.FieldMask",
+      "google.protobuf.Struct",      "google.protobuf.Value",       "google.protobuf.ListValue",
+      "google.protobuf.DoubleValue", "google.protobuf.FloatValue",  "google.protobuf.Int64Value",
+      "google.protobuf.UInt64Value", "google.protobuf.Int32Value",  "google.protobuf.UInt32Value",
+      "google.protobuf.BoolValue",   "google.protobuf.StringValue", "google.protobuf.BytesValue",
+  };
+  return names.count(type->full_name()) != 0;
+}
+
+bool IsAny(const Descriptor* type) { return type->full_name() == "google.protobuf.Any"; }
+
+std::string KeyOf(const Value& v) { return std::string(v.GetString(), v.GetStringLength()); }
+
+const char* JsonKind(const Value& v) {
+  switch (v.GetType()) {
+    case rapidjson::kNullType: return "null";
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType: return "a bool";
+    case rapidjson::kObjectType: return "an object";
+    case rapidjson::kArrayType: return "an array";
+    case rapidjson::kStringType: return "a string";
+    case rapidjson::kNumberType: return "a number";
+  }
+  return "a value";
+}
+
+class Checker {
+ public:
+  Error Message(const Value& v, const Descriptor* type) {
+    if (IsAny(type)) return Any(v);
+    if (HasOwnJsonForm(type)) return Loose(v);
+    if (!v.IsObject()) return Bad(type, "", "an object", v);
+    return Members(v, type, false);
+  }
+
+ private:
+  static const FieldDescriptor* Field(const Descriptor* type, const std::string& key) {
+    for (int i = 0; i < type->field_count(); ++i) {
+      const FieldDescriptor* f = type->field(i);
+      if (f->json_name() == key || f->name() == key) return f;
+    }
+    return nullptr;
+  }
+
+  static Error Bad(const Descriptor* type, const std::string& field, const char* want, const Value& v) {
+    if (field.empty()) {
+      return Error::Uncoded(base::Sprintf("invalid JSON for %s: want %s, got %s",
+                                          type->full_name().c_str(), want, JsonKind(v)));
+    }
+    return Error::Uncoded(base::Sprintf("invalid JSON for %s: field \"%s\" wants %s, got %s",
+                                        type->full_name().c_str(), field.c_str(), want, JsonKind(v)));
+  }
+
+  Error FieldValue(const Value& v, const FieldDescriptor* f, const Descriptor* owner) {
+    if (v.IsNull()) return Error();  // an absent field
+    if (!f->is_repeated()) return Single(v, f, owner, f->name());
+    if (!v.IsArray()) return Bad(owner, f->name(), "an array", v);
+    const bool null_allowed = f->message_type() != nullptr &&
+                              f->message_type()->full_name() == "google.protobuf.Value";
+    for (auto it = v.Begin(); it != v.End(); ++it) {
+      if (it->IsNull() && !null_allowed) return Bad(owner, f->name(), "no null elements", *it);
+      Error e = Single(*it, f, owner, f->name());
+      if (!e.ok()) return e;
+    }
+    return Error();
+  }
+
+  Error Single(const Value& v, const FieldDescriptor* f, const Descriptor* owner, const std::string& name) {
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        if (v.IsNull()) return Error();
+        return Message(v, f->message_type());
+      case FieldDescriptor::CPPTYPE_BOOL:
+        if (!v.IsBool()) return Bad(owner, name, "true or false", v);
+        return Error();
+      case FieldDescriptor::CPPTYPE_STRING:
+        if (!v.IsString()) return Bad(owner, name, "a string", v);
+        return Error();
+      case FieldDescriptor::CPPTYPE_ENUM:
+        if (v.IsNumber()) return Error();
+        if (v.IsNull() && f->enum_type()->full_name() == "google.protobuf.NullValue") return Error();
+        if (!v.IsString()) return Bad(owner, name, "an enum name or number", v);
+        if (f->enum_type()->FindValueByName(KeyOf(v)) == nullptr) {
+          return Error::Uncoded(base::Sprintf("invalid JSON for %s: field \"%s\": %s has no value \"%s\"",
+                                              owner->full_name().c_str(), name.c_str(),
+                                              f->enum_type()->full_name().c_str(), KeyOf(v).c_str()));
+        }
+        return Error();
+      default:  // every number: a JSON number or a string holding one
+        if (!v.IsNumber() && !v.IsString()) return Bad(owner, name, "a number", v);
+        return Error();
+    }
+  }
+
+  // An Any: its fields are those of the type "@type" names, when we know it;
+  // otherwise the runtime refuses it.
+  Error Any(const Value& v) {
+    if (!v.IsObject()) return Loose(v);
+    const Value* url = nullptr;
+    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+      if (KeyOf(it->name) != "@type") continue;
+      if (url != nullptr) return Error::Uncoded("invalid JSON for google.protobuf.Any: duplicate field \"@type\"");
+      url = &it->value;
+    }
+    const Descriptor* type = nullptr;
+    if (url != nullptr && url->IsString()) {
+      const std::string s = KeyOf(*url);
+      const auto slash = s.rfind('/');
+      type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
+          slash == std::string::npos ? s : s.substr(slash + 1));
+    }
+    if (type == nullptr || IsAny(type) || HasOwnJsonForm(type)) return Loose(v);
+    return Members(v, type, true);
+  }
+
+  // The members of object `v` as fields of `type` (skipping "@type" inside
+  // an Any).
+  Error Members(const Value& v, const Descriptor* type, bool in_any) {
+    std::unordered_set<int> seen;
+    std::unordered_set<int> oneofs;
+    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+      const std::string key = KeyOf(it->name);
+      if (in_any && key == "@type") continue;
+      const FieldDescriptor* f = Field(type, key);
+      if (f == nullptr) {
+        // Refused by the runtime, with its own text; of its value only the
+        // rule that holds everywhere is ours to check.
+        Error e = Loose(it->value);
+        if (!e.ok()) return e;
+        continue;
+      }
+      if (!seen.insert(f->number()).second) {
+        return Error::Uncoded(base::Sprintf("invalid JSON for %s: duplicate field \"%s\"",
+                                            type->full_name().c_str(), key.c_str()));
+      }
+      if (const auto* oneof = f->real_containing_oneof()) {
+        if (!oneofs.insert(oneof->index()).second) {
+          return Error::Uncoded(base::Sprintf(
+              "invalid JSON for %s: oneof %s is already set, cannot set \"%s\"",
+              type->full_name().c_str(), oneof->name().c_str(), key.c_str()));
+        }
+      }
+      Error e = FieldValue(it->value, f, type);
+      if (!e.ok()) return e;
+    }
+    return Error();
+  }
+
+  // Outside the schema's own messages only one rule is ours: no key twice.
+  Error Loose(const Value& v) {
+    if (v.IsArray()) {
+      for (auto it = v.Begin(); it != v.End(); ++it) {
+        Error e = Loose(*it);
+        if (!e.ok()) return e;
+      }
+    } else if (v.IsObject()) {
+      std::unordered_set<std::string> keys;
+      for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+        const std::string key = KeyOf(it->name);
+        if (!keys.insert(key).second) {
+          return Error::Uncoded(base::Sprintf("invalid JSON: duplicate key \"%s\"", key.c_str()));
+        }
+        Error e = Loose(it->value);
+        if (!e.ok()) return e;
+      }
+    }
+    return Error();
+  }
+};
+
+}  // namespace
+
+Error CheckJson(std::string_view text, const Descriptor* type) {
+  if (type == nullptr) return Error::Refuse(base::Misuse::Missing, "CheckJson: no message type");
+  rapidjson::Document doc;
+  BoundedBuilder builder(text);
+  doc.Populate(builder);
+  if (builder.too_deep()) {
+    return Error::Uncoded(base::Sprintf("invalid JSON for %s: nested deeper than %d levels",
+                                        type->full_name().c_str(), kMaxJsonNesting));
+  }
+  if (builder.result().IsError()) {
+    return Error::Uncoded(base::Sprintf("invalid JSON for %s at offset %zu: %s",
+                                        type->full_name().c_str(), builder.result().Offset(),
+                                        rapidjson::GetParseError_En(builder.result().Code())));
+  }
+  return Checker().Message(doc, type);
+}
+
+}  // namespace mirvanta::api

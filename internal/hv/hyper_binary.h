@@ -18,12 +18,12 @@
 #include <memory>
 #include <string>
 
-#include "internal/hv/domain.h"
 #include "internal/hv/hyper_binary_model.h"
 #include "internal/hv/model.h"
 
 namespace mirvanta::hv {
 
+class Domain;
 class SparseSegmented;
 
 class HyperBinary : public HyperBinaryModel {

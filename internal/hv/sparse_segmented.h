@@ -30,6 +30,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/hv/domain.h"
 #include "internal/hv/hyper_binary.h"
 #include "internal/hv/model.h"
 #include "internal/hv/packing.h"

@@ -29,13 +29,17 @@ namespace mirvanta::ext {
 template <typename T>
 inline constexpr std::string_view kTypeLabel = "object";
 
-// Resolver<T>::From turns a found table entry into a T. The default is the
-// dynamic cast described above; types that are not held as base::Object
-// themselves (messages) specialise it.
+// Holding<T> says how a T is held in the table: From finds a T in a table
+// object (null when it is none), Box makes the table object for a T. The
+// default is the dynamic cast described above and the object itself; types
+// that are not base::Objects themselves (messages) specialise it.
 template <typename T>
-struct Resolver {
+struct Holding {
   static std::shared_ptr<T> From(const std::shared_ptr<base::Object>& object) {
     return std::dynamic_pointer_cast<T>(object);
+  }
+  static std::shared_ptr<base::Object> Box(std::shared_ptr<T> value) {
+    return std::dynamic_pointer_cast<base::Object>(std::move(value));
   }
 };
 
@@ -59,7 +63,7 @@ template <typename T>
 base::Result<std::shared_ptr<T>> FromHandle(int64_t handle) {
   HandleTable::Found found = Handles().Lookup(handle);
   if (!found.object) return std::shared_ptr<T>();
-  std::shared_ptr<T> typed = Resolver<T>::From(found.object);
+  std::shared_ptr<T> typed = Holding<T>::From(found.object);
   if (!typed) return WrongKind(handle, found.label, kTypeLabel<T>);
   return typed;
 }

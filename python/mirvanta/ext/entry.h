@@ -81,7 +81,7 @@ struct NewObject {
 
 template <typename T>
 NewObject MakeNewObject(std::shared_ptr<T> object) {
-  return NewObject{std::dynamic_pointer_cast<base::Object>(std::move(object)), kTypeLabel<T>};
+  return NewObject{Holding<T>::Box(std::move(object)), kTypeLabel<T>};
 }
 
 // The receiver of a method entry, resolved by the entry (see above).

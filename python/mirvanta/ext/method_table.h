@@ -15,6 +15,9 @@ std::vector<Record> HandleEntries();
 // Slots 4-105: the sequences of numbers, truth values, texts and errors.
 std::vector<Record> BuiltinSequenceEntries();
 
+// Slots 106-141: the sequences of the hypervector surface's element types.
+std::vector<Record> HyperSequenceEntries();
+
 }  // namespace mirvanta::ext
 
 #endif  // MIRVANTA_EXT_METHOD_TABLE_H_

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "api/registry.h"
+#include "internal/hv/init.h"
 #include "python/mirvanta/ext/handles.h"
 
 namespace mirvanta::ext {
@@ -16,9 +18,17 @@ base::Error ReadTraceSwitch() {
   return base::Error();
 }
 
-// The steps, in the order the subsystems build on one another.
+base::Error RegisterSchema() {
+  api::EnsureRegistered();
+  return base::Error();
+}
+
+// The steps, in the order the subsystems build on one another: the schema,
+// then the vector core (whose studio-seed self-test may fail the module).
 std::vector<InitGate::Step> Steps() {
   return {
+      RegisterSchema,
+      hv::Initialize,
       ReadTraceSwitch,
   };
 }

@@ -1,0 +1,66 @@
+// The converters of handles to the records and interfaces that the entries
+// take (ptrFromHandle_<T>), with the labels that name those types. Each
+// gives null for a handle that is not live and refuses a live handle of
+// another kind (see convert.h).
+//
+// ptrFromHandle_hv_SparseSegmented also takes every kind that embeds a
+// SparseSegmented as its core and yields that core in place.
+#ifndef MIRVANTA_EXT_CONVERTERS_H_
+#define MIRVANTA_EXT_CONVERTERS_H_
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/message.h>
+
+#include "internal/hv/domain.h"
+#include "internal/hv/hyper_binary.h"
+#include "internal/hv/pcg.h"
+#include "internal/hv/sparse_operation.h"
+#include "internal/hv/sparse_segmented.h"
+#include "mirvanta/api/chunk.pb.h"
+#include "mirvanta/api/hv.pb.h"
+#include "mirvanta/api/memory.pb.h"
+#include "mirvanta/api/quenlith.pb.h"
+#include "python/mirvanta/ext/convert.h"
+#include "python/mirvanta/ext/message_object.h"
+
+namespace mirvanta::ext {
+
+template <> inline constexpr std::string_view kTypeLabel<api::Chunk> = "Ptr_api_Chunk";
+template <> inline constexpr std::string_view kTypeLabel<api::ChunkProducerProto> = "Ptr_api_ChunkProducerProto";
+template <> inline constexpr std::string_view kTypeLabel<api::ChunkReference> = "Ptr_api_ChunkReference";
+template <> inline constexpr std::string_view kTypeLabel<api::CodePickerProto> = "Ptr_api_CodePickerProto";
+template <> inline constexpr std::string_view kTypeLabel<api::HyperBinaryProto> = "Ptr_api_HyperBinaryProto";
+template <> inline constexpr std::string_view kTypeLabel<api::HyperBinarySetProto> = "Ptr_api_HyperBinarySetProto";
+template <> inline constexpr std::string_view kTypeLabel<api::IndexOpt> = "Ptr_api_IndexOpt";
+template <> inline constexpr std::string_view kTypeLabel<api::MemoryOpt> = "Ptr_api_MemoryOpt";
+template <> inline constexpr std::string_view kTypeLabel<api::Session> = "Ptr_api_Session";
+template <> inline constexpr std::string_view kTypeLabel<api::SubstrateOpt> = "Ptr_api_SubstrateOpt";
+template <> inline constexpr std::string_view kTypeLabel<google::protobuf::Any> = "Ptr_Any";
+template <> inline constexpr std::string_view kTypeLabel<google::protobuf::Message> = "Message";
+template <> inline constexpr std::string_view kTypeLabel<hv::RandomGenerator> = "Ptr_Rand";
+template <> inline constexpr std::string_view kTypeLabel<hv::Domain> = "hv_Domain";
+template <> inline constexpr std::string_view kTypeLabel<hv::SparseOperation> = "hv_SparseOperation";
+template <> inline constexpr std::string_view kTypeLabel<hv::SparseSegmented> = "hv_SparseSegmented";
+template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinary> = "hv_HyperBinary";
+
+inline constexpr auto ptrFromHandle_Ptr_api_Chunk = &FromHandle<api::Chunk>;
+inline constexpr auto ptrFromHandle_Ptr_api_ChunkProducerProto = &FromHandle<api::ChunkProducerProto>;
+inline constexpr auto ptrFromHandle_Ptr_api_ChunkReference = &FromHandle<api::ChunkReference>;
+inline constexpr auto ptrFromHandle_Ptr_api_CodePickerProto = &FromHandle<api::CodePickerProto>;
+inline constexpr auto ptrFromHandle_Ptr_api_HyperBinaryProto = &FromHandle<api::HyperBinaryProto>;
+inline constexpr auto ptrFromHandle_Ptr_api_HyperBinarySetProto = &FromHandle<api::HyperBinarySetProto>;
+inline constexpr auto ptrFromHandle_Ptr_api_IndexOpt = &FromHandle<api::IndexOpt>;
+inline constexpr auto ptrFromHandle_Ptr_api_MemoryOpt = &FromHandle<api::MemoryOpt>;
+inline constexpr auto ptrFromHandle_Ptr_api_Session = &FromHandle<api::Session>;
+inline constexpr auto ptrFromHandle_Ptr_api_SubstrateOpt = &FromHandle<api::SubstrateOpt>;
+inline constexpr auto ptrFromHandle_Ptr_Any = &FromHandle<google::protobuf::Any>;
+inline constexpr auto ptrFromHandle_Message = &FromHandle<google::protobuf::Message>;
+inline constexpr auto ptrFromHandle_Ptr_Rand = &FromHandle<hv::RandomGenerator>;
+inline constexpr auto ptrFromHandle_hv_Domain = &FromHandle<hv::Domain>;
+inline constexpr auto ptrFromHandle_hv_SparseOperation = &FromHandle<hv::SparseOperation>;
+inline constexpr auto ptrFromHandle_hv_SparseSegmented = &FromHandle<hv::SparseSegmented>;
+inline constexpr auto ptrFromHandle_hv_HyperBinary = &FromHandle<hv::HyperBinary>;
+
+}  // namespace mirvanta::ext
+
+#endif  // MIRVANTA_EXT_CONVERTERS_H_

@@ -1,0 +1,19 @@
+#include "python/mirvanta/ext/python.h"
+
+#include "python/mirvanta/ext/hv_sequences.h"
+
+#include "python/mirvanta/ext/method_table.h"
+
+namespace mirvanta::ext {
+
+std::vector<Record> HyperSequenceEntries() {
+  std::vector<Record> all;
+  auto add = [&all](std::vector<Record> family) {
+    for (auto& record : family) all.push_back(std::move(record));
+  };
+  add(SequenceFamily<HyperBinaryProtoRef>("Ptr_api_HyperBinaryProto"));
+  add(SequenceFamily<HyperBinaryRef>("hv_HyperBinary"));
+  return all;
+}
+
+}  // namespace mirvanta::ext

@@ -1,0 +1,38 @@
+// The element types of the hypervector surface: vectors, their messages,
+// load and unload options, replacements and substitutions.
+//
+// Vectors, messages and options are elements that refer to an object (a
+// sequence never holds a copy); replacements and substitutions are records
+// held by value in the sequence's block.
+#ifndef MIRVANTA_EXT_HV_SEQUENCES_H_
+#define MIRVANTA_EXT_HV_SEQUENCES_H_
+
+#include <memory>
+
+// The vector core's headers compile only when entered through domain.h,
+// as converters.h does.
+#include "python/mirvanta/ext/converters.h"
+#include "mirvanta/api/hv.pb.h"
+#include "python/mirvanta/ext/sequence.h"
+
+namespace mirvanta::ext {
+
+using HyperBinaryProtoRef = std::shared_ptr<api::HyperBinaryProto>;
+using HyperBinaryRef = std::shared_ptr<hv::HyperBinary>;
+
+template <>
+struct Elem<HyperBinaryProtoRef> : ObjectElem<api::HyperBinaryProto> {
+  static constexpr std::string_view kLabel = "Slice_Ptr_api_HyperBinaryProto";
+};
+template <>
+struct Elem<HyperBinaryRef> : ObjectElem<hv::HyperBinary> {
+  static constexpr std::string_view kLabel = "Slice_hv_HyperBinary";
+};
+
+inline constexpr auto ptrFromHandle_Slice_Ptr_api_HyperBinaryProto =
+    &SequenceFromHandle<HyperBinaryProtoRef>;
+inline constexpr auto ptrFromHandle_Slice_hv_HyperBinary = &SequenceFromHandle<HyperBinaryRef>;
+
+}  // namespace mirvanta::ext
+
+#endif  // MIRVANTA_EXT_HV_SEQUENCES_H_

@@ -1,0 +1,100 @@
+// The object element kinds of the hypervector sequences, through their call
+// layer. Python can make no vector or message with the entries of this
+// folder alone, so these run in C++ against the real handle table.
+#include "python/mirvanta/ext/hv_sequences.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace mirvanta::ext {
+namespace {
+
+int64_t Register(NewObject object) {
+  return Handles().Register(object.label, std::move(object.object));
+}
+
+int64_t NewVector(uint64_t seed) {
+  auto v = hv::Domain(7).NewSparseSegmentedFromSeed(hv::Model::MODEL_64K_8BIT, seed);
+  EXPECT_TRUE(v.ok());
+  return Handles().Register("hv_SparseSegmented", std::make_shared<hv::SparseSegmented>(*v));
+}
+
+TEST(HyperSequenceTest, ElementReadsGiveNewHandlesToTheSameObject) {
+  int64_t vec = NewVector(1);
+  int64_t seq = Register(SliceCTor<HyperBinaryRef>());
+  ASSERT_TRUE(SliceAppend<HyperBinaryRef>(seq, vec).ok());
+  int64_t before = Handles().NumHandles();
+  auto a = SliceElem<HyperBinaryRef>(seq, Int{0});
+  auto b = SliceElem<HyperBinaryRef>(seq, Int{0});
+  ASSERT_TRUE(a.ok() && b.ok());
+  int64_t ha = Register(*a), hb = Register(*b);
+  EXPECT_NE(ha, hb);
+  EXPECT_EQ(Handles().NumHandles(), before + 2);
+  EXPECT_EQ(Handles().Lookup(ha).object, Handles().Lookup(vec).object) << "no copy is stored";
+  EXPECT_EQ(Handles().Lookup(hb).object, Handles().Lookup(vec).object);
+  EXPECT_EQ(Handles().Lookup(ha).label, "hv_HyperBinary");
+}
+
+TEST(HyperSequenceTest, ElementsThatHoldNoObjectReadAsMinusOne) {
+  int64_t seq = Register(SliceCTor<HyperBinaryRef>());
+  int64_t vec = NewVector(2);
+  ASSERT_TRUE(SliceAppend<HyperBinaryRef>(seq, -1).ok());
+  ASSERT_TRUE(SliceAppend<HyperBinaryRef>(seq, vec).ok());
+  Handles().DecRef(vec);  // dropped: the sequence keeps the vector alive
+  ASSERT_TRUE(SliceAppend<HyperBinaryRef>(seq, vec).ok()) << "a dead value handle stores none";
+  auto none = SliceElem<HyperBinaryRef>(seq, Int{0});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(Register(*none), -1);
+  auto kept = SliceElem<HyperBinaryRef>(seq, Int{1});
+  ASSERT_TRUE(kept.ok());
+  EXPECT_GT(Register(*kept), 0);
+  EXPECT_EQ(Register(*SliceElem<HyperBinaryRef>(seq, Int{2})), -1);
+}
+
+TEST(HyperSequenceTest, ValuesOfTheWrongKindAreRefused) {
+  int64_t vectors = Register(SliceCTor<HyperBinaryRef>());
+  int64_t protos = Register(SliceCTor<HyperBinaryProtoRef>());
+  int64_t vec = NewVector(3);
+  auto proto = std::make_shared<api::HyperBinaryProto>();
+  int64_t msg = Register(MakeNewObject(proto));
+
+  EXPECT_EQ(SliceAppend<HyperBinaryRef>(vectors, msg).error().misuse(), base::Misuse::WrongKind);
+  EXPECT_EQ(SliceAppend<HyperBinaryRef>(vectors, protos).error().misuse(), base::Misuse::WrongKind);
+  EXPECT_EQ(SliceAppend<HyperBinaryProtoRef>(protos, vec).error().misuse(), base::Misuse::WrongKind);
+  EXPECT_EQ(SliceLen<HyperBinaryRef>(protos).error().misuse(), base::Misuse::WrongKind);
+  EXPECT_EQ(*SliceLen<HyperBinaryRef>(vectors), 0) << "refusals store nothing";
+
+  ASSERT_TRUE(SliceAppend<HyperBinaryProtoRef>(protos, msg).ok());
+  auto read = SliceElem<HyperBinaryProtoRef>(protos, Int{0});
+  ASSERT_TRUE(read.ok());
+  auto again = ptrFromHandle_Ptr_api_HyperBinaryProto(Register(*read));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), proto.get()) << "the message itself, not a copy";
+}
+
+TEST(ConverterTest, RecordsAndInterfacesResolveInPlace) {
+  int64_t vec = NewVector(4);
+  auto record = ptrFromHandle_hv_SparseSegmented(vec);
+  auto iface = ptrFromHandle_hv_HyperBinary(vec);
+  ASSERT_TRUE(record.ok() && iface.ok());
+  EXPECT_EQ(static_cast<hv::HyperBinary*>(record->get()), iface->get());
+  EXPECT_EQ(record->get(), Handles().Lookup(vec).object.get());
+
+  auto proto = std::make_shared<api::HyperBinaryProto>();
+  int64_t msg = Register(MakeNewObject(proto));
+  auto any = ptrFromHandle_Message(msg);
+  ASSERT_TRUE(any.ok());
+  EXPECT_EQ(any->get(), proto.get());
+  EXPECT_EQ(ptrFromHandle_hv_HyperBinary(msg).error().misuse(), base::Misuse::WrongKind);
+  EXPECT_EQ(ptrFromHandle_Ptr_api_Chunk(msg).error().misuse(), base::Misuse::WrongKind);
+  EXPECT_EQ(ptrFromHandle_Message(vec).error().misuse(), base::Misuse::WrongKind);
+  for (int64_t dead : {int64_t{-1}, int64_t{0}, int64_t{1} << 40}) {
+    auto none = ptrFromHandle_hv_SparseSegmented(dead);
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace mirvanta::ext

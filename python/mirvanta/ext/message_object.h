@@ -1,0 +1,47 @@
+// Messages in the handle table. A message is not a base::Object, so the
+// table holds it in a MessageObject; every handle to a message names such a
+// box, and boxes made for one message share it (a change through one handle
+// is seen through all).
+#ifndef MIRVANTA_EXT_MESSAGE_OBJECT_H_
+#define MIRVANTA_EXT_MESSAGE_OBJECT_H_
+
+#include <concepts>
+#include <memory>
+#include <utility>
+
+#include <google/protobuf/message.h>
+
+#include "internal/base/object.h"
+#include "python/mirvanta/ext/convert.h"
+
+namespace mirvanta::ext {
+
+class MessageObject final : public base::Object {
+ public:
+  explicit MessageObject(std::shared_ptr<google::protobuf::Message> message)
+      : message_(std::move(message)) {}
+
+  const std::shared_ptr<google::protobuf::Message>& message() const { return message_; }
+
+ private:
+  std::shared_ptr<google::protobuf::Message> message_;
+};
+
+// A message of type M (or any message, for M = Message) behind a handle.
+template <typename M>
+  requires std::derived_from<M, google::protobuf::Message>
+struct Holding<M> {
+  static std::shared_ptr<M> From(const std::shared_ptr<base::Object>& object) {
+    auto box = std::dynamic_pointer_cast<MessageObject>(object);
+    if (!box) return nullptr;
+    return std::dynamic_pointer_cast<M>(box->message());
+  }
+  static std::shared_ptr<base::Object> Box(std::shared_ptr<M> message) {
+    if (!message) return nullptr;
+    return std::make_shared<MessageObject>(std::move(message));
+  }
+};
+
+}  // namespace mirvanta::ext
+
+#endif  // MIRVANTA_EXT_MESSAGE_OBJECT_H_

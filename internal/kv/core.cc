@@ -1,0 +1,329 @@
+#include "internal/kv/core.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <rocksdb/env.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/merge_operator.h>
+#include <rocksdb/table.h>
+
+#include "internal/kv/errors.h"
+#include "internal/kv/internal_key.h"
+#include "internal/kv/rocks_logger.h"
+
+namespace mirvanta::kv {
+
+thread_local int tl_scan_depth = 0;
+
+namespace {
+
+constexpr const char* kMetaFamily = "meta";
+constexpr const char* kVersionKey = "version";
+constexpr const char* kMemoryPath = "/mirvanta-kv-memory";
+
+std::string EncodeFixed64(uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+  return out;
+}
+
+uint64_t DecodeFixed64(std::string_view s) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8 && i < s.size(); ++i) v = (v << 8) | static_cast<uint8_t>(s[i]);
+  return v;
+}
+
+// Keeps the largest version ever merged in. Commits write their version
+// concurrently and in any order; the maximum does not depend on that order.
+class MaxVersionOperator final : public rocksdb::AssociativeMergeOperator {
+ public:
+  const char* Name() const override { return "mirvanta.kv.MaxVersion"; }
+  bool Merge(const rocksdb::Slice& /*key*/, const rocksdb::Slice* existing,
+             const rocksdb::Slice& value, std::string* new_value,
+             rocksdb::Logger* /*logger*/) const override {
+    uint64_t a = existing != nullptr ? DecodeFixed64({existing->data(), existing->size()}) : 0;
+    uint64_t b = DecodeFixed64({value.data(), value.size()});
+    *new_value = EncodeFixed64(a > b ? a : b);
+    return true;
+  }
+};
+
+uint64_t SystemSeconds() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Core>> Core::Open(const Options& options) {
+  auto core = std::shared_ptr<Core>(new Core());
+  core->options_ = options;
+  core->clock_ = options.clock ? options.clock : SystemSeconds;
+  core->in_memory_ = options.path.empty();
+  const bool writer = !options.read_only;
+
+  std::string path = options.path;
+  if (core->in_memory_) {
+    core->mem_env_.reset(rocksdb::NewMemEnv(rocksdb::Env::Default()));
+    path = kMemoryPath;
+  } else {
+    std::error_code ec;
+    if (writer) {
+      std::filesystem::create_directories(path, ec);
+      if (ec) {
+        return base::Error::Uncoded(base::Sprintf("cannot create directory %s: %s", path.c_str(),
+                                                  ec.message().c_str()));
+      }
+    } else if (!std::filesystem::is_directory(path, ec)) {
+      return base::Error::Uncoded(base::Sprintf("database %s does not exist", path.c_str()));
+    }
+    auto lock = LockFile::Acquire(path, writer);
+    if (!lock.ok()) return lock.error();
+    core->lock_ = std::move(lock.value());
+  }
+
+  core->gc_source_ = std::make_shared<GcSource>();
+  core->gc_source_->clock = core->clock_;
+
+  rocksdb::DBOptions db_options;
+  db_options.create_if_missing = writer;
+  db_options.create_missing_column_families = writer;
+  db_options.info_log = NewRocksLogger(options.logger);
+  db_options.stats_dump_period_sec = 0;
+  db_options.stats_persist_period_sec = 0;
+  db_options.max_background_jobs = 4;
+  db_options.max_subcompactions = 1;
+  if (core->mem_env_) db_options.env = core->mem_env_.get();
+
+  rocksdb::ColumnFamilyOptions data_options;
+  data_options.comparator = InternalKeyComparator();
+  data_options.prefix_extractor = NewUserKeyExtractor();
+  data_options.compaction_filter_factory = NewGcFilterFactory(core->gc_source_);
+  rocksdb::BlockBasedTableOptions table;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  // Point reads look up user keys, never whole internal keys.
+  table.whole_key_filtering = false;
+  data_options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+
+  rocksdb::ColumnFamilyOptions meta_options;
+  meta_options.merge_operator = std::make_shared<MaxVersionOperator>();
+
+  std::vector<rocksdb::ColumnFamilyDescriptor> families = {
+      {rocksdb::kDefaultColumnFamilyName, data_options},
+      {kMetaFamily, meta_options},
+  };
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::Status s;
+  if (writer) {
+    s = rocksdb::DB::Open(db_options, path, families, &handles, &core->db_);
+  } else {
+    s = rocksdb::DB::OpenForReadOnly(db_options, path, families, &handles, &core->db_);
+  }
+  if (!s.ok()) {
+    core->db_ = nullptr;
+    return FromRocks(core->in_memory_ ? "open in-memory database" : "open " + options.path, s);
+  }
+  core->data_ = handles[0];
+  core->meta_ = handles[1];
+
+  std::string raw;
+  uint64_t last = 0;
+  s = core->db_->Get(rocksdb::ReadOptions(), core->meta_, kVersionKey, &raw);
+  if (s.ok()) {
+    last = DecodeFixed64(raw);
+  } else if (!s.IsNotFound()) {
+    core->CloseRocks();
+    return FromRocks("read the version counter", s);
+  }
+  core->oracle_ = std::make_unique<Oracle>(last);
+  core->gc_source_->oracle.store(core->oracle_.get(), std::memory_order_release);
+  core->write_options_.sync = options.sync_writes;
+  return core;
+}
+
+Core::~Core() { Close(); }
+
+base::Error Core::CheckKey(std::string_view key) const {
+  if (key.empty()) return KvError("empty key");
+  if (key.size() > options_.limits.max_key_size) {
+    return base::Error::Uncoded(base::Sprintf("key too large: %zu bytes, at most %zu",
+                                              key.size(), options_.limits.max_key_size));
+  }
+  return {};
+}
+
+base::Result<std::shared_ptr<TxnState>> Core::Begin(bool update) {
+  // The transaction's mutex is held until it is complete, so a Close that
+  // finds it registered waits for that.
+  auto txn = std::make_shared<TxnState>(shared_from_this(), update);
+  std::lock_guard<std::recursive_mutex> guard(txn->mu_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != State::kOpen) return KvError(kClosedText);
+    txns_.emplace(txn.get(), txn);
+  }
+  {
+    // Under the oracle's mutex, so that a drop-all falls either wholly
+    // before the snapshot or wholly after the read version.
+    std::lock_guard<std::mutex> lock(oracle_->mu());
+    txn->read_version_ = oracle_->BeginLocked(update);
+    txn->snapshot_ = db_->GetSnapshot();
+  }
+  return txn;
+}
+
+void Core::Unregister(TxnState* txn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  txns_.erase(txn);
+  cv_.notify_all();
+}
+
+bool Core::Enter() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state_ != State::kOpen) return false;
+  ++ops_;
+  return true;
+}
+
+void Core::Leave() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --ops_;
+  cv_.notify_all();
+}
+
+base::Error Core::Flatten(int workers) {
+  if (workers < 1) return KvError("flatten needs at least one worker");
+  if (!Enter()) return KvError(kClosedText);
+  base::Error result;
+  if (options_.read_only) {
+    result = KvError(kReadOnlyDbText);
+  } else {
+    std::lock_guard<std::mutex> lock(flatten_mu_);
+    uint64_t at = oracle_->done_version();
+    if (!flattened_ || flattened_at_ != at) {
+      rocksdb::CompactRangeOptions cro;
+      cro.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
+      cro.max_subcompactions = static_cast<uint32_t>(workers);
+      rocksdb::Status s = db_->CompactRange(cro, data_, nullptr, nullptr);
+      if (s.ok()) s = db_->CompactRange(cro, meta_, nullptr, nullptr);
+      if (s.ok()) {
+        flattened_ = true;
+        flattened_at_ = at;
+      } else {
+        result = FromRocks("flatten", s);
+      }
+    }
+  }
+  Leave();
+  return result;
+}
+
+base::Error Core::DropAll() {
+  if (!Enter()) return KvError(kClosedText);
+  base::Error result;
+  if (options_.read_only) {
+    result = KvError(kReadOnlyDbText);
+  } else {
+    std::unique_lock<std::mutex> lock(oracle_->mu());
+    uint64_t version = oracle_->BeginDropAllLocked(lock);
+    rocksdb::WriteBatch batch;
+    rocksdb::Status s;
+    {
+      rocksdb::ReadOptions ro;
+      ro.total_order_seek = true;
+      std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro, data_));
+      it->SeekToFirst();
+      if (it->Valid()) {
+        std::string first = it->key().ToString();
+        it->SeekToLast();
+        if (it->Valid()) {
+          std::string last = it->key().ToString();
+          batch.DeleteRange(data_, first, last);
+          batch.Delete(data_, last);
+        }
+      }
+      s = it->status();
+    }
+    if (s.ok()) {
+      batch.Merge(meta_, kVersionKey, EncodeFixed64(version));
+      s = db_->Write(write_options_, &batch);
+    }
+    oracle_->EndDropAllLocked(version);
+    if (!s.ok()) result = FromRocks("drop all", s);
+  }
+  Leave();
+  return result;
+}
+
+base::Error Core::Sync() {
+  if (!Enter()) return KvError(kClosedText);
+  base::Error result;
+  if (!in_memory_ && !options_.read_only) {
+    rocksdb::Status s = db_->FlushWAL(true);
+    if (!s.ok()) result = FromRocks("sync", s);
+  }
+  Leave();
+  return result;
+}
+
+base::Error Core::RunValueGC(double discard_ratio) {
+  if (!(discard_ratio > 0.0 && discard_ratio < 1.0)) {
+    return KvError("value collection: the discard ratio must lie between 0 and 1");
+  }
+  if (!Enter()) return KvError(kClosedText);
+  Leave();
+  return KvError(kNothingRewrittenText);
+}
+
+base::Error Core::Close() {
+  if (tl_scan_depth > 0) return KvError("close refused: called from inside a scan callback");
+  std::unique_lock<std::mutex> lock(mu_);
+  if (state_ == State::kClosed) return {};
+  if (state_ == State::kClosing) {
+    cv_.wait(lock, [this] { return state_ == State::kClosed; });
+    return {};
+  }
+  state_ = State::kClosing;
+  std::vector<std::shared_ptr<TxnState>> open;
+  open.reserve(txns_.size());
+  for (auto& entry : txns_) open.push_back(entry.second);
+  lock.unlock();
+  for (auto& txn : open) {
+    std::lock_guard<std::recursive_mutex> guard(txn->mu_);
+    txn->EndLocked(true);
+  }
+  open.clear();
+  lock.lock();
+  cv_.wait(lock, [this] { return ops_ == 0 && txns_.empty(); });
+  lock.unlock();
+  base::Error result = CloseRocks();
+  lock.lock();
+  state_ = State::kClosed;
+  cv_.notify_all();
+  return result;
+}
+
+base::Error Core::CloseRocks() {
+  base::Error result;
+  if (db_ != nullptr) {
+    if (data_ != nullptr) db_->DestroyColumnFamilyHandle(data_);
+    if (meta_ != nullptr) db_->DestroyColumnFamilyHandle(meta_);
+    data_ = meta_ = nullptr;
+    rocksdb::Status s = db_->Close();
+    if (!s.ok()) result = FromRocks("close", s);
+    delete db_;
+    db_ = nullptr;
+  }
+  if (gc_source_) gc_source_->oracle.store(nullptr, std::memory_order_release);
+  mem_env_.reset();
+  lock_.Release();
+  return result;
+}
+
+}  // namespace mirvanta::kv

@@ -1,0 +1,120 @@
+// Helpers shared by the layer's tests.
+#ifndef MIRVANTA_KV_KV_TESTING_H_
+#define MIRVANTA_KV_KV_TESTING_H_
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/kv/db.h"
+
+namespace mirvanta::kv::testing {
+
+// A fresh directory under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvtest-XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    const char* made = ::mkdtemp(buf.data());
+    path_ = made != nullptr ? made : pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::unique_ptr<DB> MustOpen(const Options& options) {
+  auto db = DB::Open(options);
+  EXPECT_TRUE(db.ok()) << db.error().Text();
+  return db.ok() ? std::move(db.value()) : nullptr;
+}
+
+inline std::unique_ptr<Txn> MustBegin(DB& db, bool update) {
+  auto txn = db.NewTransaction(update);
+  EXPECT_TRUE(txn.ok()) << txn.error().Text();
+  return txn.ok() ? std::move(txn.value()) : nullptr;
+}
+
+// Commits one write in a transaction of its own.
+inline base::Error Put(DB& db, std::string_view key, std::string_view value,
+                       const EntryOptions& options = {}) {
+  auto txn = db.NewTransaction(true);
+  if (!txn.ok()) return txn.error();
+  if (auto err = (*txn)->Set(key, value, options); !err.ok()) return err;
+  return (*txn)->Commit();
+}
+
+inline base::Error Del(DB& db, std::string_view key) {
+  auto txn = db.NewTransaction(true);
+  if (!txn.ok()) return txn.error();
+  if (auto err = (*txn)->Delete(key); !err.ok()) return err;
+  return (*txn)->Commit();
+}
+
+// The value of `key` in a new read-only transaction; "<none>" when absent.
+inline std::string ValueOf(DB& db, std::string_view key) {
+  auto txn = db.NewTransaction(false);
+  if (!txn.ok()) return "<error " + txn.error().Text() + ">";
+  auto got = (*txn)->Get(key);
+  if (!got.ok()) return "<error " + got.error().Text() + ">";
+  return got->has_value() ? (*got)->value : "<none>";
+}
+
+struct Seen {
+  std::string key;
+  std::string value;
+  uint64_t version;
+  bool deleted;
+  bool pending;
+  bool operator==(const Seen&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  return os << "{" << s.key << "," << s.value << ",v" << s.version << (s.deleted ? ",del" : "")
+            << (s.pending ? ",pending" : "") << "}";
+}
+
+// Everything a scan offers, copied.
+inline std::vector<Seen> ScanAll(Txn& txn, const IteratorOptions& options,
+                                 std::string_view start = {}) {
+  std::vector<Seen> out;
+  auto err = txn.Scan(options, start, [&](const EntryView& e, bool*) {
+    out.push_back(Seen{std::string(e.key), std::string(e.value), e.version, e.deleted, e.pending});
+    return base::Error();
+  });
+  EXPECT_TRUE(err.ok()) << err.Text();
+  return out;
+}
+
+inline std::vector<std::string> KeysOf(const std::vector<Seen>& seen) {
+  std::vector<std::string> keys;
+  for (const auto& s : seen) keys.push_back(s.key);
+  return keys;
+}
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::shared_ptr<std::atomic<uint64_t>> now = std::make_shared<std::atomic<uint64_t>>(1000);
+  std::function<uint64_t()> fn() const {
+    auto n = now;
+    return [n] { return n->load(); };
+  }
+};
+
+}  // namespace mirvanta::kv::testing
+
+#endif  // MIRVANTA_KV_KV_TESTING_H_

@@ -1,0 +1,203 @@
+// The layer under load and under failure: concurrent read-modify-write
+// cycles, a writer killed mid-stream, and Close racing busy threads.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/kv/db.h"
+#include "internal/kv/kv_testing.h"
+
+namespace mirvanta::kv {
+namespace {
+
+using testing::MustBegin;
+using testing::MustOpen;
+using testing::TempDir;
+using testing::ValueOf;
+
+TEST(ReliabilityTest, ConcurrentIncrementsLoseNothing) {
+  TempDir dir;
+  Options o;
+  o.path = dir.path();
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  constexpr int kThreads = 8, kRounds = 500;
+  std::atomic<int> conflicts{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (;;) {
+          auto txn = db->NewTransaction(true);
+          if (!txn.ok()) { ++failures; return; }
+          auto got = (*txn)->Get("counter");
+          if (!got.ok()) { ++failures; return; }
+          int n = got->has_value() ? std::stoi((*got)->value) : 0;
+          if (!(*txn)->Set("counter", std::to_string(n + 1)).ok()) { ++failures; return; }
+          auto err = (*txn)->Commit();
+          if (err.ok()) break;
+          if (!IsConflict(err)) { ++failures; return; }
+          ++conflicts;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(ValueOf(*db, "counter"), "4000");
+  EXPECT_EQ(db->last_version(), 4000u);  // every successful commit took one version
+  ASSERT_TRUE(db->Close().ok());
+  auto again = MustOpen(o);
+  EXPECT_EQ(ValueOf(*again, "counter"), "4000");
+}
+
+TEST(ReliabilityTest, CommitsThatReturnedSurviveSigkill) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    Options o;
+    o.path = dir.path();
+    auto db = DB::Open(o);
+    if (!db.ok()) ::_exit(2);
+    for (uint32_t i = 0;; ++i) {
+      auto txn = (*db)->NewTransaction(true);
+      if (!txn.ok()) ::_exit(3);
+      std::string key = "k" + std::to_string(i);
+      if (!(*txn)->Set(key, std::string(100, 'v')).ok()) ::_exit(4);
+      if (!(*txn)->Set("last", std::to_string(i)).ok()) ::_exit(4);
+      if (!(*txn)->Commit().ok()) ::_exit(5);
+      // Only now does the parent learn that commit i returned.
+      if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(6);
+    }
+  }
+  ::close(fds[1]);
+  uint32_t last = 0, got;
+  int reports = 0;
+  while (reports < 3000 && ::read(fds[0], &got, sizeof got) == sizeof got) {
+    last = got;
+    ++reports;
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // Reports that were written before the kill and not read yet.
+  while (::read(fds[0], &got, sizeof got) == sizeof got) {
+    last = got;
+    ++reports;
+  }
+  ::close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited early with " << WEXITSTATUS(status);
+  ASSERT_GE(reports, 3000);
+
+  Options o;
+  o.path = dir.path();
+  auto db = MustOpen(o);  // the dead writer's lock is gone with it
+  ASSERT_TRUE(db);
+  auto txn = MustBegin(*db, false);
+  for (uint32_t i = 0; i <= last; ++i) {
+    auto e = txn->Get("k" + std::to_string(i));
+    ASSERT_TRUE(e.ok() && e->has_value()) << "commit " << i << " of " << last << " lost";
+  }
+  auto l = txn->Get("last");
+  ASSERT_TRUE(l.ok() && l->has_value());
+  EXPECT_GE(std::stoul((*l)->value), last);
+  EXPECT_GE(db->last_version(), last + 1);
+}
+
+TEST(ReliabilityTest, CloseWhileThreadsHoldTransactionsAndIterators) {
+  for (bool in_memory : {true, false}) {
+    TempDir dir;
+    Options o;
+    if (!in_memory) o.path = dir.path();
+    auto db = MustOpen(o);
+    ASSERT_TRUE(db);
+    {
+      auto txn = MustBegin(*db, true);
+      for (int i = 0; i < 2000; ++i) ASSERT_TRUE(txn->Set("key" + std::to_string(i), "value").ok());
+      ASSERT_TRUE(txn->Commit().ok());
+    }
+    std::atomic<bool> started[4] = {};
+    std::atomic<int> unexpected{0};
+    std::atomic<int> ended{0};
+    auto note = [&](const base::Error& err) {
+      if (err.ok()) return;
+      if (IsClosedOrEnded(err)) {
+        ++ended;
+      } else {
+        ++unexpected;
+      }
+    };
+    std::vector<std::thread> threads;
+    // Writers committing in a loop.
+    threads.emplace_back([&] {
+      for (int i = 0;; ++i) {
+        auto txn = db->NewTransaction(true);
+        started[0] = true;
+        if (!txn.ok()) return note(txn.error());
+        (void)(*txn)->Get("key1");
+        auto err = (*txn)->Set("w" + std::to_string(i), "x");
+        if (err.ok()) err = (*txn)->Commit();
+        if (!err.ok() && !IsConflict(err)) return note(err);
+      }
+    });
+    // A scanner that walks again and again, reading inside its callback.
+    threads.emplace_back([&] {
+      auto txn = db->NewTransaction(false);
+      if (!txn.ok()) return note(txn.error());
+      for (;;) {
+        auto err = (*txn)->Scan({}, {}, [&](const EntryView& e, bool*) {
+          started[1] = true;
+          auto got = (*txn)->Get(e.key);
+          return got.ok() ? base::Error() : got.error();
+        });
+        if (!err.ok()) return note(err);
+      }
+    });
+    // A cursor that is walked, rewound and walked again.
+    threads.emplace_back([&] {
+      auto txn = db->NewTransaction(true);
+      if (!txn.ok()) return note(txn.error());
+      auto it = (*txn)->NewIterator();
+      if (!it.ok()) return note(it.error());
+      for (;;) {
+        size_t bytes = 0;
+        for ((*it)->Rewind(); (*it)->Valid(); (*it)->Next()) {
+          started[2] = true;
+          bytes += (*it)->key().size() + (*it)->value().size();
+        }
+        if (!(*it)->status().ok()) return note((*it)->status());
+      }
+    });
+    // A transaction held open and idle, then used after the close.
+    auto idle = MustBegin(*db, true);
+    ASSERT_TRUE(idle->Set("idle", "x").ok());
+    auto idle_it = std::move(idle->NewIterator().value());
+    idle_it->Rewind();
+    started[3] = true;
+
+    for (auto& s : started) {
+      while (!s.load()) std::this_thread::yield();
+    }
+    ASSERT_TRUE(db->Close().ok());
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(ended.load(), 3);
+    EXPECT_EQ(idle->Commit().Text(), kEndedByCloseText);
+    EXPECT_FALSE(idle_it->Valid());
+    EXPECT_EQ(idle_it->status().Text(), kEndedByCloseText);
+    EXPECT_TRUE(db->Close().ok());
+  }
+}
+
+}  // namespace
+}  // namespace mirvanta::kv

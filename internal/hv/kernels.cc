@@ -93,16 +93,23 @@ uint32_t OverlapPortable(const uint8_t* a, const uint8_t* b, uint32_t groups) {
 // register (two groups from each 16-byte half, byte order reversed so that
 // each lane holds its group as a number) and apply the SWAR forms per lane.
 
+// Four groups start at byte p. One 32-byte load from p + 2S - 16 holds groups
+// 0 and 1 at the end of its low half and groups 2 and 3 at the start of its
+// high half (the front slack covers the bytes before the first group); the
+// gather shuffle moves each group, byte order reversed, into its own 64-bit
+// lane. The scatter shuffle undoes that into the two halves, each holding
+// its two groups' 2S bytes first, for two 16-byte stores at p and p + 2S.
 template <unsigned S>
 struct LaneShuffles {
   alignas(32) int8_t gather[32];
   alignas(32) int8_t scatter[32];
   constexpr LaneShuffles() : gather{}, scatter{} {
     for (int half = 0; half < 2; ++half) {
+      const int start = half == 0 ? 16 - 2 * static_cast<int>(S) : 0;
       for (int j = 0; j < 16; ++j) {
         const int q = j / 8, r = j % 8;
         gather[half * 16 + j] =
-            static_cast<int8_t>(r < static_cast<int>(S) ? q * S + (S - 1 - r) : -128);
+            static_cast<int8_t>(r < static_cast<int>(S) ? start + q * S + (S - 1 - r) : -128);
         scatter[half * 16 + j] = static_cast<int8_t>(
             j < static_cast<int>(2 * S) ? (j / S) * 8 + (S - 1 - (j % S)) : -128);
       }
@@ -114,12 +121,6 @@ constexpr LaneShuffles<S> kLaneShuffles{};
 
 alignas(32) constexpr int8_t kSwap16[32] = {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
                                             1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14};
-
-__attribute__((target("avx2"))) inline __m256i Load2x128(const uint8_t* lo, const uint8_t* hi) {
-  return _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
-}
 
 __attribute__((target("avx2"))) inline __m256i Load256(const uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -133,8 +134,11 @@ template <unsigned B>
 struct Avx2 {
   static constexpr uint32_t S = B / 2;
 
+  __attribute__((target("avx2"))) static __m256i LoadFour(const uint8_t* p) {
+    return Load256(p + 2 * S - 16);
+  }
   __attribute__((target("avx2"))) static __m256i Gather(const uint8_t* p, __m256i mask) {
-    return _mm256_shuffle_epi8(Load2x128(p, p + 2 * S), mask);
+    return _mm256_shuffle_epi8(LoadFour(p), mask);
   }
   __attribute__((target("avx2"))) static void Scatter(uint8_t* p, __m256i v, __m256i mask) {
     __m256i r = _mm256_shuffle_epi8(v, mask);
@@ -190,9 +194,7 @@ struct Avx2 {
     __m256i counts = _mm256_setzero_si256();
     for (uint32_t g = 0; g < groups; g += 4) {
       const size_t p = size_t{g} * S;
-      __m256i d = _mm256_shuffle_epi8(
-          _mm256_xor_si256(Load2x128(a + p, a + p + 2 * S), Load2x128(b + p, b + p + 2 * S)),
-          gather);
+      __m256i d = _mm256_shuffle_epi8(_mm256_xor_si256(LoadFour(a + p), LoadFour(b + p)), gather);
       __m256i nz = _mm256_and_si256(
           _mm256_or_si256(_mm256_add_epi64(_mm256_and_si256(d, low), low), d), high);
       counts = _mm256_add_epi64(counts, _mm256_srli_epi64(nz, B - 1));
@@ -274,11 +276,11 @@ struct Avx2<16> {
 
 uint32_t Groups(Model model) { return Cardinality(model) / 4; }
 
-alignas(64) const uint8_t kZeros[131072 + kPackedSlack] = {};
+alignas(64) const uint8_t kZeros[kPackedFrontSlack + 131072 + kPackedSlack] = {};
 
 }  // namespace
 
-const uint8_t* ZeroOffsets() { return kZeros; }
+const uint8_t* ZeroOffsets() { return kZeros + kPackedFrontSlack; }
 
 Path BestPath() { return HasAvx2() ? Path::kAvx2 : Path::kPortable; }
 

@@ -7,8 +7,9 @@
 // once per process.
 //
 // Preconditions, checked by the callers (ops.cc): the model is known; every
-// input points at CardinalityTotalByte(model) bytes followed by at least
-// kPackedSlack readable bytes (every PackedBuffer and ZeroOffsets() has them);
+// input points at CardinalityTotalByte(model) bytes preceded by at least
+// kPackedFrontSlack and followed by at least kPackedSlack readable bytes
+// (every PackedBuffer and ZeroOffsets() has them);
 // `out` is a fresh buffer of that size with its slack, distinct from every
 // input. Kernels may write into the slack of `out`.
 #ifndef MIRVANTA_HV_KERNELS_H_

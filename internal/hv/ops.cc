@@ -61,7 +61,7 @@ class SmallList {
   size_t size() const { return size_; }
 
  private:
-  std::array<T, N> fixed_{};
+  std::array<T, N> fixed_;  // only the first size_ entries are ever read
   std::vector<T> more_;
   size_t size_ = 0;
 };
@@ -182,12 +182,15 @@ SparseSegmented SparseSegmented::Power(int64_t k) const {
   PackedOffsets offsets = powerInternal(model_, k32, offsets_);
   Result<SparseSegmented> out =
       IsSeeded()
-          ? newSparseSegmented(model_, std::move(offsets), domain_, seed_, prewired_, seed_word_,
+          ? newSparseSegmented(model_, std::move(offsets), domain_, seed_, prewired_, "",
                                static_cast<int32_t>(static_cast<uint32_t>(exponent_) *
                                                     static_cast<uint32_t>(k32)))
           : Unseeded(model_, std::move(offsets), domain_);
   // The offsets have this vector's own size, so building cannot fail.
-  return out.ok() ? std::move(out).value() : Identity(model_);
+  if (!out.ok()) return Identity(model_);
+  // The word is shared, not copied; the identity carries none.
+  if (IsSeeded() && !out->IsIdentity()) out->seed_word_ = seed_word_;
+  return std::move(out).value();
 }
 
 SparseSegmented SparseSegmented::Inverse() const { return Power(-1); }

@@ -13,13 +13,27 @@ PackedOffsets PackedOffsets::CopyOf(std::span<const uint8_t> bytes) {
   return std::move(buffer).Freeze();
 }
 
-PackedBuffer::PackedBuffer(uint32_t size)
-    : data_(std::make_shared<uint8_t[]>(size_t{size} + kPackedSlack)), size_(size) {}
+namespace {
 
-PackedBuffer::PackedBuffer(uint32_t size, Uninit)
-    : data_(std::make_shared_for_overwrite<uint8_t[]>(size_t{size} + kPackedSlack)), size_(size) {
-  std::memset(data_.get() + size, 0, kPackedSlack);
+// One allocation holding the front slack, the bytes and the end slack; the
+// handle points at the first byte and keeps the whole block alive.
+std::shared_ptr<uint8_t[]> Block(uint32_t size, bool zero) {
+  const size_t total = size_t{kPackedFrontSlack} + size + kPackedSlack;
+  std::shared_ptr<uint8_t[]> block = zero ? std::make_shared<uint8_t[]>(total)
+                                          : std::make_shared_for_overwrite<uint8_t[]>(total);
+  if (!zero) {
+    std::memset(block.get(), 0, kPackedFrontSlack);
+    std::memset(block.get() + kPackedFrontSlack + size, 0, kPackedSlack);
+  }
+  uint8_t* first = block.get() + kPackedFrontSlack;
+  return std::shared_ptr<uint8_t[]>(std::move(block), first);
 }
+
+}  // namespace
+
+PackedBuffer::PackedBuffer(uint32_t size) : data_(Block(size, true)), size_(size) {}
+
+PackedBuffer::PackedBuffer(uint32_t size, Uninit) : data_(Block(size, false)), size_(size) {}
 
 PackedBuffer PackedBuffer::ForOverwrite(uint32_t size) { return PackedBuffer(size, Uninit{}); }
 

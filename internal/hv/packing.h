@@ -6,7 +6,8 @@
 //
 // Three layers:
 //  - `PackedOffsets` / `PackedBuffer`: the byte buffers themselves. Every
-//    buffer carries `kPackedSlack` zeroed bytes after its end so that the hot
+//    buffer carries `kPackedSlack` zeroed bytes after its end and
+//    `kPackedFrontSlack` zeroed bytes before its start, so that the hot
 //    kernels may load and store whole machine words at any group; the slack
 //    is never hashed, stored or compared.
 //  - `Packer<B>`: the unchecked accessors of one bit depth, one template for
@@ -31,6 +32,7 @@
 namespace mirvanta::hv {
 
 inline constexpr uint32_t kPackedSlack = 32;
+inline constexpr uint32_t kPackedFrontSlack = 16;
 
 // An immutable, shared byte buffer of packed offsets, or absent (no bytes:
 // the identity has no buffer). Copies share the bytes; nothing can change
@@ -44,7 +46,8 @@ class PackedOffsets {
 
   bool absent() const { return data_ == nullptr; }
   uint32_t size() const { return size_; }
-  // Null when absent. At least `kPackedSlack` readable zero bytes follow the end.
+  // Null when absent. At least `kPackedSlack` readable zero bytes follow the
+  // end, and `kPackedFrontSlack` readable bytes precede the start.
   const uint8_t* data() const { return data_.get(); }
   std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
 

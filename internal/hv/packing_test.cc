@@ -145,6 +145,7 @@ TEST(PackingTest, BuffersCopyAndFreeze) {
   ASSERT_FALSE(copy.absent());
   EXPECT_EQ(Bytes(copy.bytes().begin(), copy.bytes().end()), source);
   for (uint32_t i = 0; i < kPackedSlack; ++i) EXPECT_EQ(copy.data()[4 + i], 0);
+  for (uint32_t i = 1; i <= kPackedFrontSlack; ++i) EXPECT_EQ(copy.data()[-int(i)], 0);
   EXPECT_TRUE(PackedOffsets::CopyOf({}).absent());
 
   PackedBuffer writable(4);

@@ -25,7 +25,7 @@ Result<SparseSegmented> newSparseSegmented(hv::Model model, PackedOffsets offset
   ss.domain_ = domain;
   ss.seed_ = seed;
   ss.prewired_ = prewired;
-  ss.seed_word_ = std::move(seed_word);
+  if (!seed_word.empty()) ss.seed_word_ = std::make_shared<const std::string>(std::move(seed_word));
   ss.exponent_ = exponent;
   return ss;
 }
@@ -42,6 +42,11 @@ std::shared_ptr<HyperBinary> SparseSegmented::Clone() const {
   auto copy = std::make_shared<SparseSegmented>(*this);
   copy->offsets_ = PackedOffsets::CopyOf(offsets_.bytes());
   return copy;
+}
+
+const std::string& SparseSegmented::SeedWord() const {
+  static const std::string kNone;
+  return seed_word_ ? *seed_word_ : kNone;
 }
 
 std::string SparseSegmented::String() const { return SparseSegmentedText(*this); }

@@ -68,7 +68,7 @@ class SparseSegmented : public HyperBinary {
   uint64_t SeedHigh() const { return domain_; }
   uint64_t SeedLow() const { return seed_; }
   hv::Prewired Prewired() const { return prewired_; }
-  const std::string& SeedWord() const { return seed_word_; }
+  const std::string& SeedWord() const;
   int32_t Exponent() const { return exponent_; }
   bool IsIdentity() const { return offsets_.absent(); }
   bool IsSeeded() const { return seed_ != 0; }
@@ -119,7 +119,9 @@ class SparseSegmented : public HyperBinary {
   uint64_t domain_ = 0;
   uint64_t seed_ = 0;
   hv::Prewired prewired_ = hv::Prewired::PREWIRED_UNKNOWN;
-  std::string seed_word_;
+  // Shared, so that copies (every Core() is one) never copy the text; null
+  // for no word.
+  std::shared_ptr<const std::string> seed_word_;
   int32_t exponent_ = 0;
 };
 

@@ -1,0 +1,318 @@
+#include "internal/hv/learner.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace mirvanta::hv {
+
+using base::Code;
+using base::Error;
+using base::Misuse;
+using base::Result;
+
+namespace {
+
+Error MismatchedModel() { return Error::New(Code::FailedPrecondition, "mismatched model?"); }
+
+// The anchor of an accumulated weight: accumulated / effective_load x 65535,
+// divided first, truncated toward zero and held within 0..65535. The clamp
+// is done in double: converting NaN or an out-of-range double to an integer
+// is undefined, so only values already inside the range are converted.
+uint16_t AnchorOf(double accumulated, double effective_load) {
+  const double a = accumulated / effective_load * 65535.0;
+  if (!(a > 0.0)) return 0;  // NaN, zero and negative shares
+  if (a >= 65535.0) return 65535;
+  return static_cast<uint16_t>(a);
+}
+
+// The winner of a dial: the smallest i in [0, n) with anchors[i] >= dial, or n
+// when no anchor reaches it.
+inline uint32_t PickPart(const uint16_t* anchors, uint32_t n, uint32_t dial) {
+  uint32_t lo = 0;
+  uint32_t hi = n;
+  while (lo < hi) {
+    const uint32_t mid = (lo + hi) / 2;
+    if (anchors[mid] >= dial) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+// The segment loop of the general case at bit depth B, in place on the
+// packed buffer: one draw per group, one 16-bit dial per lane (lane 0 the
+// lowest bits), the winner's offset written into the group. parts[i] is
+// member i's packed offsets, null for an identity member (every offset 0).
+// Every buffer here carries the packing slack, so whole-word reads are safe.
+template <unsigned B, bool kReport>
+Error LearnGroups(uint8_t* buffer, uint32_t cardinality, PcgStream& stream,
+                  const uint16_t* anchors, uint32_t n, const uint8_t* const* parts,
+                  const LearnerCallback* cb) {
+  using P = Packer<B>;
+  for (uint32_t seg = 0; seg < cardinality; seg += 4) {
+    const uint64_t r = stream.Next();
+    const size_t at = size_t{seg / 4} * P::kStride;
+    uint8_t* group = buffer + at;
+    const uint64_t before = P::WideLoad(group);
+    uint64_t v = before;
+    std::array<uint32_t, 4> picked;
+    for (unsigned k = 0; k < 4; ++k) {
+      const uint32_t idx = PickPart(anchors, n, static_cast<uint32_t>(r >> (16 * k)) & 0xFFFF);
+      picked[k] = idx;
+      if (idx < n) {
+        const uint8_t* part = parts[idx];
+        const uint64_t offset = part == nullptr ? 0 : P::Field(P::WideLoad(part + at), k);
+        const unsigned shift = (3 - k) * B;
+        v = (v & ~(uint64_t{P::kMask} << shift)) | (offset << shift);
+      }
+    }
+    if (v != before) P::Store(group, v);
+    if constexpr (kReport) {
+      const std::array<uint32_t, 4> offsets = {P::Field(v, 0), P::Field(v, 1), P::Field(v, 2),
+                                               P::Field(v, 3)};
+      Error err = (*cb)(seg, offsets, picked);
+      if (!err.ok()) return err;
+    }
+  }
+  return Error();
+}
+
+// Reports a copied buffer group by group, every lane picked 0.
+template <unsigned B>
+Error ReportCopy(const uint8_t* buffer, uint32_t cardinality, const LearnerCallback& cb) {
+  using P = Packer<B>;
+  static constexpr std::array<uint32_t, 4> kFirst = {0, 0, 0, 0};
+  for (uint32_t seg = 0; seg < cardinality; seg += 4) {
+    const uint64_t v = P::WideLoad(buffer + size_t{seg / 4} * P::kStride);
+    const std::array<uint32_t, 4> offsets = {P::Field(v, 0), P::Field(v, 1), P::Field(v, 2),
+                                             P::Field(v, 3)};
+    Error err = cb(seg, offsets, kFirst);
+    if (!err.ok()) return err;
+  }
+  return Error();
+}
+
+Result<SparseSegmented> BuildCore(hv::Model model, const PackedBuffer& buffer, uint64_t domain) {
+  return newSparseSegmented(model, buffer.Snapshot(), domain, 0, Prewired::PREWIRED_UNKNOWN, "",
+                            0);
+}
+
+}  // namespace
+
+Learner::Learner(hv::Model model, PcgStream source)
+    : model_(model),
+      source_(source),
+      buffer_(CardinalityTotalByte(model)),
+      ss_(SparseSegmented::Identity(model)) {}
+
+Result<std::shared_ptr<Learner>> NewLearner(const hv::Domain& d, hv::Model model, uint64_t seed) {
+  if (!IsKnownModel(model)) return UnknownModelError(model);
+  return std::shared_ptr<Learner>(new Learner(model, pcgFromSeed(d.ID(), seed)));
+}
+
+Result<std::shared_ptr<Learner>> NewResumedLearner(const hv::Domain& d, hv::Model model,
+                                                   std::span<const uint8_t> state, double load,
+                                                   std::span<const uint8_t> buffer) {
+  Result<PcgStream> stream = pcgFromState(state);
+  if (!stream.ok()) return stream.error();
+  if (!IsKnownModel(model)) return UnknownModelError(model);
+  std::shared_ptr<Learner> learner(new Learner(model, *stream));
+  if (load == 0.0) return learner;  // NaN is not 0 and takes the path below
+  if (buffer.size() != CardinalityTotalByte(model)) {
+    return Error::New(Code::FailedPrecondition, "buffer size mismatch?");
+  }
+  std::memcpy(learner->buffer_.data(), buffer.data(), buffer.size());
+  Result<SparseSegmented> core = BuildCore(model, learner->buffer_, d.ID());
+  if (!core.ok()) return base::Must(core).error();
+  learner->ss_ = std::move(*core);
+  learner->load_ = load;
+  return learner;
+}
+
+Result<std::shared_ptr<Learner>> NewRandomLearner(const hv::Domain& d, const SparseOperation& so) {
+  if (!IsKnownModel(so.Model())) return UnknownModelError(so.Model());
+  Result<uint64_t> seed = so.RandomUint64();
+  if (!seed.ok()) return seed.error();
+  return NewLearner(d, so.Model(), *seed);
+}
+
+SparseSegmented Learner::CoreLocked() const {
+  if (!synced_) {
+    // The buffer always has the model's packed size, so building cannot fail.
+    Result<SparseSegmented> core = BuildCore(model_, buffer_, ss_.SeedHigh());
+    if (core.ok()) {
+      ss_ = std::move(*core);
+      synced_ = true;
+    }
+  }
+  return ss_;
+}
+
+SparseSegmented Learner::Core() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return CoreLocked();
+}
+
+hv::Domain Learner::Domain() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return ss_.Domain();
+}
+
+uint64_t Learner::StableHash() const { return Core().StableHash(); }
+
+bool Learner::Equal(const HyperBinary& other) const {
+  // Taken one after the other, never nested: other may be this learner.
+  const uint64_t mine = StableHash();
+  return mine == other.StableHash();
+}
+
+std::string Learner::String() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::string out = "B{";
+  out += base::Sprintf("load: %f", load_);
+  out += CoreLocked().String();
+  out += '}';
+  return out;
+}
+
+std::shared_ptr<HyperBinary> Learner::Clone() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::shared_ptr<Learner> copy(new Learner(model_, source_));
+  std::memcpy(copy->buffer_.data(), buffer_.data(), buffer_.size());
+  copy->load_ = load_;
+  copy->ss_ = ss_;  // immutable: sharing it is a copy in every observable way
+  copy->synced_ = synced_;
+  return copy;
+}
+
+double Learner::Load() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return load_;
+}
+
+LearnerState Learner::SavedState() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  LearnerState state;
+  state.pcg_state = source_.State();
+  state.load = load_;
+  state.buffer.assign(buffer_.data(), buffer_.data() + buffer_.size());
+  state.core = CoreLocked();
+  return state;
+}
+
+Result<double> Learner::Coefficient(const HyperBinary& probe) const {
+  Result<uint32_t> ip = Core().Overlap(probe.Core());
+  if (!ip.ok()) return ip.error();
+  return (static_cast<double>(*ip) - 1.0) /
+         (static_cast<double>(hv::Cardinality(model_)) *
+          (1.0 - 1.0 / static_cast<double>(SegmentSize(model_))));
+}
+
+Error Learner::OnObservation(const HyperBinary& hb) { return OnObservationWithWeight(hb, 1.0); }
+
+Error Learner::OnObservationWithWeight(const HyperBinary& hb, double weight) {
+  // A one-member uniform set of hb: its weight is 1.0.
+  std::vector<Part> parts{{hb.Core(), 1.0}};
+  if (parts[0].core.Model() != model_) return MismatchedModel();
+  return Step(parts, weight, nullptr);
+}
+
+Error Learner::OnObservationSet(const HyperBinarySet& hbs) {
+  return bundleInternalNoCallback(hbs, 1.0);
+}
+
+Error Learner::Merge(const Learner& another) {
+  // Core and load of another in one piece, released before this learner's
+  // lock is taken: merging a learner with itself is an ordinary step.
+  SparseSegmented core;
+  double load;
+  {
+    std::lock_guard<std::recursive_mutex> lock(another.mu_);
+    core = another.CoreLocked();
+    load = another.load_;
+  }
+  std::vector<Part> parts{{std::move(core), 1.0}};
+  if (parts[0].core.Model() != model_) return MismatchedModel();
+  return Step(parts, load, nullptr);
+}
+
+Error Learner::Bundle(const HyperBinarySet& hbs, const LearnerCallback& cb) {
+  return bundleInternal(hbs, 1.0, cb);
+}
+
+Error Learner::bundleInternalNoCallback(const HyperBinarySet& hbs, double load) {
+  return bundleInternal(hbs, load, nullptr);
+}
+
+Error Learner::bundleInternal(const HyperBinarySet& hbs, double load, const LearnerCallback& cb) {
+  Result<hv::Model> model = hbs.Model();
+  if (!model.ok()) return model.error();
+  if (*model != model_) return MismatchedModel();
+  Result<std::vector<WeightedMember>> members = hbs.Snapshot();
+  if (!members.ok()) return members.error();
+  // Every member is checked, not only the first: a member of a smaller model
+  // would otherwise be read past the end of its offsets.
+  std::vector<Part> parts;
+  parts.reserve(members->size());
+  for (const WeightedMember& m : *members) {
+    parts.push_back({m.member->Core(), m.weight});
+    if (parts.back().core.Model() != model_) return MismatchedModel();
+  }
+  if (parts.empty()) return MismatchedModel();  // a set emptied under us has no model
+  return Step(parts, load, cb ? &cb : nullptr);
+}
+
+Error Learner::Step(const std::vector<Part>& parts, double load, const LearnerCallback* cb) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  // However the step ends, the cache is stale afterwards; a callback that
+  // read the learner meanwhile may have rebuilt it from a half-done buffer.
+  struct MarkStale {
+    bool& synced;
+    ~MarkStale() { synced = false; }
+  } mark_stale{synced_};
+  synced_ = false;
+
+  const double total = load_ + load;
+  load_ = total;
+  const double cap = static_cast<double>(hv::Cardinality(model_) / 4);
+  const double effective_load = total > cap ? cap : total;
+  const uint32_t n = static_cast<uint32_t>(parts.size());
+  const uint32_t cardinality = hv::Cardinality(model_);
+  uint8_t* buffer = buffer_.data();
+
+  if (n == 1 && load == total) {
+    // A lone observation on an empty learner (or one whose load it swamps):
+    // copied whole, without a draw. An identity member has no offsets to copy.
+    const PackedOffsets& packed = parts[0].core.Packed();
+    if (!packed.absent()) {
+      std::memcpy(buffer, packed.data(), std::min(packed.size(), buffer_.size()));
+    }
+    if (cb == nullptr) return Error();
+    return WithPacker(model_, [&](auto packer) {
+      return ReportCopy<decltype(packer)::kBits>(buffer, cardinality, *cb);
+    });
+  }
+
+  std::vector<uint16_t> anchors(n);
+  std::vector<const uint8_t*> offsets(n);
+  double accumulated = 0.0;
+  for (uint32_t i = 0; i < n; ++i) {
+    offsets[i] = parts[i].core.Packed().data();
+    accumulated = (load * parts[i].weight) + accumulated;
+    anchors[i] = AnchorOf(accumulated, effective_load);
+  }
+  return WithPacker(model_, [&](auto packer) {
+    constexpr unsigned kBits = decltype(packer)::kBits;
+    if (cb == nullptr) {
+      return LearnGroups<kBits, false>(buffer, cardinality, source_, anchors.data(), n,
+                                       offsets.data(), nullptr);
+    }
+    return LearnGroups<kBits, true>(buffer, cardinality, source_, anchors.data(), n,
+                                    offsets.data(), cb);
+  });
+}
+
+}  // namespace mirvanta::hv

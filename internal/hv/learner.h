@@ -1,0 +1,163 @@
+// `Learner`: the bundler. A mutable hypervector that learns a weighted
+// superposition of the vectors it observes: for every segment it keeps the
+// offset of one observed vector, picked at random with a probability that
+// follows that vector's share of the cumulative load. Once the load passes a
+// cap of a quarter of the segment count, older observations fade.
+//
+// Every bundle of the system goes through here, and the random stream is
+// consumed in a fixed order (one 64-bit draw per group of four segments, one
+// 16-bit dial per segment), so a stored bundle is reproducible bit for bit
+// from its members, weights, domain and seed, and a saved learner resumes
+// exactly where it stopped.
+//
+// What a caller may rely on:
+//  - Vectors returned by `Core` never change; later learning writes into
+//    storage that no vector handed out shares.
+//  - A learner made by `NewLearner` or `NewRandomLearner` reports domain 0 and
+//    all its cores belong to domain 0; the making domain enters only its
+//    stream.
+//  - Each learner guards itself with its own lock, so threads that share one
+//    never corrupt it (the order of their observations is theirs to
+//    arrange). Member cores are read before the lock is taken, so a learner
+//    may observe or merge itself, and two learners may observe each other
+//    from two threads, without deadlock. The lock is re-entrant: a bundling
+//    callback may read the learner it runs on.
+//  - A failed step changes nothing, except a callback's error, which stops
+//    the step after the group it was called for: the groups so far are
+//    written, the whole load is counted, the stream has advanced one draw per
+//    group processed, and the error comes back exactly as the callback gave
+//    it.
+#ifndef MIRVANTA_HV_LEARNER_H_
+#define MIRVANTA_HV_LEARNER_H_
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/hv/domain.h"
+#include "internal/hv/model.h"
+#include "internal/hv/packing.h"
+#include "internal/hv/pcg.h"
+#include "internal/hv/set.h"
+#include "internal/hv/sparse_operation.h"
+#include "internal/hv/sparse_segmented.h"
+
+namespace mirvanta::hv {
+
+// Called once per group of four segments while a bundle is learned, in
+// increasing segment order, on the calling thread: seg is the group's first
+// segment; offsets[k] what segment seg + k holds once the group is decided;
+// picked[k] the ForEach position of the member that supplied it, the member
+// count n when the segment kept its offset, and 0 in every lane when a lone
+// first observation was copied whole. An error stops the step at once.
+using LearnerCallback = std::function<base::Error(
+    uint32_t seg, const std::array<uint32_t, 4>& offsets, const std::array<uint32_t, 4>& picked)>;
+
+// What the saved form of a learner records, taken in one piece.
+struct LearnerState {
+  std::array<uint8_t, 16> pcg_state;  // high, then low, each big-endian
+  double load = 0;
+  std::vector<uint8_t> buffer;  // the packed offsets being learned
+  SparseSegmented core;         // brought up to date
+};
+
+class Learner : public HyperBinary {
+ public:
+  // HyperBinaryModel and HyperBinary. Model, Width, Cardinality and Domain
+  // never rebuild the cached core; Core, StableHash, Equal and String do
+  // when learning has changed the buffer since the last read.
+  uint32_t Cardinality() const override { return hv::Cardinality(model_); }
+  hv::Model Model() const override { return model_; }
+  uint32_t Width() const override { return hv::Width(model_); }
+  // An independent learner: its own copy of the stream, buffer, load and
+  // cached core; learning on either never advances the other's stream.
+  std::shared_ptr<HyperBinary> Clone() const override;
+  SparseSegmented Core() const override;
+  hv::Domain Domain() const override;
+  bool Equal(const HyperBinary& other) const override;
+  uint64_t StableHash() const override;
+  // "B{" + "load: %f" of the load + the core's text + "}".
+  std::string String() const override;
+
+  // The cumulative load.
+  double Load() const;
+  // Learn hb with load 1.0, or with `weight`.
+  base::Error OnObservation(const HyperBinary& hb);
+  base::Error OnObservationWithWeight(const HyperBinary& hb, double weight);
+  // Learn the set with load 1.0.
+  base::Error OnObservationSet(const HyperBinarySet& hbs);
+  // Learn another's core with another's load (another may be this learner).
+  base::Error Merge(const Learner& another);
+  // Learn the set with load 1.0, reporting each group to cb (may be empty).
+  base::Error Bundle(const HyperBinarySet& hbs, const LearnerCallback& cb);
+  // (InnerProd(Core(), probe) - 1) / (C x (1 - 1/segment size)): 1.0 for the
+  // learner's own core, near 0 for an unrelated probe. A probe of another
+  // model is refused as Overlap refuses it.
+  base::Result<double> Coefficient(const HyperBinary& probe) const;
+
+  // One bundling step over hbs with the given load. Fails with
+  // FailedPrecondition "mismatched model?" and changes nothing when the
+  // set's model, or the model of any of its members, is not the learner's;
+  // an empty set is refused.
+  base::Error bundleInternal(const HyperBinarySet& hbs, double load, const LearnerCallback& cb);
+  base::Error bundleInternalNoCallback(const HyperBinarySet& hbs, double load);
+
+  // The stream state, load, buffer and up-to-date core, for the saved form.
+  LearnerState SavedState() const;
+
+ private:
+  friend base::Result<std::shared_ptr<Learner>> NewLearner(const hv::Domain& d, hv::Model model,
+                                                           uint64_t seed);
+  friend base::Result<std::shared_ptr<Learner>> NewResumedLearner(
+      const hv::Domain& d, hv::Model model, std::span<const uint8_t> state, double load,
+      std::span<const uint8_t> buffer);
+
+  struct Part {
+    SparseSegmented core;
+    double weight;
+  };
+
+  Learner(hv::Model model, PcgStream source);
+
+  // The step over parts whose models have been checked.
+  base::Error Step(const std::vector<Part>& parts, double load, const LearnerCallback* cb);
+  SparseSegmented CoreLocked() const;
+
+  const hv::Model model_;
+  mutable std::recursive_mutex mu_;
+  PcgStream source_;
+  PackedBuffer buffer_;
+  double load_ = 0;
+  mutable SparseSegmented ss_;
+  mutable bool synced_ = true;
+};
+
+// Constructors of domain d: the stream starts at (d's id, seed), the buffer
+// is all zero, the load 0 and the core the identity (domain 0). An unknown
+// model is refused.
+base::Result<std::shared_ptr<Learner>> NewLearner(const hv::Domain& d, hv::Model model,
+                                                  uint64_t seed);
+// Resumes a saved learner: the stream from the first 16 bytes of state
+// (fewer fail with FailedPrecondition "unable to recover PCG?"); a load of
+// exactly 0 gives a fresh learner on that stream and ignores buffer;
+// otherwise buffer must have the model's packed size (else FailedPrecondition
+// "buffer size mismatch?") and is copied; the core is built from it in
+// domain d (the identity, domain 0, when it is all zero).
+base::Result<std::shared_ptr<Learner>> NewResumedLearner(const hv::Domain& d, hv::Model model,
+                                                         std::span<const uint8_t> state,
+                                                         double load,
+                                                         std::span<const uint8_t> buffer);
+// NewLearner of d with so's model and, as seed, one draw of so's stream.
+base::Result<std::shared_ptr<Learner>> NewRandomLearner(const hv::Domain& d,
+                                                        const SparseOperation& so);
+
+}  // namespace mirvanta::hv
+
+#endif  // MIRVANTA_HV_LEARNER_H_

@@ -6,13 +6,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/wire_format.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include "api/json_deep.h"
 #include "api/json_strict.h"
 #include "api/registry.h"
 #include "api/runtime_log.h"
@@ -43,43 +46,45 @@ Error TooDeep(const Descriptor* type) {
                                       type->full_name().c_str(), kMaxDepth));
 }
 
-// Walks the set fields of `m`: refuses nesting beyond kMaxDepth and strings
-// that are not valid UTF-8 (with the runtime's own text for the latter).
-// `depth` is the level of `m`.
-Error CheckTree(const Message& m, int depth, const Descriptor* root) {
-  if (depth > kMaxDepth) return TooDeep(root);
-  const Reflection* r = m.GetReflection();
+// Walks the set fields of `m`, without recursion: refuses nesting beyond
+// kMaxDepth and strings that are not valid UTF-8 (with the runtime's own
+// text for the latter).
+Error CheckTree(const Message& root) {
+  std::vector<std::pair<const Message*, int>> todo = {{&root, 1}};
   std::vector<const FieldDescriptor*> fields;
-  r->ListFields(m, &fields);
   std::string scratch;
-  for (const FieldDescriptor* f : fields) {
-    if (f->message_type() != nullptr) {
-      if (f->is_repeated()) {
-        const int n = r->FieldSize(m, f);
-        for (int i = 0; i < n; ++i) {
-          Error e = CheckTree(r->GetRepeatedMessage(m, f, i), depth + 1, root);
-          if (!e.ok()) return e;
+  while (!todo.empty()) {
+    const auto [m, depth] = todo.back();
+    todo.pop_back();
+    const Reflection* r = m->GetReflection();
+    fields.clear();
+    r->ListFields(*m, &fields);
+    for (const FieldDescriptor* f : fields) {
+      if (f->message_type() != nullptr) {
+        if (depth + 1 > kMaxDepth) return TooDeep(root.GetDescriptor());
+        if (f->is_repeated()) {
+          const int n = r->FieldSize(*m, f);
+          for (int i = 0; i < n; ++i) todo.push_back({&r->GetRepeatedMessage(*m, f, i), depth + 1});
+        } else {
+          todo.push_back({&r->GetMessage(*m, f), depth + 1});
         }
-      } else {
-        Error e = CheckTree(r->GetMessage(m, f), depth + 1, root);
-        if (!e.ok()) return e;
+        continue;
       }
-      continue;
-    }
-    if (f->type() != FieldDescriptor::TYPE_STRING) continue;
-    const int n = f->is_repeated() ? r->FieldSize(m, f) : 1;
-    for (int i = 0; i < n; ++i) {
-      const std::string& s = f->is_repeated() ? r->GetRepeatedStringReference(m, f, i, &scratch)
-                                              : r->GetStringReference(m, f, &scratch);
-      if (s.size() > kMaxMessageBytes) return TooLarge(root, s.size());
-      RuntimeLogCapture capture;
-      if (!WireFormatLite::VerifyUtf8String(s.data(), static_cast<int>(s.size()),
-                                            WireFormatLite::SERIALIZE, f->full_name().c_str())) {
-        if (capture.empty()) {
-          return Error::Uncoded(base::Sprintf("string field '%s' contains invalid UTF-8 data",
-                                              f->full_name().c_str()));
+      if (f->type() != FieldDescriptor::TYPE_STRING) continue;
+      const int n = f->is_repeated() ? r->FieldSize(*m, f) : 1;
+      for (int i = 0; i < n; ++i) {
+        const std::string& s = f->is_repeated() ? r->GetRepeatedStringReference(*m, f, i, &scratch)
+                                                : r->GetStringReference(*m, f, &scratch);
+        if (s.size() > kMaxMessageBytes) return TooLarge(root.GetDescriptor(), s.size());
+        RuntimeLogCapture capture;
+        if (!WireFormatLite::VerifyUtf8String(s.data(), static_cast<int>(s.size()),
+                                              WireFormatLite::SERIALIZE, f->full_name().c_str())) {
+          if (capture.empty()) {
+            return Error::Uncoded(base::Sprintf("string field '%s' contains invalid UTF-8 data",
+                                                f->full_name().c_str()));
+          }
+          return Error::Uncoded(capture.text());
         }
-        return Error::Uncoded(capture.text());
       }
     }
   }
@@ -105,26 +110,41 @@ bool OrderDiffers(const Descriptor* type) {
   return false;
 }
 
-// True when `type` or any message type reachable from it needs our writer.
-bool NeedsOwnWriter(const Descriptor* type) {
-  static std::mutex mu;
-  static std::unordered_map<const Descriptor*, bool> cache;
-  std::lock_guard<std::mutex> lock(mu);
-  if (auto it = cache.find(type); it != cache.end()) return it->second;
+// True when `type` or a message type reachable from it satisfies `test`;
+// cached per type in `cache`.
+template <typename Test>
+bool Reaches(const Descriptor* type, Test test, std::unordered_map<const Descriptor*, bool>* cache,
+             std::mutex* mu) {
+  std::lock_guard<std::mutex> lock(*mu);
+  if (auto it = cache->find(type); it != cache->end()) return it->second;
   std::vector<const Descriptor*> todo = {type};
   std::unordered_set<const Descriptor*> seen = {type};
-  bool needs = false;
-  while (!todo.empty() && !needs) {
+  bool found = false;
+  while (!todo.empty() && !found) {
     const Descriptor* d = todo.back();
     todo.pop_back();
-    if (OrderDiffers(d)) needs = true;
+    if (test(d)) found = true;
     for (int i = 0; i < d->field_count(); ++i) {
       const Descriptor* sub = d->field(i)->message_type();
       if (sub != nullptr && seen.insert(sub).second) todo.push_back(sub);
     }
   }
-  cache.emplace(type, needs);
-  return needs;
+  cache->emplace(type, found);
+  return found;
+}
+
+// True when `type` or any message type reachable from it needs our writer.
+bool NeedsOwnWriter(const Descriptor* type) {
+  static std::mutex mu;
+  static std::unordered_map<const Descriptor*, bool> cache;
+  return Reaches(type, OrderDiffers, &cache, &mu);
+}
+
+bool MayHoldAny(const Descriptor* type) {
+  static std::mutex mu;
+  static std::unordered_map<const Descriptor*, bool> cache;
+  return Reaches(
+      type, [](const Descriptor* d) { return d == google::protobuf::Any::descriptor(); }, &cache, &mu);
 }
 
 void Write(const Message& m, google::protobuf::io::CodedOutputStream* out);
@@ -162,29 +182,85 @@ void Write(const Message& m, google::protobuf::io::CodedOutputStream* out) {
 // Checks that a message may be encoded at all; on success `*size` is its
 // binary size.
 Error CheckEncodable(const Message& m, size_t* size) {
-  Error e = CheckTree(m, 1, m.GetDescriptor());
+  Error e = CheckTree(m);
   if (!e.ok()) return e;
   *size = m.ByteSizeLong();
   if (*size > kMaxMessageBytes) return TooLarge(m.GetDescriptor(), *size);
   return Error();
 }
 
+// The runtime fills Any values it reads from JSON with its own binary form
+// of the named message; rewrite those whose type our order affects, so that
+// an Any read from JSON holds the same bytes as one packed with PackAny.
+Error ReorderAnyValues(Message* root) {
+  if (!MayHoldAny(root->GetDescriptor())) return Error();
+  std::vector<Message*> todo = {root};
+  std::vector<const FieldDescriptor*> fields;
+  while (!todo.empty()) {
+    Message* m = todo.back();
+    todo.pop_back();
+    if (m->GetDescriptor() == google::protobuf::Any::descriptor()) {
+      auto* any = static_cast<google::protobuf::Any*>(m);
+      const std::string& url = any->type_url();
+      const auto* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
+          url.substr(url.rfind('/') + 1));
+      if (type == nullptr || !NeedsOwnWriter(type)) continue;
+      std::unique_ptr<Message> inner(
+          google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
+      Error e = DecodeBinary(any->value(), inner.get());
+      if (!e.ok()) return e;
+      auto bytes = EncodeBinary(*inner);
+      if (!bytes.ok()) return bytes.error();
+      any->set_value(std::move(*bytes));
+      continue;
+    }
+    const Reflection* r = m->GetReflection();
+    fields.clear();
+    r->ListFields(*m, &fields);
+    for (const FieldDescriptor* f : fields) {
+      if (f->message_type() == nullptr) continue;
+      if (!f->is_repeated()) {
+        todo.push_back(r->MutableMessage(m, f));
+        continue;
+      }
+      const int n = r->FieldSize(*m, f);
+      for (int i = 0; i < n; ++i) todo.push_back(r->MutableRepeatedMessage(m, f, i));
+    }
+  }
+  return Error();
+}
+
 }  // namespace
 
+Error PackAny(const Message& m, google::protobuf::Any* any) {
+  if (any == nullptr) return Missing("PackAny");
+  auto bytes = EncodeBinary(m);
+  if (!bytes.ok()) return bytes.error();
+  any->set_type_url("type.googleapis.com/" + m.GetDescriptor()->full_name());
+  any->set_value(std::move(*bytes));
+  return Error();
+}
+
 int NestingDepth(const Message& m, int limit) {
-  int deepest = 1;
-  const Reflection* r = m.GetReflection();
+  std::vector<std::pair<const Message*, int>> todo = {{&m, 1}};
   std::vector<const FieldDescriptor*> fields;
-  r->ListFields(m, &fields);
-  for (const FieldDescriptor* f : fields) {
-    if (f->message_type() == nullptr) continue;
-    if (limit <= 1) return 2;
-    const int n = f->is_repeated() ? r->FieldSize(m, f) : 1;
-    for (int i = 0; i < n && deepest <= limit; ++i) {
-      const Message& sub = f->is_repeated() ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f);
-      deepest = std::max(deepest, 1 + NestingDepth(sub, limit - 1));
+  int deepest = 1;
+  while (!todo.empty()) {
+    const auto [msg, depth] = todo.back();
+    todo.pop_back();
+    const Reflection* r = msg->GetReflection();
+    fields.clear();
+    r->ListFields(*msg, &fields);
+    for (const FieldDescriptor* f : fields) {
+      if (f->message_type() == nullptr) continue;
+      if (depth + 1 > limit) return limit + 1;
+      deepest = std::max(deepest, depth + 1);
+      const int n = f->is_repeated() ? r->FieldSize(*msg, f) : 1;
+      for (int i = 0; i < n; ++i) {
+        todo.push_back({f->is_repeated() ? &r->GetRepeatedMessage(*msg, f, i) : &r->GetMessage(*msg, f),
+                        depth + 1});
+      }
     }
-    if (deepest > limit) break;
   }
   return deepest;
 }
@@ -249,8 +325,9 @@ base::Result<std::string> EncodeJson(const Message& m) {
   size_t size = 0;
   Error e = CheckEncodable(m, &size);
   if (!e.ok()) return e;
-  std::string text;
   RuntimeLogCapture capture;
+  if (NestingDepth(m, kRuntimeJsonWriteDepth) > kRuntimeJsonWriteDepth) return DeepMessageToJson(m);
+  std::string text;
   google::protobuf::util::JsonPrintOptions options;
   auto status = google::protobuf::util::MessageToJsonString(m, &text, options);
   if (!status.ok()) return Error::Uncoded(std::string(status.message()));
@@ -262,15 +339,27 @@ Error DecodeJson(std::string_view text, Message* m) {
   EnsureRegistered();
   m->Clear();
   if (text.size() > kMaxMessageBytes) return TooLarge(m->GetDescriptor(), text.size());
-  Error e = CheckJson(text, m->GetDescriptor());
+  rapidjson::Document doc;
+  int nesting = 0;
+  Error e = CheckJson(text, m->GetDescriptor(), &doc, &nesting);
   if (!e.ok()) return e;
   RuntimeLogCapture capture;
+  if (nesting > kRuntimeJsonReadNesting) {
+    e = DeepJsonToMessage(doc, m);
+    if (e.ok()) e = ReorderAnyValues(m);
+    if (!e.ok()) m->Clear();
+    return e;
+  }
   google::protobuf::util::JsonParseOptions options;
   auto status = google::protobuf::util::JsonStringToMessage(
       google::protobuf::StringPiece(text.data(), text.size()), m, options);
-  if (status.ok()) return Error();
-  m->Clear();
-  return Error::Uncoded(std::string(status.message()));
+  if (!status.ok()) {
+    m->Clear();
+    return Error::Uncoded(std::string(status.message()));
+  }
+  e = ReorderAnyValues(m);
+  if (!e.ok()) m->Clear();
+  return e;
 }
 
 bool Equal(const Message& a, const Message& b) {
@@ -281,9 +370,11 @@ bool Equal(const Message& a, const Message& b) {
 }
 
 std::string OneLineText(const Message& m) {
-  if (NestingDepth(m) > kMaxDepth) {
+  // The runtime's printer takes about half a kilobyte of stack per level.
+  constexpr int kMaxPrintedDepth = 1000;
+  if (NestingDepth(m, kMaxPrintedDepth) > kMaxPrintedDepth) {
     return base::Sprintf("<%s nested deeper than %d levels>", m.GetDescriptor()->full_name().c_str(),
-                         kMaxDepth);
+                         kMaxPrintedDepth);
   }
   RuntimeLogCapture capture;
   return m.ShortDebugString();

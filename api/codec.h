@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include <google/protobuf/any.pb.h>
 #include <google/protobuf/message.h>
 
 #include "internal/base/error.h"
@@ -61,17 +62,22 @@ base::Result<std::string> EncodeJson(const google::protobuf::Message& m);
 // with or without padding, and null for an absent field.
 base::Error DecodeJson(std::string_view text, google::protobuf::Message* m);
 
+// Packs `m` into `any` with our binary form (Any::PackFrom uses the
+// runtime's order). An Any read from JSON is packed this way too.
+base::Error PackAny(const google::protobuf::Message& m, google::protobuf::Any* any);
+
 // Both of the same type with equal binary forms (unknown fields included).
 // Unlike the runtime's comparer this does not recurse deeper than the
 // nesting bound; messages that cannot be encoded are equal to nothing.
 bool Equal(const google::protobuf::Message& a, const google::protobuf::Message& b);
 
 // The runtime's one-line text form, for log fields. A message nested deeper
-// than kMaxDepth prints as a short placeholder instead of exhausting the stack.
+// than 1000 levels prints as a short placeholder instead of the runtime's
+// recursive printer eating the stack.
 std::string OneLineText(const google::protobuf::Message& m);
 
 // How deeply `m` nests (an empty message: 1), counting no further than
-// `limit` + 1.
+// `limit` + 1. Walks without recursion.
 int NestingDepth(const google::protobuf::Message& m, int limit = kMaxDepth);
 
 }  // namespace mirvanta::api

@@ -412,3 +412,104 @@ TEST(Codec, EqualAndText) {
 
 }  // namespace
 }  // namespace mirvanta::api
+
+namespace mirvanta::api {
+namespace {
+
+// JSON at depths the runtime's own JSON code does not reach: the result must
+// be what the runtime would write if it had no limit, and read back equal.
+TEST(Codec, DeepJson) {
+  // Mixed kinds of nesting, with lists and scalars on the way.
+  auto build = [](int levels) {
+    auto top = std::make_unique<ChunkProducerProto>();
+    top->set_note("top");
+    auto* seq = top->mutable_sequence();
+    seq->mutable_seq()->set_stable_hash(1);
+    CodePickerProto* p = seq->add_members();
+    seq->add_members()->mutable_item_key()->set_seed(2);
+    for (int level = 0; level < levels; ++level) {
+      switch (level % 3) {
+        case 0: p = p->mutable_semantic_of(); break;
+        case 1: p->mutable_seq_members_of()->set_limit(level); p = p->mutable_seq_members_of()->mutable_sequence(); break;
+        case 2: p = p->mutable_near()->mutable_picker(); break;
+      }
+    }
+    auto* code = p->mutable_code();
+    code->set_hint(HyperBinaryProto::KNOT);
+    code->mutable_knot()->add_parts()->mutable_vector()->add_coords(0.1);
+    code->mutable_knot()->add_parts()->set_domain(~uint64_t{0});
+    return top;
+  };
+  // Where the runtime still works alone, both paths agree.
+  for (int levels : {10, 30, 60}) {
+    auto m = build(levels);
+    std::string ours = Json(*m);
+    auto deep = EncodeJson(*m);
+    ASSERT_TRUE(deep.ok());
+    if (levels <= 30) {
+      EXPECT_EQ(levels > 10, NestingDepth(*m) > 32);
+      std::string runtime;
+      ASSERT_TRUE(google::protobuf::util::MessageToJsonString(*m, &runtime).ok());
+      EXPECT_EQ(ours, runtime);
+    }
+    ChunkProducerProto back;
+    base::Error e = DecodeJson(ours, &back);
+    ASSERT_TRUE(e.ok()) << levels << ": " << e.Text();
+    EXPECT_TRUE(Equal(back, *m)) << levels;
+  }
+  OnEightMiBThread([&] {
+    auto m = build(5900);
+    ASSERT_LE(NestingDepth(*m), kMaxDepth);
+    ASSERT_GT(NestingDepth(*m), 9800);
+    auto text = EncodeJson(*m);
+    ASSERT_TRUE(text.ok()) << text.error().Text();
+    EXPECT_EQ(text->substr(0, 50), R"({"sequence":{"seq":{"stableHash":"1"},"members":[{)");
+    EXPECT_NE(text->find(R"({"code":{"hint":"KNOT","knot":{"parts":[{"vector":{"coords":[0.1]}},{"domain":"18446744073709551615"}]}}})"), std::string::npos);
+    EXPECT_EQ(text->substr(text->size() - 41), R"(,{"itemKey":{"seed":"2"}}]},"note":"top"})");
+    ChunkProducerProto back;
+    base::Error e = DecodeJson(*text, &back);
+    ASSERT_TRUE(e.ok()) << e.Text();
+    EXPECT_TRUE(Equal(back, *m));
+    // Errors deep down still come out, in the runtime's words.
+    std::string bad = *text;
+    bad.replace(bad.find("\"hint\":\"KNOT\""), 13, "\"hint\":\"KNOX\"");
+    e = DecodeJson(bad, &back);
+    EXPECT_FALSE(e.ok());
+    EXPECT_EQ(back.ByteSizeLong(), 0u);
+    bad = *text;
+    bad.replace(bad.find("\"hint\":\"KNOT\""), 13, "\"hintx\":\"KNOT\"");
+    e = DecodeJson(bad, &back);
+    EXPECT_NE(e.Text().find("hintx: Cannot find field."), std::string::npos) << e.Text();
+  });
+}
+
+}  // namespace
+}  // namespace mirvanta::api
+
+namespace mirvanta::api {
+namespace {
+
+TEST(Codec, AnyHoldsOurBinaryForm) {
+  ChunkProducerProto producer;
+  producer.set_note("n");
+  producer.mutable_set();
+  Chunk chunk;
+  ASSERT_TRUE(PackAny(producer, chunk.mutable_extra()).ok());
+  EXPECT_EQ(chunk.extra().type_url(), "type.googleapis.com/mirvanta.api.ChunkProducerProto");
+  EXPECT_EQ(ToHex(chunk.extra().value()), "72 01 6e 12 00");
+  ChunkProducerProto unpacked;
+  ASSERT_TRUE(chunk.extra().UnpackTo(&unpacked));
+  EXPECT_TRUE(Equal(unpacked, producer));
+
+  // Read from JSON, the Any holds the same bytes; so does one nested deeper.
+  SetResponse response;
+  base::Error e = DecodeJson(
+      R"({"written":{"extra":{"@type":"type.googleapis.com/mirvanta.api.ChunkProducerProto","set":{},"note":"n"}}})",
+      &response);
+  ASSERT_TRUE(e.ok()) << e.Text();
+  EXPECT_EQ(ToHex(response.written().extra().value()), "72 01 6e 12 00");
+  EXPECT_FALSE(PackAny(producer, nullptr).ok());
+}
+
+}  // namespace
+}  // namespace mirvanta::api

@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <rapidjson/document.h>
@@ -48,6 +49,7 @@ class BoundedBuilder {
   bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_->Key(s, n, copy); }
   bool StartObject() { return Enter() && doc_->StartObject(); }
   bool EndObject(rapidjson::SizeType n) { --depth_; return doc_->EndObject(n); }
+  int deepest() const { return deepest_; }
   bool StartArray() { return Enter() && doc_->StartArray(); }
   bool EndArray(rapidjson::SizeType n) { --depth_; return doc_->EndArray(n); }
 
@@ -56,7 +58,8 @@ class BoundedBuilder {
 
  private:
   bool Enter() {
-    if (++depth_ <= kMaxJsonNesting) return true;
+    if (++depth_ > deepest_) deepest_ = depth_;
+    if (depth_ <= kMaxJsonNesting) return true;
     too_deep_ = true;
     return false;
   }
@@ -65,6 +68,7 @@ class BoundedBuilder {
   rapidjson::Document* doc_ = nullptr;
   rapidjson::ParseResult result_;
   int depth_ = 0;
+  int deepest_ = 0;
   bool too_deep_ = false;
 };
 
@@ -98,16 +102,49 @@ const char* JsonKind(const Value& v) {
   return "a value";
 }
 
+// Walks the document with a work list instead of recursion, so that its
+// stack use does not grow with the nesting.
 class Checker {
  public:
+  Error Run(const Value& root, const Descriptor* type) {
+    todo_.push_back({Item::kMessage, &root, type, nullptr});
+    while (!todo_.empty()) {
+      const Item item = todo_.back();
+      todo_.pop_back();
+      Error e;
+      switch (item.kind) {
+        case Item::kMessage: e = Message(*item.value, item.type); break;
+        case Item::kField: e = FieldValue(*item.value, item.field, item.type); break;
+        case Item::kLoose: e = Loose(*item.value); break;
+      }
+      if (!e.ok()) return e;
+    }
+    return Error();
+  }
+
+ private:
+  struct Item {
+    enum Kind { kMessage, kField, kLoose } kind;
+    const Value* value;
+    const Descriptor* type;       // the message type, or the field's owner
+    const FieldDescriptor* field;  // for kField
+  };
+
+  void Later(Item::Kind kind, const Value& v, const Descriptor* type = nullptr,
+             const FieldDescriptor* field = nullptr) {
+    todo_.push_back({kind, &v, type, field});
+  }
+
   Error Message(const Value& v, const Descriptor* type) {
     if (IsAny(type)) return Any(v);
-    if (HasOwnJsonForm(type)) return Loose(v);
+    if (HasOwnJsonForm(type)) {
+      Later(Item::kLoose, v);
+      return Error();
+    }
     if (!v.IsObject()) return Bad(type, "", "an object", v);
     return Members(v, type, false);
   }
 
- private:
   static const FieldDescriptor* Field(const Descriptor* type, const std::string& key) {
     for (int i = 0; i < type->field_count(); ++i) {
       const FieldDescriptor* f = type->field(i);
@@ -127,41 +164,41 @@ class Checker {
 
   Error FieldValue(const Value& v, const FieldDescriptor* f, const Descriptor* owner) {
     if (v.IsNull()) return Error();  // an absent field
-    if (!f->is_repeated()) return Single(v, f, owner, f->name());
+    if (!f->is_repeated()) return Single(v, f, owner);
     if (!v.IsArray()) return Bad(owner, f->name(), "an array", v);
     const bool null_allowed = f->message_type() != nullptr &&
                               f->message_type()->full_name() == "google.protobuf.Value";
     for (auto it = v.Begin(); it != v.End(); ++it) {
       if (it->IsNull() && !null_allowed) return Bad(owner, f->name(), "no null elements", *it);
-      Error e = Single(*it, f, owner, f->name());
+      Error e = Single(*it, f, owner);
       if (!e.ok()) return e;
     }
     return Error();
   }
 
-  Error Single(const Value& v, const FieldDescriptor* f, const Descriptor* owner, const std::string& name) {
+  Error Single(const Value& v, const FieldDescriptor* f, const Descriptor* owner) {
     switch (f->cpp_type()) {
       case FieldDescriptor::CPPTYPE_MESSAGE:
-        if (v.IsNull()) return Error();
-        return Message(v, f->message_type());
+        if (!v.IsNull()) Later(Item::kMessage, v, f->message_type());
+        return Error();
       case FieldDescriptor::CPPTYPE_BOOL:
-        if (!v.IsBool()) return Bad(owner, name, "true or false", v);
+        if (!v.IsBool()) return Bad(owner, f->name(), "true or false", v);
         return Error();
       case FieldDescriptor::CPPTYPE_STRING:
-        if (!v.IsString()) return Bad(owner, name, "a string", v);
+        if (!v.IsString()) return Bad(owner, f->name(), "a string", v);
         return Error();
       case FieldDescriptor::CPPTYPE_ENUM:
         if (v.IsNumber()) return Error();
         if (v.IsNull() && f->enum_type()->full_name() == "google.protobuf.NullValue") return Error();
-        if (!v.IsString()) return Bad(owner, name, "an enum name or number", v);
+        if (!v.IsString()) return Bad(owner, f->name(), "an enum name or number", v);
         if (f->enum_type()->FindValueByName(KeyOf(v)) == nullptr) {
           return Error::Uncoded(base::Sprintf("invalid JSON for %s: field \"%s\": %s has no value \"%s\"",
-                                              owner->full_name().c_str(), name.c_str(),
+                                              owner->full_name().c_str(), f->name().c_str(),
                                               f->enum_type()->full_name().c_str(), KeyOf(v).c_str()));
         }
         return Error();
       default:  // every number: a JSON number or a string holding one
-        if (!v.IsNumber() && !v.IsString()) return Bad(owner, name, "a number", v);
+        if (!v.IsNumber() && !v.IsString()) return Bad(owner, f->name(), "a number", v);
         return Error();
     }
   }
@@ -169,11 +206,16 @@ class Checker {
   // An Any: its fields are those of the type "@type" names, when we know it;
   // otherwise the runtime refuses it.
   Error Any(const Value& v) {
-    if (!v.IsObject()) return Loose(v);
+    if (!v.IsObject()) {
+      Later(Item::kLoose, v);
+      return Error();
+    }
     const Value* url = nullptr;
     for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
       if (KeyOf(it->name) != "@type") continue;
-      if (url != nullptr) return Error::Uncoded("invalid JSON for google.protobuf.Any: duplicate field \"@type\"");
+      if (url != nullptr) {
+        return Error::Uncoded("invalid JSON for google.protobuf.Any: duplicate field \"@type\"");
+      }
       url = &it->value;
     }
     const Descriptor* type = nullptr;
@@ -183,15 +225,18 @@ class Checker {
       type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
           slash == std::string::npos ? s : s.substr(slash + 1));
     }
-    if (type == nullptr || IsAny(type) || HasOwnJsonForm(type)) return Loose(v);
+    if (type == nullptr || IsAny(type) || HasOwnJsonForm(type)) {
+      Later(Item::kLoose, v);
+      return Error();
+    }
     return Members(v, type, true);
   }
 
   // The members of object `v` as fields of `type` (skipping "@type" inside
   // an Any).
   Error Members(const Value& v, const Descriptor* type, bool in_any) {
-    std::unordered_set<int> seen;
-    std::unordered_set<int> oneofs;
+    seen_.clear();
+    oneofs_.clear();
     for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
       const std::string key = KeyOf(it->name);
       if (in_any && key == "@type") continue;
@@ -199,23 +244,21 @@ class Checker {
       if (f == nullptr) {
         // Refused by the runtime, with its own text; of its value only the
         // rule that holds everywhere is ours to check.
-        Error e = Loose(it->value);
-        if (!e.ok()) return e;
+        Later(Item::kLoose, it->value);
         continue;
       }
-      if (!seen.insert(f->number()).second) {
+      if (!seen_.insert(f->number()).second) {
         return Error::Uncoded(base::Sprintf("invalid JSON for %s: duplicate field \"%s\"",
                                             type->full_name().c_str(), key.c_str()));
       }
       if (const auto* oneof = f->real_containing_oneof()) {
-        if (!oneofs.insert(oneof->index()).second) {
+        if (!oneofs_.insert(oneof->index()).second) {
           return Error::Uncoded(base::Sprintf(
               "invalid JSON for %s: oneof %s is already set, cannot set \"%s\"",
               type->full_name().c_str(), oneof->name().c_str(), key.c_str()));
         }
       }
-      Error e = FieldValue(it->value, f, type);
-      if (!e.ok()) return e;
+      Later(Item::kField, it->value, type, f);
     }
     return Error();
   }
@@ -223,30 +266,33 @@ class Checker {
   // Outside the schema's own messages only one rule is ours: no key twice.
   Error Loose(const Value& v) {
     if (v.IsArray()) {
-      for (auto it = v.Begin(); it != v.End(); ++it) {
-        Error e = Loose(*it);
-        if (!e.ok()) return e;
-      }
+      for (auto it = v.Begin(); it != v.End(); ++it) Later(Item::kLoose, *it);
     } else if (v.IsObject()) {
-      std::unordered_set<std::string> keys;
+      keys_.clear();
       for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
         const std::string key = KeyOf(it->name);
-        if (!keys.insert(key).second) {
+        if (!keys_.insert(key).second) {
           return Error::Uncoded(base::Sprintf("invalid JSON: duplicate key \"%s\"", key.c_str()));
         }
-        Error e = Loose(it->value);
-        if (!e.ok()) return e;
+        Later(Item::kLoose, it->value);
       }
     }
     return Error();
   }
+
+  std::vector<Item> todo_;
+  std::unordered_set<int> seen_;
+  std::unordered_set<int> oneofs_;
+  std::unordered_set<std::string> keys_;
 };
 
 }  // namespace
 
-Error CheckJson(std::string_view text, const Descriptor* type) {
+Error CheckJson(std::string_view text, const Descriptor* type, rapidjson::Document* out,
+                int* nesting) {
   if (type == nullptr) return Error::Refuse(base::Misuse::Missing, "CheckJson: no message type");
-  rapidjson::Document doc;
+  rapidjson::Document local;
+  rapidjson::Document& doc = out != nullptr ? *out : local;
   BoundedBuilder builder(text);
   doc.Populate(builder);
   if (builder.too_deep()) {
@@ -258,7 +304,8 @@ Error CheckJson(std::string_view text, const Descriptor* type) {
                                         type->full_name().c_str(), builder.result().Offset(),
                                         rapidjson::GetParseError_En(builder.result().Code())));
   }
-  return Checker().Message(doc, type);
+  if (nesting != nullptr) *nesting = builder.deepest();
+  return Checker().Run(doc, type);
 }
 
 }  // namespace mirvanta::api

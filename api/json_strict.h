@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <google/protobuf/descriptor.h>
+#include <rapidjson/document.h>
 
 #include "internal/base/error.h"
 
@@ -26,7 +27,10 @@ inline constexpr int kMaxJsonNesting = 20100;
 // objects, bools as true/false, strings and bytes as strings, numbers as
 // numbers or strings, enums as a value name of the enum or a number. Any
 // values are checked against the type their "@type" names, when known.
-base::Error CheckJson(std::string_view text, const google::protobuf::Descriptor* type);
+// When `doc` is given, it receives the parsed text (on success), and
+// `*nesting` its deepest nesting of objects and arrays.
+base::Error CheckJson(std::string_view text, const google::protobuf::Descriptor* type,
+                      rapidjson::Document* doc = nullptr, int* nesting = nullptr);
 
 }  // namespace mirvanta::api
 

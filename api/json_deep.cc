@@ -1,0 +1,297 @@
+#include "api/json_deep.h"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/util/json_util.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "api/codec.h"
+
+namespace mirvanta::api {
+namespace {
+
+using base::Error;
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+
+// Messages whose JSON form is not an object of their fields; they are always
+// handed to the runtime whole.
+bool Opaque(const Descriptor* type) {
+  return type->file()->name().rfind("google/protobuf/", 0) == 0 &&
+         type->full_name() != "google.protobuf.Empty";
+}
+
+Error RuntimeError(const google::protobuf::util::Status& status) {
+  return Error::Uncoded(std::string(status.message()));
+}
+
+base::Result<std::string> RuntimeJson(const Message& m) {
+  std::string text;
+  auto status = google::protobuf::util::MessageToJsonString(m, &text);
+  if (!status.ok()) return RuntimeError(status);
+  return text;
+}
+
+// Copies field `f` of `from` into the empty message `to` of the same type.
+void CopyField(const Message& from, const FieldDescriptor* f, Message* to) {
+  const Reflection* r = from.GetReflection();
+  const int n = f->is_repeated() ? r->FieldSize(from, f) : 1;
+  for (int i = 0; i < n; ++i) {
+    const bool rep = f->is_repeated();
+    switch (f->cpp_type()) {
+#define CASE(CPP, GET, SET, ADD)                                              \
+  case FieldDescriptor::CPPTYPE_##CPP:                                        \
+    if (rep) r->ADD(to, f, r->GetRepeated##GET(from, f, i));                  \
+    else r->SET(to, f, r->Get##GET(from, f));                                 \
+    break;
+      CASE(INT32, Int32, SetInt32, AddInt32)
+      CASE(INT64, Int64, SetInt64, AddInt64)
+      CASE(UINT32, UInt32, SetUInt32, AddUInt32)
+      CASE(UINT64, UInt64, SetUInt64, AddUInt64)
+      CASE(DOUBLE, Double, SetDouble, AddDouble)
+      CASE(FLOAT, Float, SetFloat, AddFloat)
+      CASE(BOOL, Bool, SetBool, AddBool)
+      CASE(STRING, String, SetString, AddString)
+      CASE(ENUM, EnumValue, SetEnumValue, AddEnumValue)
+#undef CASE
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        if (rep) r->AddMessage(to, f)->CopyFrom(r->GetRepeatedMessage(from, f, i));
+        else r->MutableMessage(to, f)->CopyFrom(r->GetMessage(from, f));
+        break;
+    }
+  }
+}
+
+Error WriteObject(const Message& m, std::string* out);
+
+__attribute__((noinline)) Error AppendRuntimeJson(const Message& m, std::string* out) {
+  auto text = RuntimeJson(m);
+  if (!text.ok()) return text.error();
+  *out += *text;
+  return Error();
+}
+
+Error WriteValue(const Message& m, std::string* out) {
+  if (Opaque(m.GetDescriptor()) || NestingDepth(m, kRuntimeJsonWriteDepth) <= kRuntimeJsonWriteDepth) {
+    return AppendRuntimeJson(m, out);
+  }
+  return WriteObject(m, out);
+}
+
+// Writes the key of field `f` and, unless `deep`, its value, both taken
+// from the runtime's form of a message holding that field alone (a deep
+// sub-message is left empty there, and its value is written by the caller).
+// Kept out of line: WriteObject's frame repeats once per level.
+__attribute__((noinline)) Error WriteField(const Message& m, const FieldDescriptor* f, bool deep,
+                                           bool* first, std::string* out) {
+  std::unique_ptr<Message> alone(m.New());
+  const Reflection* r = m.GetReflection();
+  if (!deep) {
+    CopyField(m, f, alone.get());
+  } else if (f->is_repeated()) {
+    r->AddMessage(alone.get(), f);
+  } else {
+    r->MutableMessage(alone.get(), f);
+  }
+  auto piece = RuntimeJson(*alone);
+  if (!piece.ok()) return piece.error();
+  const std::string& text = *piece;
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') {
+    return Error::Uncoded("unexpected JSON from the runtime: " + text);
+  }
+  if (text == "{}") return Error();  // a value the JSON form leaves out
+  if (!*first) *out += ',';
+  *first = false;
+  if (!deep) {
+    out->append(text, 1, text.size() - 2);
+    return Error();
+  }
+  // text is {"key":{}} or {"key":[{}]}: keep the key.
+  const size_t colon = text.find("\":");
+  if (colon == std::string::npos) return Error::Uncoded("unexpected JSON from the runtime: " + text);
+  out->append(text, 1, colon);
+  *out += ':';
+  return Error();
+}
+
+// One object, keys in declaration order, recursing into the values of
+// sub-messages that are still too deep for the runtime.
+Error WriteObject(const Message& m, std::string* out) {
+  const Reflection* r = m.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  std::sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->index() < b->index(); });
+  *out += '{';
+  bool first = true;
+  for (const FieldDescriptor* f : fields) {
+    const bool deep = f->message_type() != nullptr && !Opaque(f->message_type());
+    Error e = WriteField(m, f, deep, &first, out);
+    if (!e.ok()) return e;
+    if (!deep) continue;
+    if (!f->is_repeated()) {
+      e = WriteValue(r->GetMessage(m, f), out);
+      if (!e.ok()) return e;
+      continue;
+    }
+    *out += '[';
+    const int n = r->FieldSize(m, f);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) *out += ',';
+      e = WriteValue(r->GetRepeatedMessage(m, f, i), out);
+      if (!e.ok()) return e;
+    }
+    *out += ']';
+  }
+  *out += '}';
+  return Error();
+}
+
+// Nesting of every object and array under a value, computed once, in a
+// post-order walk with a work list rather than recursion.
+class Nesting {
+ public:
+  explicit Nesting(const rapidjson::Value& root) {
+    struct Frame {
+      const rapidjson::Value* v;
+      bool children_done;
+    };
+    std::vector<Frame> todo = {{&root, false}};
+    while (!todo.empty()) {
+      Frame f = todo.back();
+      todo.pop_back();
+      const rapidjson::Value& v = *f.v;
+      if (!v.IsObject() && !v.IsArray()) continue;
+      if (!f.children_done) {
+        todo.push_back({f.v, true});
+        if (v.IsObject()) {
+          for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) todo.push_back({&it->value, false});
+        } else {
+          for (auto it = v.Begin(); it != v.End(); ++it) todo.push_back({&*it, false});
+        }
+        continue;
+      }
+      int d = 0;
+      if (v.IsObject()) {
+        for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) d = std::max(d, Of(it->value));
+      } else {
+        for (auto it = v.Begin(); it != v.End(); ++it) d = std::max(d, Of(*it));
+      }
+      depth_[&v] = d + 1;
+    }
+  }
+
+  int Of(const rapidjson::Value& v) const {
+    auto it = depth_.find(&v);
+    return it == depth_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::unordered_map<const rapidjson::Value*, int> depth_;
+};
+
+std::string Text(const rapidjson::Value& v) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  v.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+Error ParseRuntime(const std::string& text, Message* m) {
+  auto status = google::protobuf::util::JsonStringToMessage(text, m);
+  if (!status.ok()) return RuntimeError(status);
+  return Error();
+}
+
+const FieldDescriptor* FieldFor(const Descriptor* type, const std::string& key) {
+  for (int i = 0; i < type->field_count(); ++i) {
+    const FieldDescriptor* f = type->field(i);
+    if (f->json_name() == key || f->name() == key) return f;
+  }
+  return nullptr;
+}
+
+Error ReadObject(const rapidjson::Value& v, const Nesting& nesting, Message* m);
+
+__attribute__((noinline)) Error ReadRuntime(const rapidjson::Value& v, Message* m) {
+  return ParseRuntime(Text(v), m);
+}
+
+Error ReadValue(const rapidjson::Value& v, const Nesting& nesting, Message* m) {
+  if (Opaque(m->GetDescriptor()) || nesting.Of(v) <= kRuntimeJsonReadNesting) return ReadRuntime(v, m);
+  return ReadObject(v, nesting, m);
+}
+
+// The field of a member whose value is a message still too deep for the
+// runtime; null for every other member.
+const FieldDescriptor* DeepField(const Message& m, const rapidjson::Value& key,
+                                 const rapidjson::Value& value, const Nesting& nesting) {
+  const FieldDescriptor* f =
+      FieldFor(m.GetDescriptor(), std::string(key.GetString(), key.GetStringLength()));
+  if (f == nullptr || f->message_type() == nullptr || Opaque(f->message_type())) return nullptr;
+  return nesting.Of(value) > kRuntimeJsonReadNesting ? f : nullptr;
+}
+
+// Hands every member of `v` except the deep ones to the runtime, as one
+// object, and merges the result into `m`. Kept out of line: ReadObject's
+// frame repeats once per level.
+__attribute__((noinline)) Error ReadShallowMembers(const rapidjson::Value& v, const Nesting& nesting,
+                                                   Message* m) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> shallow(buffer);
+  shallow.StartObject();
+  for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+    if (DeepField(*m, it->name, it->value, nesting) != nullptr) continue;
+    // Keys that name no field go too: the runtime refuses them in its words.
+    shallow.Key(it->name.GetString(), it->name.GetStringLength());
+    it->value.Accept(shallow);
+  }
+  shallow.EndObject();
+  std::unique_ptr<Message> part(m->New());
+  Error e = ParseRuntime(std::string(buffer.GetString(), buffer.GetSize()), part.get());
+  if (!e.ok()) return e;
+  m->MergeFrom(*part);
+  return Error();
+}
+
+Error ReadObject(const rapidjson::Value& v, const Nesting& nesting, Message* m) {
+  Error e = ReadShallowMembers(v, nesting, m);
+  if (!e.ok()) return e;
+  const Reflection* r = m->GetReflection();
+  for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+    const FieldDescriptor* f = DeepField(*m, it->name, it->value, nesting);
+    if (f == nullptr) continue;
+    if (!f->is_repeated()) {
+      e = ReadValue(it->value, nesting, r->MutableMessage(m, f));
+      if (!e.ok()) return e;
+      continue;
+    }
+    for (auto el = it->value.Begin(); el != it->value.End(); ++el) {
+      e = ReadValue(*el, nesting, r->AddMessage(m, f));
+      if (!e.ok()) return e;
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+base::Result<std::string> DeepMessageToJson(const Message& m) {
+  std::string out;
+  Error e = WriteValue(m, &out);
+  if (!e.ok()) return e;
+  return out;
+}
+
+Error DeepJsonToMessage(const rapidjson::Value& value, Message* m) {
+  Nesting nesting(value);
+  return ReadValue(value, nesting, m);
+}
+
+}  // namespace mirvanta::api

@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <mutex>
 
+#include "internal/base/error.h"
+
 namespace mirvanta::ext {
 
 namespace {
@@ -17,14 +19,14 @@ int64_t HandleTable::Register(std::string_view label, std::shared_ptr<base::Obje
   if (!object) return -1;
   std::unique_lock lock(mu_);
   int64_t handle = ++last_;
-  const base::Object* address = object.get();
-  slots_.emplace(handle, Slot{std::move(object), label, 0});
   if (trace_) {
-    std::fprintf(trace_, "%s register %.*s %p -> %" PRId64 "\n", kTracePrefix,
-                 static_cast<int>(label.size()), label.data(),
-                 static_cast<const void*>(address), handle);
+    std::string text = describe_ ? describe_(*object)
+                                 : base::Sprintf("%p", static_cast<const void*>(object.get()));
+    std::fprintf(trace_, "%s register %.*s %s -> %" PRId64 "\n", kTracePrefix,
+                 static_cast<int>(label.size()), label.data(), text.c_str(), handle);
     std::fflush(trace_);
   }
+  slots_.emplace(handle, Slot{std::move(object), label, 0});
   return handle;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -30,15 +31,23 @@ class HandleTable {
     std::string_view label;
   };
 
+  // The text form of an object in a registration's trace line.
+  using Describe = std::string (*)(const base::Object& object);
+
   // `trace` receives one line per change of the table (null: no trace).
-  explicit HandleTable(std::FILE* trace = nullptr) : trace_(trace) {}
+  explicit HandleTable(std::FILE* trace = nullptr, Describe describe = nullptr)
+      : trace_(trace), describe_(describe) {}
 
   HandleTable(const HandleTable&) = delete;
   HandleTable& operator=(const HandleTable&) = delete;
 
-  // Switches the trace on (to `out`) or off (null). Set once, before the
-  // table is used by more than one thread.
-  void SetTrace(std::FILE* out) { trace_ = out; }
+  // Switches the trace on (to `out`) or off (null); `describe` gives the
+  // text form of registered objects (null: their address). Set once, before
+  // the table is used by more than one thread.
+  void SetTrace(std::FILE* out, Describe describe = nullptr) {
+    trace_ = out;
+    describe_ = describe;
+  }
 
   // Issues the next handle for `object` with count 0; no object gives -1 and
   // changes nothing. `label` must be a literal.
@@ -70,6 +79,7 @@ class HandleTable {
   int64_t last_ = 0;  // the last handle issued
   std::unordered_map<int64_t, Slot> slots_;
   std::FILE* trace_;
+  Describe describe_;
 };
 
 // The module's one table.

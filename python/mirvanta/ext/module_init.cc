@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "api/registry.h"
+#include "internal/hv/domain.h"
 #include "internal/hv/init.h"
 #include "python/mirvanta/ext/handles.h"
 
@@ -12,9 +14,16 @@ namespace mirvanta::ext {
 
 namespace {
 
+// Vectors show their own one-line text in trace lines; everything else its
+// address.
+std::string Describe(const base::Object& object) {
+  if (auto* vector = dynamic_cast<const hv::HyperBinary*>(&object)) return vector->String();
+  return base::Sprintf("%p", static_cast<const void*>(&object));
+}
+
 base::Error ReadTraceSwitch() {
   const char* value = std::getenv(kTraceVariable);
-  Handles().SetTrace(value != nullptr && value[0] != '\0' ? stdout : nullptr);
+  if (value != nullptr && value[0] != '\0') Handles().SetTrace(stdout, Describe);
   return base::Error();
 }
 

@@ -37,3 +37,19 @@ def test_values_of_another_kind_are_refused(word):
     assert getattr(_hv, f"Slice_{word}_len")(h) == 1
     with pytest.raises(TypeError):
         _hv.Slice_int64_len(h)
+
+
+@pytest.mark.parametrize("word", ["hv_Replacement", "hv_Substitution"])
+def test_record_sequences_take_only_live_records(word):
+    op = {o: getattr(_hv, f"Slice_{word}_{o}")
+          for o in ("CTor", "len", "elem", "subslice", "set", "append")}
+    h = op["CTor"]()
+    for dead in (-1, 0, 1 << 50):
+        with pytest.raises(ValueError, match=f"no hv_{word[3:]} behind handle"):
+            op["append"](h, dead)
+    with pytest.raises(TypeError):
+        op["append"](h, _hv.Slice_int64_CTor())
+    assert op["len"](h) == 0
+    with pytest.raises(IndexError):
+        op["elem"](h, 0)
+    assert op["len"](op["subslice"](h, 0, 0)) == 0

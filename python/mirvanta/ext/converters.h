@@ -12,6 +12,7 @@
 #include <google/protobuf/message.h>
 
 #include "internal/hv/domain.h"
+#include "internal/hv/algebra.h"
 #include "internal/hv/hyper_binary.h"
 #include "internal/hv/pcg.h"
 #include "internal/hv/sparse_operation.h"
@@ -42,6 +43,8 @@ template <> inline constexpr std::string_view kTypeLabel<hv::Domain> = "hv_Domai
 template <> inline constexpr std::string_view kTypeLabel<hv::SparseOperation> = "hv_SparseOperation";
 template <> inline constexpr std::string_view kTypeLabel<hv::SparseSegmented> = "hv_SparseSegmented";
 template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinary> = "hv_HyperBinary";
+template <> inline constexpr std::string_view kTypeLabel<hv::Replacement> = "hv_Replacement";
+template <> inline constexpr std::string_view kTypeLabel<hv::Substitution> = "hv_Substitution";
 
 inline constexpr auto ptrFromHandle_Ptr_api_Chunk = &FromHandle<api::Chunk>;
 inline constexpr auto ptrFromHandle_Ptr_api_ChunkProducerProto = &FromHandle<api::ChunkProducerProto>;
@@ -60,6 +63,8 @@ inline constexpr auto ptrFromHandle_hv_Domain = &FromHandle<hv::Domain>;
 inline constexpr auto ptrFromHandle_hv_SparseOperation = &FromHandle<hv::SparseOperation>;
 inline constexpr auto ptrFromHandle_hv_SparseSegmented = &FromHandle<hv::SparseSegmented>;
 inline constexpr auto ptrFromHandle_hv_HyperBinary = &FromHandle<hv::HyperBinary>;
+inline constexpr auto ptrFromHandle_hv_Replacement = &FromHandle<hv::Replacement>;
+inline constexpr auto ptrFromHandle_hv_Substitution = &FromHandle<hv::Substitution>;
 
 }  // namespace mirvanta::ext
 

@@ -29,9 +29,22 @@ struct Elem<HyperBinaryRef> : ObjectElem<hv::HyperBinary> {
   static constexpr std::string_view kLabel = "Slice_hv_HyperBinary";
 };
 
+// Records held by value: an element read hands out the element in its place,
+// so the field setters of Replacement and Substitution change the sequence.
+template <>
+struct Elem<hv::Replacement> : RecordElem<hv::Replacement> {
+  static constexpr std::string_view kLabel = "Slice_hv_Replacement";
+};
+template <>
+struct Elem<hv::Substitution> : RecordElem<hv::Substitution> {
+  static constexpr std::string_view kLabel = "Slice_hv_Substitution";
+};
+
 inline constexpr auto ptrFromHandle_Slice_Ptr_api_HyperBinaryProto =
     &SequenceFromHandle<HyperBinaryProtoRef>;
 inline constexpr auto ptrFromHandle_Slice_hv_HyperBinary = &SequenceFromHandle<HyperBinaryRef>;
+inline constexpr auto ptrFromHandle_Slice_hv_Replacement = &SequenceFromHandle<hv::Replacement>;
+inline constexpr auto ptrFromHandle_Slice_hv_Substitution = &SequenceFromHandle<hv::Substitution>;
 
 }  // namespace mirvanta::ext
 

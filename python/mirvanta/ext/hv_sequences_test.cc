@@ -96,5 +96,61 @@ TEST(ConverterTest, RecordsAndInterfacesResolveInPlace) {
   }
 }
 
+std::shared_ptr<hv::HyperBinary> Vector(uint64_t seed) {
+  return std::make_shared<hv::SparseSegmented>(
+      *hv::Domain(9).NewSparseSegmentedFromSeed(hv::Model::MODEL_64K_8BIT, seed));
+}
+
+TEST(RecordSequenceTest, AppendCopiesTheRecordAndElemHandsOutThePlace) {
+  auto a = Vector(10), b = Vector(11), c = Vector(12);
+  auto record = std::make_shared<hv::Replacement>(a, b);
+  int64_t rec = Handles().Register("hv_Replacement", record);
+  int64_t seq = Register(SliceCTor<hv::Replacement>());
+  ASSERT_TRUE(SliceAppend<hv::Replacement>(seq, rec).ok());
+  record->New = c;  // the element is a copy: unchanged
+  auto kept = ptrFromHandle_Slice_hv_Replacement(seq);
+  ASSERT_TRUE(kept.ok() && *kept);
+  EXPECT_EQ((*kept)->Header().At(0)->New, b) << "fields keep referring to the same vectors";
+  EXPECT_EQ((*kept)->Header().At(0)->Old, a);
+
+  auto read = SliceElem<hv::Replacement>(seq, Int{0});
+  ASSERT_TRUE(read.ok());
+  int64_t place = Register(*read);
+  EXPECT_EQ(Handles().Lookup(place).label, "hv_Replacement");
+  auto in_place = ptrFromHandle_hv_Replacement(place);
+  ASSERT_TRUE(in_place.ok() && *in_place);
+  (*in_place)->New = c;  // what a field setter does through the element handle
+  EXPECT_EQ((*kept)->Header().At(0)->New, c) << "the element changed in its place";
+
+  // After the sequence moves to a new block the place no longer reaches it.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(SliceAppend<hv::Replacement>(seq, rec).ok());
+  (*in_place)->New = a;
+  EXPECT_EQ((*kept)->Header().At(0)->New, c);
+}
+
+TEST(RecordSequenceTest, ValuesMustBeLiveRecordsOfTheType) {
+  int64_t seq = Register(SliceCTor<hv::Substitution>());
+  int64_t other = Handles().Register("hv_Replacement", std::make_shared<hv::Replacement>());
+  for (int64_t dead : {int64_t{-1}, int64_t{0}, int64_t{1} << 40}) {
+    EXPECT_EQ(SliceAppend<hv::Substitution>(seq, dead).error().misuse(), base::Misuse::Missing);
+  }
+  EXPECT_EQ(SliceAppend<hv::Substitution>(seq, other).error().misuse(), base::Misuse::WrongKind);
+  EXPECT_EQ(*SliceLen<hv::Substitution>(seq), 0);
+
+  int64_t sub = Handles().Register("hv_Substitution",
+                                   std::make_shared<hv::Substitution>(Vector(1), nullptr));
+  ASSERT_TRUE(SliceAppend<hv::Substitution>(seq, sub).ok());
+  // Places past the length hold the zero record: fields that refer to nothing.
+  auto wide = SliceSubslice<hv::Substitution>(seq, Int{0}, Int{4});
+  ASSERT_TRUE(wide.ok());
+  int64_t w = Register(*wide);
+  auto zero = ptrFromHandle_hv_Substitution(Register(*SliceElem<hv::Substitution>(w, Int{3})));
+  ASSERT_TRUE(zero.ok() && *zero);
+  EXPECT_EQ((*zero)->Role, nullptr);
+  EXPECT_EQ((*zero)->New, nullptr);
+  EXPECT_EQ(SliceSet<hv::Substitution>(seq, Int{1}, sub).error().misuse(),
+            base::Misuse::IndexOutOfRange);
+}
+
 }  // namespace
 }  // namespace mirvanta::ext

@@ -71,13 +71,7 @@ Result<SparseSegmented> Imply(const Domain& d, const HyperBinary& x, const Hyper
 }
 
 Result<SparseSegmented> BundleWithSet(const Domain& d, uint64_t seed, const HyperBinarySet& hbs) {
-  Result<Model> model = hbs.Model();
-  if (!model.ok()) return model.error();
-  Result<std::shared_ptr<Learner>> learner = NewLearner(d, *model, seed);
-  if (!learner.ok()) return learner.error();
-  Error err = (*learner)->bundleInternal(hbs, 1.0, nullptr);
-  if (!err.ok()) return err;
-  return (*learner)->Core();
+  return BundleFresh(d, seed, hbs, nullptr);
 }
 
 Result<SparseSegmented> Bundle(const Domain& d, uint64_t seed, HyperBinaryList operands) {

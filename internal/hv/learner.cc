@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/hv/kernels.h"
+
 namespace mirvanta::hv {
 
 using base::Code;
@@ -26,8 +28,10 @@ uint16_t AnchorOf(double accumulated, double effective_load) {
   return static_cast<uint16_t>(a);
 }
 
-// The winner of a dial: the smallest i in [0, n) with anchors[i] >= dial, or n
-// when no anchor reaches it.
+// The winner of a dial: the smallest i in [0, n) with anchors[i] >= dial, or
+// n when no anchor reaches it, found by exactly this binary search. Anchors
+// need not rise (negative weights make them fall), and then the search's own
+// path decides; every caller reproduces it bit for bit.
 inline uint32_t PickPart(const uint16_t* anchors, uint32_t n, uint32_t dial) {
   uint32_t lo = 0;
   uint32_t hi = n;
@@ -42,12 +46,55 @@ inline uint32_t PickPart(const uint16_t* anchors, uint32_t n, uint32_t dial) {
   return lo;
 }
 
+// The same answer for rising anchors, without data-dependent branches: the
+// loop runs ceil(log2 n) times whatever the dial, so random dials cost no
+// mispredictions. On a non-decreasing array both searches find the unique
+// first index whose anchor reaches the dial.
+inline uint32_t PickRising(const uint16_t* anchors, uint32_t n, uint32_t dial) {
+  uint32_t pos = 0;
+  uint32_t len = n;
+  while (len > 1) {
+    const uint32_t half = len / 2;
+    // A mask, not a conditional: compilers turn the conditional into a branch.
+    pos += half & (0u - static_cast<uint32_t>(anchors[pos + half - 1] < dial));
+    len -= half;
+  }
+  return pos + static_cast<uint32_t>(anchors[pos] < dial);
+}
+
+struct LiteralSearch {
+  static uint32_t Pick(const uint16_t* a, uint32_t n, uint32_t dial) { return PickPart(a, n, dial); }
+};
+struct RisingSearch {
+  static uint32_t Pick(const uint16_t* a, uint32_t n, uint32_t dial) { return PickRising(a, n, dial); }
+};
+
+// Writes the 4B-bit group value v over the first Stride bytes at `group`,
+// as one 8-byte read-modify-write; the bytes after the group keep their
+// values (every buffer has slack after its end).
+template <unsigned B>
+inline void StoreGroup(uint8_t* group, uint64_t v) {
+  constexpr unsigned kGroupBits = 4 * B;
+  if constexpr (kGroupBits == 64) {
+    const uint64_t w = __builtin_bswap64(v);
+    std::memcpy(group, &w, 8);
+  } else {
+    uint64_t w;
+    std::memcpy(&w, group, 8);
+    constexpr uint64_t kKeep = (uint64_t{1} << (64 - kGroupBits)) - 1;
+    w = (v << (64 - kGroupBits)) | (__builtin_bswap64(w) & kKeep);
+    w = __builtin_bswap64(w);
+    std::memcpy(group, &w, 8);
+  }
+}
+
 // The segment loop of the general case at bit depth B, in place on the
 // packed buffer: one draw per group, one 16-bit dial per lane (lane 0 the
-// lowest bits), the winner's offset written into the group. parts[i] is
-// member i's packed offsets, null for an identity member (every offset 0).
-// Every buffer here carries the packing slack, so whole-word reads are safe.
-template <unsigned B, bool kReport>
+// lowest bits), each lane's winner found by Search. parts[i] is member i's
+// packed offsets (zeros for an identity member) and parts[n] the buffer
+// itself, so a lane that no member wins rereads its own offset: no branch
+// on the winner. Every buffer carries slack, so whole-word reads are safe.
+template <unsigned B, bool kReport, typename Search>
 Error LearnGroups(uint8_t* buffer, uint32_t cardinality, PcgStream& stream,
                   const uint16_t* anchors, uint32_t n, const uint8_t* const* parts,
                   const LearnerCallback* cb) {
@@ -55,21 +102,14 @@ Error LearnGroups(uint8_t* buffer, uint32_t cardinality, PcgStream& stream,
   for (uint32_t seg = 0; seg < cardinality; seg += 4) {
     const uint64_t r = stream.Next();
     const size_t at = size_t{seg / 4} * P::kStride;
-    uint8_t* group = buffer + at;
-    const uint64_t before = P::WideLoad(group);
-    uint64_t v = before;
+    uint64_t v = 0;
     std::array<uint32_t, 4> picked;
     for (unsigned k = 0; k < 4; ++k) {
-      const uint32_t idx = PickPart(anchors, n, static_cast<uint32_t>(r >> (16 * k)) & 0xFFFF);
+      const uint32_t idx = Search::Pick(anchors, n, static_cast<uint32_t>(r >> (16 * k)) & 0xFFFF);
       picked[k] = idx;
-      if (idx < n) {
-        const uint8_t* part = parts[idx];
-        const uint64_t offset = part == nullptr ? 0 : P::Field(P::WideLoad(part + at), k);
-        const unsigned shift = (3 - k) * B;
-        v = (v & ~(uint64_t{P::kMask} << shift)) | (offset << shift);
-      }
+      v |= uint64_t{P::Field(P::WideLoad(parts[idx] + at), k)} << ((3 - k) * B);
     }
-    if (v != before) P::Store(group, v);
+    StoreGroup<B>(buffer + at, v);
     if constexpr (kReport) {
       const std::array<uint32_t, 4> offsets = {P::Field(v, 0), P::Field(v, 1), P::Field(v, 2),
                                                P::Field(v, 3)};
@@ -297,22 +337,44 @@ Error Learner::Step(const std::vector<Part>& parts, double load, const LearnerCa
   }
 
   std::vector<uint16_t> anchors(n);
-  std::vector<const uint8_t*> offsets(n);
+  std::vector<const uint8_t*> offsets(n + 1);
   double accumulated = 0.0;
+  bool rising = true;
   for (uint32_t i = 0; i < n; ++i) {
-    offsets[i] = parts[i].core.Packed().data();
+    const uint8_t* packed = parts[i].core.Packed().data();
+    offsets[i] = packed == nullptr ? kernels::ZeroOffsets() : packed;
     accumulated = (load * parts[i].weight) + accumulated;
     anchors[i] = AnchorOf(accumulated, effective_load);
+    if (i > 0 && anchors[i] < anchors[i - 1]) rising = false;
   }
+  offsets[n] = buffer;
   return WithPacker(model_, [&](auto packer) {
     constexpr unsigned kBits = decltype(packer)::kBits;
-    if (cb == nullptr) {
-      return LearnGroups<kBits, false>(buffer, cardinality, source_, anchors.data(), n,
-                                       offsets.data(), nullptr);
-    }
-    return LearnGroups<kBits, true>(buffer, cardinality, source_, anchors.data(), n,
-                                    offsets.data(), cb);
+    auto run = [&](auto search) {
+      using Search = decltype(search);
+      if (cb == nullptr) {
+        return LearnGroups<kBits, false, Search>(buffer, cardinality, source_, anchors.data(), n,
+                                                 offsets.data(), nullptr);
+      }
+      return LearnGroups<kBits, true, Search>(buffer, cardinality, source_, anchors.data(), n,
+                                              offsets.data(), cb);
+    };
+    return rising ? run(RisingSearch{}) : run(LiteralSearch{});
   });
+}
+
+Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed, const HyperBinarySet& hbs,
+                                    const LearnerCallback& cb) {
+  Result<hv::Model> model = hbs.Model();
+  if (!model.ok()) return model.error();
+  if (!IsKnownModel(*model)) return UnknownModelError(*model);
+  Learner learner(*model, pcgFromSeed(d.ID(), seed));
+  Error err = learner.bundleInternal(hbs, 1.0, cb);
+  if (!err.ok()) return err;
+  // The learner ends here, so its buffer becomes the core without a copy; a
+  // fresh learner's core belongs to domain 0.
+  return newSparseSegmented(*model, std::move(learner.buffer_).Freeze(), 0, 0,
+                            Prewired::PREWIRED_UNKNOWN, "", 0);
 }
 
 }  // namespace mirvanta::hv

@@ -115,6 +115,9 @@ class Learner : public HyperBinary {
  private:
   friend base::Result<std::shared_ptr<Learner>> NewLearner(const hv::Domain& d, hv::Model model,
                                                            uint64_t seed);
+  friend base::Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed,
+                                                   const HyperBinarySet& hbs,
+                                                   const LearnerCallback& cb);
   friend base::Result<std::shared_ptr<Learner>> NewResumedLearner(
       const hv::Domain& d, hv::Model model, std::span<const uint8_t> state, double load,
       std::span<const uint8_t> buffer);
@@ -154,6 +157,12 @@ base::Result<std::shared_ptr<Learner>> NewResumedLearner(const hv::Domain& d, hv
                                                          std::span<const uint8_t> state,
                                                          double load,
                                                          std::span<const uint8_t> buffer);
+// The core of NewLearner(d, hbs's model, seed) after one Bundle of hbs with
+// cb (which may be empty), as every bundle of the system is made: a fresh
+// learner that ends with the step, so its buffer becomes the core without a
+// copy. Fails as the bundling step fails; an empty set is refused.
+base::Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed,
+                                          const HyperBinarySet& hbs, const LearnerCallback& cb);
 // NewLearner of d with so's model and, as seed, one draw of so's stream.
 base::Result<std::shared_ptr<Learner>> NewRandomLearner(const hv::Domain& d,
                                                         const SparseOperation& so);

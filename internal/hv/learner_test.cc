@@ -127,7 +127,9 @@ TEST(LearnerTest, CallbackReportsTheBufferAfterEachGroup) {
       EXPECT_EQ(groups[g].offsets[k], OffsetOf(*learner, seg));
       const uint32_t p = groups[g].picked[k];
       ASSERT_LE(p, 3u);
-      if (p < 3) EXPECT_EQ(groups[g].offsets[k], OffsetOf(*parts[p], seg));
+      if (p < 3) {
+        EXPECT_EQ(groups[g].offsets[k], OffsetOf(*parts[p], seg));
+      }
     }
   }
 }
@@ -210,9 +212,28 @@ TEST(LearnerTest, SixMembersLeaveTheTopDialUnpicked) {
   EXPECT_EQ(picks[top], 6u);
   EXPECT_EQ(OffsetOf(*learner, top), 0u);
   for (size_t s = 0; s < picks.size(); ++s) {
-    if (dials[s] == 65534) EXPECT_EQ(picks[s], 5u);
-    if (dials[s] < 65535) EXPECT_LT(picks[s], 6u);
+    if (dials[s] == 65534) {
+      EXPECT_EQ(picks[s], 5u);
+    }
+    if (dials[s] < 65535) {
+      EXPECT_LT(picks[s], 6u);
+    }
   }
+}
+
+TEST(LearnerTest, FallingAnchorsFollowTheLiteralSearch) {
+  // Weights 0.5, -0.5, 1.0 give the anchors 32767, 0, 65535. The binary
+  // search first looks at anchor 1 (0): for every dial above 0 it moves right
+  // and picks member 2; only dial 0 goes left and picks member 0. Member 1
+  // never wins, and member 0 does not get the dials up to 32767.
+  Ptr a = Seeded(k10, 1), b = Seeded(k10, 2), c = Seeded(k10, 3);
+  auto set = NewWeightedSet({a, b, c}, {0.5, -0.5, 1.0}).value();
+  auto learner = Fresh(k10, 4);
+  std::vector<uint32_t> dials = NextDials(*learner);
+  std::vector<Group> groups;
+  ASSERT_TRUE(learner->Bundle(set, Record(groups)).ok());
+  std::vector<uint32_t> picks = Picks(groups);
+  for (size_t s = 0; s < picks.size(); ++s) ASSERT_EQ(picks[s], dials[s] == 0 ? 0u : 2u) << s;
 }
 
 // Learns `next` with the given weight and checks that exactly the segments

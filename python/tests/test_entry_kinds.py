@@ -133,3 +133,35 @@ def test_background_failures_end_nothing():
     with pytest.raises(RuntimeError, match="internal fault: background failure"):
         p.Probe_Explode(0, False)
     assert p.Probe_Uint32(7) == 7
+
+
+def test_failure_texts_that_are_not_utf8_keep_their_exception():
+    with pytest.raises(RuntimeError, match="^bad \ufffd byte$"):
+        p.Probe_BadText()
+
+
+def test_entries_wait_for_the_initialisation(fresh):
+    out = fresh("""
+        import time
+        t = time.monotonic()
+        import _entry_probe as p
+        imported = time.monotonic() - t
+        assert p.ModuleInit() is None
+        waited = time.monotonic() - t
+        assert p.Probe_Uint32(3) == 3
+        print(imported < 0.5, waited >= 0.7)
+    """, env={"MIRVANTA_PROBE_INIT_DELAY": "0.8"})
+    assert out.split() == ["True", "True"], "import does not wait; the first entry does"
+
+
+def test_a_failed_initialisation_fails_every_entry(fresh):
+    out = fresh("""
+        import _entry_probe as p
+        for call in (p.ModuleInit, lambda: p.Probe_Uint32(1), p.Slice_int64_CTor):
+            try:
+                call()
+                print("no exception")
+            except RuntimeError as e:
+                print(e)
+    """, env={"MIRVANTA_PROBE_INIT_FAILURE": "studio seed mismatch: Internal"})
+    assert out.splitlines() == ["studio seed mismatch: Internal"] * 3

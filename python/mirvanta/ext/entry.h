@@ -145,7 +145,14 @@ inline void RaiseError(const base::Error& error) {
     case base::Misuse::InternalFault:
       break;
   }
-  PyErr_SetString(type, errorToPy(error).c_str());
+  // A lower layer's text may hold bytes that are not UTF-8; they are
+  // replaced rather than losing the exception's kind and message.
+  std::string text = errorToPy(error);
+  PyObject* message =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (message == nullptr) return;  // the interpreter's own exception stands
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
 }
 
 namespace entry_detail {

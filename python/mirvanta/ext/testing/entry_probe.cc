@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <stdexcept>
 #include <string>
@@ -19,15 +20,31 @@
 
 namespace mirvanta::ext {
 
-// The probe's own start-up: nothing to initialise but the wait itself.
+// The probe's own start-up, begun at load like the module's. For the tests
+// of the wait it can be slowed down (MIRVANTA_PROBE_INIT_DELAY, seconds) or
+// made to fail (MIRVANTA_PROBE_INIT_FAILURE, the failure's text).
 InitGate& ModuleInitialisation() {
-  static InitGate* gate = [] {
-    auto* g = new InitGate();
-    g->Start({});
-    return g;
-  }();
+  static InitGate* gate = new InitGate();
   return *gate;
 }
+
+namespace {
+
+base::Error ProbeStartUp() {
+  if (const char* delay = std::getenv("MIRVANTA_PROBE_INIT_DELAY")) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(delay)));
+  }
+  if (const char* failure = std::getenv("MIRVANTA_PROBE_INIT_FAILURE")) {
+    return base::Error::Uncoded(failure);
+  }
+  return base::Error();
+}
+
+struct StartAtLoad {
+  StartAtLoad() { ModuleInitialisation().Start({ProbeStartUp}); }
+} start_at_load;
+
+}  // namespace
 
 namespace {
 
@@ -71,6 +88,12 @@ base::Error Probe_Check(std::string text) {
 base::Result<int64_t> Probe_Refuse(int32_t kind) {
   return base::Error::Refuse(static_cast<base::Misuse>(kind), "refused");
 }
+
+// The probe's ModuleInit: the wait is all it does.
+void Probe_Wait() {}
+
+// A failure whose text is not UTF-8, as a lower layer may report one.
+base::Error Probe_BadText() { return base::Error::Uncoded("bad \xff byte"); }
 
 int64_t Probe_Throw(int32_t how) {
   if (how == 0) throw std::runtime_error("thrown");
@@ -117,6 +140,8 @@ std::vector<Record> ProbeEntries() {
       Entry<&Probe_Refuse, Lock::kRelease, "kind">::Make("Probe_Refuse"),
       Entry<&Probe_Refuse, Lock::kKeep, "kind">::Make("Probe_RefuseHolding"),
       Entry<&Probe_Throw, Lock::kRelease, "how">::Make("Probe_Throw"),
+      Entry<&Probe_BadText, Lock::kRelease>::Make("Probe_BadText"),
+      Entry<&Probe_Wait, Lock::kKeep>::Make("ModuleInit"),
       Entry<&Probe_Len, Lock::kRelease, "_handle">::Make("Probe_Len"),
       Entry<&Probe_Any, Lock::kRelease, "_handle">::Make("Probe_Any"),
       Entry<&Probe_Label, Lock::kRelease, "_handle">::Make("Probe_Label"),

@@ -14,7 +14,9 @@
 #include "internal/hv/domain.h"
 #include "internal/hv/algebra.h"
 #include "internal/hv/hyper_binary.h"
+#include "internal/hv/learner.h"
 #include "internal/hv/pcg.h"
+#include "internal/hv/set.h"
 #include "internal/hv/sparse_operation.h"
 #include "internal/hv/sparse_segmented.h"
 #include "mirvanta/api/chunk.pb.h"
@@ -44,6 +46,10 @@ template <> inline constexpr std::string_view kTypeLabel<hv::SparseOperation> = 
 template <> inline constexpr std::string_view kTypeLabel<hv::SparseSegmented> = "hv_SparseSegmented";
 template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinary> = "hv_HyperBinary";
 template <> inline constexpr std::string_view kTypeLabel<hv::Replacement> = "hv_Replacement";
+template <> inline constexpr std::string_view kTypeLabel<hv::Learner> = "Ptr_hv_Learner";
+template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinarySet> = "hv_HyperBinarySet";
+template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinaryUniformSet> = "hv_HyperBinaryUniformSet";
+template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinaryWeightedSet> = "hv_HyperBinaryWeightedSet";
 template <> inline constexpr std::string_view kTypeLabel<hv::Substitution> = "hv_Substitution";
 
 inline constexpr auto ptrFromHandle_Ptr_api_Chunk = &FromHandle<api::Chunk>;
@@ -64,6 +70,10 @@ inline constexpr auto ptrFromHandle_hv_SparseOperation = &FromHandle<hv::SparseO
 inline constexpr auto ptrFromHandle_hv_SparseSegmented = &FromHandle<hv::SparseSegmented>;
 inline constexpr auto ptrFromHandle_hv_HyperBinary = &FromHandle<hv::HyperBinary>;
 inline constexpr auto ptrFromHandle_hv_Replacement = &FromHandle<hv::Replacement>;
+inline constexpr auto ptrFromHandle_Ptr_hv_Learner = &FromHandle<hv::Learner>;
+inline constexpr auto ptrFromHandle_hv_HyperBinarySet = &FromHandle<hv::HyperBinarySet>;
+// Of the sequence kind: exactly a uniform set (itself a sequence of vectors).
+inline constexpr auto ptrFromHandle_hv_HyperBinaryUniformSet = &FromHandle<hv::HyperBinaryUniformSet>;
 inline constexpr auto ptrFromHandle_hv_Substitution = &FromHandle<hv::Substitution>;
 
 }  // namespace mirvanta::ext

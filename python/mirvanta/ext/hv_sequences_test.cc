@@ -152,5 +152,21 @@ TEST(RecordSequenceTest, ValuesMustBeLiveRecordsOfTheType) {
             base::Misuse::IndexOutOfRange);
 }
 
+TEST(ConverterTest, UniformSetsAreTheirOwnSequenceKind) {
+  int64_t vectors = Register(SliceCTor<HyperBinaryRef>());
+  int64_t vec = NewVector(5);
+  ASSERT_TRUE(SliceAppend<HyperBinaryRef>(vectors, vec).ok());
+  auto set = std::make_shared<hv::HyperBinaryUniformSet>(*SliceFromHandle<HyperBinaryRef>(vectors));
+  int64_t s = Handles().Register("hv_HyperBinaryUniformSet", set);
+  auto as_set = ptrFromHandle_hv_HyperBinaryUniformSet(s);
+  ASSERT_TRUE(as_set.ok());
+  EXPECT_EQ(as_set->get(), set.get());
+  EXPECT_EQ(ptrFromHandle_hv_HyperBinarySet(s)->get(), set.get());
+  EXPECT_EQ(ptrFromHandle_hv_HyperBinaryUniformSet(vectors).error().misuse(),
+            base::Misuse::WrongKind)
+      << "another sequence type is refused";
+  EXPECT_EQ(ptrFromHandle_Slice_hv_HyperBinary(s).error().misuse(), base::Misuse::WrongKind);
+}
+
 }  // namespace
 }  // namespace mirvanta::ext

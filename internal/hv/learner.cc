@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "internal/hv/kernels.h"
@@ -49,7 +51,8 @@ inline uint32_t PickPart(const uint16_t* anchors, uint32_t n, uint32_t dial) {
 // The same answer for rising anchors, without data-dependent branches: the
 // loop runs ceil(log2 n) times whatever the dial, so random dials cost no
 // mispredictions. On a non-decreasing array both searches find the unique
-// first index whose anchor reaches the dial.
+// first index whose anchor reaches the dial. anchors[0] is read even for
+// n = 0, and then answers whether the dial lies beyond it.
 inline uint32_t PickRising(const uint16_t* anchors, uint32_t n, uint32_t dial) {
   uint32_t pos = 0;
   uint32_t len = n;
@@ -62,11 +65,37 @@ inline uint32_t PickRising(const uint16_t* anchors, uint32_t n, uint32_t dial) {
   return pos + static_cast<uint32_t>(anchors[pos] < dial);
 }
 
-struct LiteralSearch {
-  static uint32_t Pick(const uint16_t* a, uint32_t n, uint32_t dial) { return PickPart(a, n, dial); }
+// The three ways to find a dial's winner, all giving PickPart's answer.
+struct LiteralSearch {  // any anchors
+  const uint16_t* anchors;
+  uint32_t n;
+  uint32_t Pick(uint32_t dial) const { return PickPart(anchors, n, dial); }
 };
-struct RisingSearch {
-  static uint32_t Pick(const uint16_t* a, uint32_t n, uint32_t dial) { return PickRising(a, n, dial); }
+
+struct RisingSearch {  // rising anchors, few members
+  const uint16_t* anchors;
+  uint32_t n;
+  uint32_t Pick(uint32_t dial) const { return PickRising(anchors, n, dial); }
+};
+
+// Rising anchors, many members: the winners of the dials 256b and 256(b+1)
+// bound the winner of every dial in between, so a table of 257 winners,
+// made once per step, leaves a search over the few anchors of one bucket.
+// anchors[n] must be readable (a sentinel that no dial exceeds).
+struct BucketSearch {
+  const uint16_t* anchors;
+  uint32_t n;
+  std::array<uint32_t, 257> first;
+  BucketSearch(const uint16_t* a, uint32_t count) : anchors(a), n(count) {
+    for (uint32_t b = 0; b <= 256; ++b) first[b] = PickRising(a, n, b * 256);
+  }
+  uint32_t Pick(uint32_t dial) const {
+    const uint32_t b = dial >> 8;
+    const uint32_t pos = first[b];
+    // With no anchor in the bucket, anchors[pos] is the first one above it
+    // (or the sentinel), so the search below returns pos itself.
+    return pos + PickRising(anchors + pos, first[b + 1] - pos, dial);
+  }
 };
 
 // Writes the 4B-bit group value v over the first Stride bytes at `group`,
@@ -95,9 +124,8 @@ inline void StoreGroup(uint8_t* group, uint64_t v) {
 // itself, so a lane that no member wins rereads its own offset: no branch
 // on the winner. Every buffer carries slack, so whole-word reads are safe.
 template <unsigned B, bool kReport, typename Search>
-Error LearnGroups(uint8_t* buffer, uint32_t cardinality, PcgStream& stream,
-                  const uint16_t* anchors, uint32_t n, const uint8_t* const* parts,
-                  const LearnerCallback* cb) {
+Error LearnGroups(uint8_t* buffer, uint32_t cardinality, PcgStream& stream, const Search& search,
+                  const uint8_t* const* parts, const LearnerCallback* cb) {
   using P = Packer<B>;
   for (uint32_t seg = 0; seg < cardinality; seg += 4) {
     const uint64_t r = stream.Next();
@@ -105,7 +133,7 @@ Error LearnGroups(uint8_t* buffer, uint32_t cardinality, PcgStream& stream,
     uint64_t v = 0;
     std::array<uint32_t, 4> picked;
     for (unsigned k = 0; k < 4; ++k) {
-      const uint32_t idx = Search::Pick(anchors, n, static_cast<uint32_t>(r >> (16 * k)) & 0xFFFF);
+      const uint32_t idx = search.Pick(static_cast<uint32_t>(r >> (16 * k)) & 0xFFFF);
       picked[k] = idx;
       v |= uint64_t{P::Field(P::WideLoad(parts[idx] + at), k)} << ((3 - k) * B);
     }
@@ -255,8 +283,9 @@ Error Learner::OnObservation(const HyperBinary& hb) { return OnObservationWithWe
 
 Error Learner::OnObservationWithWeight(const HyperBinary& hb, double weight) {
   // A one-member uniform set of hb: its weight is 1.0.
-  std::vector<Part> parts{{hb.Core(), 1.0}};
-  if (parts[0].core.Model() != model_) return MismatchedModel();
+  const SparseSegmented core = hb.Core();
+  if (core.Model() != model_) return MismatchedModel();
+  std::vector<Part> parts{{&core, 1.0}};
   return Step(parts, weight, nullptr);
 }
 
@@ -274,8 +303,8 @@ Error Learner::Merge(const Learner& another) {
     core = another.CoreLocked();
     load = another.load_;
   }
-  std::vector<Part> parts{{std::move(core), 1.0}};
-  if (parts[0].core.Model() != model_) return MismatchedModel();
+  if (core.Model() != model_) return MismatchedModel();
+  std::vector<Part> parts{{&core, 1.0}};
   return Step(parts, load, nullptr);
 }
 
@@ -295,11 +324,23 @@ Error Learner::bundleInternal(const HyperBinarySet& hbs, double load, const Lear
   if (!members.ok()) return members.error();
   // Every member is checked, not only the first: a member of a smaller model
   // would otherwise be read past the end of its offsets.
+  // Plain vectors are borrowed (the snapshot keeps them alive); other kinds
+  // are asked for their core once, held in a list that never reallocates.
   std::vector<Part> parts;
+  std::vector<SparseSegmented> held;
   parts.reserve(members->size());
   for (const WeightedMember& m : *members) {
-    parts.push_back({m.member->Core(), m.weight});
-    if (parts.back().core.Model() != model_) return MismatchedModel();
+    const HyperBinary& hb = *m.member;
+    const SparseSegmented* core;
+    if (typeid(hb) == typeid(SparseSegmented)) {
+      core = static_cast<const SparseSegmented*>(&hb);
+    } else {
+      if (held.capacity() == 0) held.reserve(members->size());
+      held.push_back(hb.Core());
+      core = &held.back();
+    }
+    if (core->Model() != model_) return MismatchedModel();
+    parts.push_back({core, m.weight});
   }
   if (parts.empty()) return MismatchedModel();  // a set emptied under us has no model
   return Step(parts, load, cb ? &cb : nullptr);
@@ -326,7 +367,7 @@ Error Learner::Step(const std::vector<Part>& parts, double load, const LearnerCa
   if (n == 1 && load == total) {
     // A lone observation on an empty learner (or one whose load it swamps):
     // copied whole, without a draw. An identity member has no offsets to copy.
-    const PackedOffsets& packed = parts[0].core.Packed();
+    const PackedOffsets& packed = parts[0].core->Packed();
     if (!packed.absent()) {
       std::memcpy(buffer, packed.data(), std::min(packed.size(), buffer_.size()));
     }
@@ -336,12 +377,13 @@ Error Learner::Step(const std::vector<Part>& parts, double load, const LearnerCa
     });
   }
 
-  std::vector<uint16_t> anchors(n);
+  std::vector<uint16_t> anchors(n + 1);
+  anchors[n] = 65535;  // the sentinel of BucketSearch
   std::vector<const uint8_t*> offsets(n + 1);
   double accumulated = 0.0;
   bool rising = true;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* packed = parts[i].core.Packed().data();
+    const uint8_t* packed = parts[i].core->Packed().data();
     offsets[i] = packed == nullptr ? kernels::ZeroOffsets() : packed;
     accumulated = (load * parts[i].weight) + accumulated;
     anchors[i] = AnchorOf(accumulated, effective_load);
@@ -350,16 +392,20 @@ Error Learner::Step(const std::vector<Part>& parts, double load, const LearnerCa
   offsets[n] = buffer;
   return WithPacker(model_, [&](auto packer) {
     constexpr unsigned kBits = decltype(packer)::kBits;
-    auto run = [&](auto search) {
-      using Search = decltype(search);
+    auto run = [&](const auto& search) {
+      using Search = std::decay_t<decltype(search)>;
       if (cb == nullptr) {
-        return LearnGroups<kBits, false, Search>(buffer, cardinality, source_, anchors.data(), n,
+        return LearnGroups<kBits, false, Search>(buffer, cardinality, source_, search,
                                                  offsets.data(), nullptr);
       }
-      return LearnGroups<kBits, true, Search>(buffer, cardinality, source_, anchors.data(), n,
+      return LearnGroups<kBits, true, Search>(buffer, cardinality, source_, search,
                                               offsets.data(), cb);
     };
-    return rising ? run(RisingSearch{}) : run(LiteralSearch{});
+    if (!rising) return run(LiteralSearch{anchors.data(), n});
+    // The bucket table costs a few thousand compares: worth it only where
+    // it is shared by many segments.
+    if (n <= 2 || cardinality < 1024) return run(RisingSearch{anchors.data(), n});
+    return run(BucketSearch(anchors.data(), n));
   });
 }
 

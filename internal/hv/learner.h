@@ -122,8 +122,9 @@ class Learner : public HyperBinary {
       const hv::Domain& d, hv::Model model, std::span<const uint8_t> state, double load,
       std::span<const uint8_t> buffer);
 
+  // A member's core, borrowed for one step, and its weight.
   struct Part {
-    SparseSegmented core;
+    const SparseSegmented* core;
     double weight;
   };
 

@@ -221,6 +221,40 @@ TEST(LearnerTest, SixMembersLeaveTheTopDialUnpicked) {
   }
 }
 
+TEST(LearnerTest, PicksFollowTheBinarySearchForEveryMemberCount) {
+  // The step finds winners by faster searches where the anchors rise; each
+  // must give the binary search's answer, here recomputed from the anchors
+  // as the bundling rules define them (load 1.0, weights 1/n, fresh learner).
+  for (Model model : {k8, k10, Model::MODEL_4G_16BIT}) {
+    for (uint32_t n : {2u, 3u, 5u, 9u, 16u, 100u, 256u}) {
+      std::vector<Ptr> members(n, SparseSegmented::Identity(model).Clone());
+      std::vector<uint32_t> anchors;
+      double acc = 0.0;
+      for (uint32_t i = 0; i < n; ++i) {
+        acc = 1.0 * (1.0 / n) + acc;
+        anchors.push_back(static_cast<uint32_t>(acc / 1.0 * 65535.0));
+      }
+      auto learner = Fresh(model, n);
+      std::vector<uint32_t> dials = NextDials(*learner);
+      std::vector<Group> groups;
+      ASSERT_TRUE(learner->Bundle(NewUniformSet(members), Record(groups)).ok());
+      std::vector<uint32_t> picks = Picks(groups);
+      for (size_t s = 0; s < picks.size(); ++s) {
+        uint32_t lo = 0, hi = n;
+        while (lo < hi) {
+          const uint32_t mid = (lo + hi) / 2;
+          if (anchors[mid] >= dials[s]) {
+            hi = mid;
+          } else {
+            lo = mid + 1;
+          }
+        }
+        ASSERT_EQ(picks[s], lo) << "model " << int(model) << " n " << n << " dial " << dials[s];
+      }
+    }
+  }
+}
+
 TEST(LearnerTest, FallingAnchorsFollowTheLiteralSearch) {
   // Weights 0.5, -0.5, 1.0 give the anchors 32767, 0, 65535. The binary
   // search first looks at anchor 1 (0): for every dial above 0 it moves right

@@ -110,42 +110,75 @@ bool OrderDiffers(const Descriptor* type) {
   return false;
 }
 
-// True when `type` or a message type reachable from it satisfies `test`;
-// cached per type in `cache`.
+// True when `type` or a message type reachable from it satisfies `test`.
 template <typename Test>
-bool Reaches(const Descriptor* type, Test test, std::unordered_map<const Descriptor*, bool>* cache,
-             std::mutex* mu) {
-  std::lock_guard<std::mutex> lock(*mu);
-  if (auto it = cache->find(type); it != cache->end()) return it->second;
+bool Reaches(const Descriptor* type, Test test) {
   std::vector<const Descriptor*> todo = {type};
   std::unordered_set<const Descriptor*> seen = {type};
-  bool found = false;
-  while (!todo.empty() && !found) {
+  while (!todo.empty()) {
     const Descriptor* d = todo.back();
     todo.pop_back();
-    if (test(d)) found = true;
+    if (test(d)) return true;
     for (int i = 0; i < d->field_count(); ++i) {
       const Descriptor* sub = d->field(i)->message_type();
       if (sub != nullptr && seen.insert(sub).second) todo.push_back(sub);
     }
   }
-  cache->emplace(type, found);
-  return found;
+  return false;
 }
 
-// True when `type` or any message type reachable from it needs our writer.
-bool NeedsOwnWriter(const Descriptor* type) {
-  static std::mutex mu;
-  static std::unordered_map<const Descriptor*, bool> cache;
-  return Reaches(type, OrderDiffers, &cache, &mu);
+bool IsAnyType(const Descriptor* d) { return d == google::protobuf::Any::descriptor(); }
+
+// What the encoders need to know of a type, answered for every message type
+// of the schema and its imports once, at first use, and read without locks
+// afterwards; other types are answered under a lock.
+struct TypeFacts {
+  bool own_writer;  // our order differs somewhere below this type
+  bool holds_any;   // an Any may occur below this type
+};
+
+class FactTable {
+ public:
+  FactTable() {
+    std::vector<const google::protobuf::FileDescriptor*> files;
+    for (auto name : kSchemaFiles) {
+      files.push_back(google::protobuf::DescriptorPool::generated_pool()->FindFileByName(std::string(name)));
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (files[i] == nullptr) continue;
+      for (int k = 0; k < files[i]->dependency_count(); ++k) files.push_back(files[i]->dependency(k));
+      for (int k = 0; k < files[i]->message_type_count(); ++k) Add(files[i]->message_type(k), &frozen_);
+    }
+  }
+
+  TypeFacts Of(const Descriptor* type) {
+    if (auto it = frozen_.find(type); it != frozen_.end()) return it->second;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = others_.find(type); it != others_.end()) return it->second;
+    return others_[type] = Compute(type);
+  }
+
+ private:
+  static TypeFacts Compute(const Descriptor* type) {
+    return {Reaches(type, OrderDiffers), Reaches(type, IsAnyType)};
+  }
+  static void Add(const Descriptor* type, std::unordered_map<const Descriptor*, TypeFacts>* map) {
+    map->emplace(type, Compute(type));
+    for (int i = 0; i < type->nested_type_count(); ++i) Add(type->nested_type(i), map);
+  }
+
+  std::unordered_map<const Descriptor*, TypeFacts> frozen_;
+  std::mutex mu_;
+  std::unordered_map<const Descriptor*, TypeFacts> others_;
+};
+
+TypeFacts FactsOf(const Descriptor* type) {
+  static FactTable* table = new FactTable();  // never destroyed: used until exit
+  return table->Of(type);
 }
 
-bool MayHoldAny(const Descriptor* type) {
-  static std::mutex mu;
-  static std::unordered_map<const Descriptor*, bool> cache;
-  return Reaches(
-      type, [](const Descriptor* d) { return d == google::protobuf::Any::descriptor(); }, &cache, &mu);
-}
+bool NeedsOwnWriter(const Descriptor* type) { return FactsOf(type).own_writer; }
+bool MayHoldAny(const Descriptor* type) { return FactsOf(type).holds_any; }
 
 void Write(const Message& m, google::protobuf::io::CodedOutputStream* out);
 

@@ -46,49 +46,53 @@ Error TooDeep(const Descriptor* type) {
                                       type->full_name().c_str(), kMaxDepth));
 }
 
-// Walks the set fields of `m`, without recursion: refuses nesting beyond
-// kMaxDepth and strings that are not valid UTF-8 (with the runtime's own
-// text for the latter).
-Error CheckTree(const Message& root) {
+// True when `root` nests deeper than `limit`, found without recursion.
+// Needs the sizes that ByteSizeLong caches: every level below a message
+// costs at least two bytes of it (tag and length), so a sub-tree whose size
+// leaves no room for too many levels is not walked at all.
+bool DeeperThan(const Message& root, int limit) {
+  auto may_exceed = [limit](const Message& m, int depth) {
+    return depth + static_cast<int64_t>(m.GetCachedSize()) / 2 > limit;
+  };
+  if (!may_exceed(root, 1)) return false;
   std::vector<std::pair<const Message*, int>> todo = {{&root, 1}};
-  std::vector<const FieldDescriptor*> fields;
-  std::string scratch;
   while (!todo.empty()) {
     const auto [m, depth] = todo.back();
     todo.pop_back();
+    const Descriptor* d = m->GetDescriptor();
     const Reflection* r = m->GetReflection();
-    fields.clear();
-    r->ListFields(*m, &fields);
-    for (const FieldDescriptor* f : fields) {
-      if (f->message_type() != nullptr) {
-        if (depth + 1 > kMaxDepth) return TooDeep(root.GetDescriptor());
-        if (f->is_repeated()) {
-          const int n = r->FieldSize(*m, f);
-          for (int i = 0; i < n; ++i) todo.push_back({&r->GetRepeatedMessage(*m, f, i), depth + 1});
-        } else {
-          todo.push_back({&r->GetMessage(*m, f), depth + 1});
+    for (int k = 0; k < d->field_count(); ++k) {
+      const FieldDescriptor* f = d->field(k);
+      if (f->message_type() == nullptr) continue;
+      if (f->is_repeated()) {
+        const int n = r->FieldSize(*m, f);
+        if (n > 0 && depth + 1 > limit) return true;
+        for (int i = 0; i < n; ++i) {
+          const Message& sub = r->GetRepeatedMessage(*m, f, i);
+          if (may_exceed(sub, depth + 1)) todo.push_back({&sub, depth + 1});
         }
-        continue;
-      }
-      if (f->type() != FieldDescriptor::TYPE_STRING) continue;
-      const int n = f->is_repeated() ? r->FieldSize(*m, f) : 1;
-      for (int i = 0; i < n; ++i) {
-        const std::string& s = f->is_repeated() ? r->GetRepeatedStringReference(*m, f, i, &scratch)
-                                                : r->GetStringReference(*m, f, &scratch);
-        if (s.size() > kMaxMessageBytes) return TooLarge(root.GetDescriptor(), s.size());
-        RuntimeLogCapture capture;
-        if (!WireFormatLite::VerifyUtf8String(s.data(), static_cast<int>(s.size()),
-                                              WireFormatLite::SERIALIZE, f->full_name().c_str())) {
-          if (capture.empty()) {
-            return Error::Uncoded(base::Sprintf("string field '%s' contains invalid UTF-8 data",
-                                                f->full_name().c_str()));
-          }
-          return Error::Uncoded(capture.text());
-        }
+      } else if (r->HasField(*m, f)) {
+        if (depth + 1 > limit) return true;
+        const Message& sub = r->GetMessage(*m, f);
+        if (may_exceed(sub, depth + 1)) todo.push_back({&sub, depth + 1});
       }
     }
   }
-  return Error();
+  return false;
+}
+
+// Refuses nesting beyond kMaxDepth: the runtime's write passes recurse, so
+// they must never see deeper messages. Strings are checked by the runtime
+// while it writes: it reports invalid UTF-8 only through its log, which the
+// encoders capture.
+Error CheckDepth(const Message& root) {
+  return DeeperThan(root, kMaxDepth) ? TooDeep(root.GetDescriptor()) : Error();
+}
+
+// The runtime's complaint about what it just wrote, if any.
+Error Complaint(const RuntimeLogCapture& capture) {
+  if (capture.empty()) return Error();
+  return Error::Uncoded(capture.text());
 }
 
 // Where a field goes in our order: fields outside oneofs first, then each
@@ -215,9 +219,12 @@ void Write(const Message& m, google::protobuf::io::CodedOutputStream* out) {
 // Checks that a message may be encoded at all; on success `*size` is its
 // binary size.
 Error CheckEncodable(const Message& m, size_t* size) {
-  Error e = CheckTree(m);
-  if (!e.ok()) return e;
+  // ByteSizeLong recurses too, but with a small frame: it only runs out of
+  // stack hundreds of thousands of levels down, where destroying the message
+  // would as well.
   *size = m.ByteSizeLong();
+  Error e = CheckDepth(m);
+  if (!e.ok()) return e;
   if (*size > kMaxMessageBytes) return TooLarge(m.GetDescriptor(), *size);
   return Error();
 }
@@ -303,9 +310,15 @@ base::Result<std::string> EncodeBinary(const Message& m) {
   size_t size = 0;
   Error e = CheckEncodable(m, &size);
   if (!e.ok()) return e;
+  RuntimeLogCapture capture;
   std::string bytes;
-  bytes.reserve(size);
-  {
+  if (!NeedsOwnWriter(m.GetDescriptor())) {
+    // Sizes are cached by CheckEncodable.
+    bytes.resize(size);
+    uint8_t* end = m.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(bytes.data()));
+    bytes.resize(end - reinterpret_cast<uint8_t*>(bytes.data()));
+  } else {
+    bytes.reserve(size);
     google::protobuf::io::StringOutputStream stream(&bytes);
     google::protobuf::io::CodedOutputStream out(&stream);
     Write(m, &out);
@@ -314,6 +327,8 @@ base::Result<std::string> EncodeBinary(const Message& m) {
       return Error::Uncoded(base::Sprintf("writing %s failed", m.GetDescriptor()->full_name().c_str()));
     }
   }
+  e = Complaint(capture);
+  if (!e.ok()) return e;
   if (bytes.size() != size) {
     // Reflection and the generated code disagree, which a concurrent writer
     // of the message would cause; never hand out such bytes.
@@ -358,12 +373,19 @@ base::Result<std::string> EncodeJson(const Message& m) {
   size_t size = 0;
   Error e = CheckEncodable(m, &size);
   if (!e.ok()) return e;
+  // The runtime's JSON writer drops invalid UTF-8 silently; its binary pass
+  // underneath still complains in the log.
   RuntimeLogCapture capture;
-  if (NestingDepth(m, kRuntimeJsonWriteDepth) > kRuntimeJsonWriteDepth) return DeepMessageToJson(m);
-  std::string text;
-  google::protobuf::util::JsonPrintOptions options;
-  auto status = google::protobuf::util::MessageToJsonString(m, &text, options);
-  if (!status.ok()) return Error::Uncoded(std::string(status.message()));
+  base::Result<std::string> text = std::string();
+  if (DeeperThan(m, kRuntimeJsonWriteDepth)) {  // sizes cached by CheckEncodable
+    text = DeepMessageToJson(m);
+  } else {
+    google::protobuf::util::JsonPrintOptions options;
+    auto status = google::protobuf::util::MessageToJsonString(m, &*text, options);
+    if (!status.ok()) text = Error::Uncoded(std::string(status.message()));
+  }
+  e = Complaint(capture);
+  if (!e.ok()) return e;
   return text;
 }
 

@@ -8,7 +8,7 @@ using base::Result;
 
 PackedOffsets PackedOffsets::CopyOf(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return {};
-  PackedBuffer buffer = PackedBuffer::ForOverwrite(static_cast<uint32_t>(bytes.size()));
+  PackedBuffer buffer = PackedBuffer::ForOverwrite(bytes.size());
   std::memcpy(buffer.data(), bytes.data(), bytes.size());
   return std::move(buffer).Freeze();
 }
@@ -17,7 +17,7 @@ namespace {
 
 // One allocation holding the front slack, the bytes and the end slack; the
 // handle points at the first byte and keeps the whole block alive.
-std::shared_ptr<uint8_t[]> Block(uint32_t size, bool zero) {
+std::shared_ptr<uint8_t[]> Block(size_t size, bool zero) {
   const size_t total = size_t{kPackedFrontSlack} + size + kPackedSlack;
   std::shared_ptr<uint8_t[]> block = zero ? std::make_shared<uint8_t[]>(total)
                                           : std::make_shared_for_overwrite<uint8_t[]>(total);
@@ -31,16 +31,16 @@ std::shared_ptr<uint8_t[]> Block(uint32_t size, bool zero) {
 
 }  // namespace
 
-PackedBuffer::PackedBuffer(uint32_t size) : data_(Block(size, true)), size_(size) {}
+PackedBuffer::PackedBuffer(size_t size) : data_(Block(size, true)), size_(size) {}
 
-PackedBuffer::PackedBuffer(uint32_t size, Uninit) : data_(Block(size, false)), size_(size) {}
+PackedBuffer::PackedBuffer(size_t size, Uninit) : data_(Block(size, false)), size_(size) {}
 
-PackedBuffer PackedBuffer::ForOverwrite(uint32_t size) { return PackedBuffer(size, Uninit{}); }
+PackedBuffer PackedBuffer::ForOverwrite(size_t size) { return PackedBuffer(size, Uninit{}); }
 
-PackedBuffer PackedBuffer::CopyOf(const PackedOffsets& from, uint32_t size) {
+PackedBuffer PackedBuffer::CopyOf(const PackedOffsets& from, size_t size) {
   if (from.absent()) return PackedBuffer(size);
   PackedBuffer buffer(size, Uninit{});
-  uint32_t n = from.size() < size ? from.size() : size;
+  size_t n = from.size() < size ? from.size() : size;
   std::memcpy(buffer.data(), from.data(), n);
   if (n < size) std::memset(buffer.data() + n, 0, size - n);
   return buffer;

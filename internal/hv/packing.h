@@ -45,7 +45,7 @@ class PackedOffsets {
   static PackedOffsets CopyOf(std::span<const uint8_t> bytes);
 
   bool absent() const { return data_ == nullptr; }
-  uint32_t size() const { return size_; }
+  size_t size() const { return size_; }
   // Null when absent. At least `kPackedSlack` readable zero bytes follow the
   // end, and `kPackedFrontSlack` readable bytes precede the start.
   const uint8_t* data() const { return data_.get(); }
@@ -54,7 +54,7 @@ class PackedOffsets {
  private:
   friend class PackedBuffer;
   std::shared_ptr<const uint8_t[]> data_;
-  uint32_t size_ = 0;
+  size_t size_ = 0;
 };
 
 // A writable buffer of packed offsets with one owner. `Freeze` hands the
@@ -62,13 +62,13 @@ class PackedOffsets {
 class PackedBuffer {
  public:
   // `size` zero bytes.
-  explicit PackedBuffer(uint32_t size);
+  explicit PackedBuffer(size_t size);
   // `size` bytes of unspecified content, for writers that fill every byte.
-  static PackedBuffer ForOverwrite(uint32_t size);
+  static PackedBuffer ForOverwrite(size_t size);
   // A copy of `from`'s bytes (`size` zero bytes when `from` is absent).
-  static PackedBuffer CopyOf(const PackedOffsets& from, uint32_t size);
+  static PackedBuffer CopyOf(const PackedOffsets& from, size_t size);
 
-  uint32_t size() const { return size_; }
+  size_t size() const { return size_; }
   uint8_t* data() { return data_.get(); }
   const uint8_t* data() const { return data_.get(); }
   std::span<uint8_t> bytes() { return {data_.get(), size_}; }
@@ -81,9 +81,9 @@ class PackedBuffer {
 
  private:
   struct Uninit {};
-  PackedBuffer(uint32_t size, Uninit);
+  PackedBuffer(size_t size, Uninit);
   std::shared_ptr<uint8_t[]> data_;
-  uint32_t size_ = 0;
+  size_t size_ = 0;
 };
 
 // The unchecked accessors of bit depth B. `group` points at the first byte of

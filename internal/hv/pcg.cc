@@ -14,6 +14,18 @@ constexpr u128 Make128(uint64_t high, uint64_t low) { return (u128{high} << 64) 
 constexpr u128 kMul = Make128(0x2360ED051FC65DA4ULL, 0x4385DF649FCCF645ULL);
 constexpr u128 kInc = Make128(0x5851F42D4C957F2DULL, 0x14057B7EF767814FULL);
 
+// Four steps at once: state x MUL^4 + INC x (MUL^3 + MUL^2 + MUL + 1).
+constexpr u128 kMul2 = kMul * kMul;
+constexpr u128 kMul4 = kMul2 * kMul2;
+constexpr u128 kInc4 = kInc * (kMul2 * kMul + kMul2 + kMul + 1);
+
+inline u128 Step(u128 state) { return state * kMul + kInc; }
+
+inline uint64_t Output(u128 state) {
+  const auto high = static_cast<uint64_t>(state >> 64);
+  return std::rotr(high ^ static_cast<uint64_t>(state), static_cast<int>(high >> 58));
+}
+
 uint64_t ReadBigEndian(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
@@ -32,6 +44,36 @@ uint64_t PcgStream::Next() {
   low = static_cast<uint64_t>(state);
   // std::rotr is defined for every count, 0 included.
   return std::rotr(high ^ low, static_cast<int>(high >> 58));
+}
+
+void PcgStream::Fill(uint64_t* out, size_t n) {
+  u128 s0 = Make128(high, low);
+  size_t i = 0;
+  if (n >= 4) {
+    // Chain j holds the state after j + 1 further steps; each then advances
+    // by four steps, so the four multiplications are independent.
+    s0 = Step(s0);
+    u128 s1 = Step(s0), s2 = Step(s1), s3 = Step(s2);
+    for (;; i += 4) {
+      out[i] = Output(s0);
+      out[i + 1] = Output(s1);
+      out[i + 2] = Output(s2);
+      out[i + 3] = Output(s3);
+      if (i + 8 > n) break;
+      s0 = s0 * kMul4 + kInc4;
+      s1 = s1 * kMul4 + kInc4;
+      s2 = s2 * kMul4 + kInc4;
+      s3 = s3 * kMul4 + kInc4;
+    }
+    i += 4;
+    s0 = s3;  // the state after the last output so far
+  }
+  for (; i < n; ++i) {
+    s0 = Step(s0);
+    out[i] = Output(s0);
+  }
+  high = static_cast<uint64_t>(s0 >> 64);
+  low = static_cast<uint64_t>(s0);
 }
 
 std::array<uint8_t, 16> PcgStream::State() const {

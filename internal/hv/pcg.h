@@ -15,6 +15,7 @@
 #define MIRVANTA_HV_PCG_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@ struct PcgStream {
 
   // Advances the state, then returns the output formed from the new state.
   uint64_t Next();
+  // The next n outputs into out, exactly as n calls of Next would give them
+  // and leaving the same state; faster for long runs, as it steps four
+  // interleaved chains.
+  void Fill(uint64_t* out, size_t n);
   // The 16-byte saved form.
   std::array<uint8_t, 16> State() const;
 };

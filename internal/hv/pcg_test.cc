@@ -114,3 +114,22 @@ TEST(PcgTest, SharedGeneratorNeverLosesADraw) {
 
 }  // namespace
 }  // namespace mirvanta::hv
+
+namespace mirvanta::hv {
+namespace {
+
+TEST(PcgTest, FillEqualsRepeatedNext) {
+  for (size_t n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 64u, 255u, 1000u}) {
+    PcgStream one = pcgFromSeed(0x0102030405060708ULL, n);
+    PcgStream many = one;
+    std::vector<uint64_t> filled(n + 1, 0xDEADBEEF);
+    many.Fill(filled.data(), n);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(filled[i], one.Next()) << n << " " << i;
+    EXPECT_EQ(filled[n], 0xDEADBEEFu);  // nothing written past n
+    EXPECT_EQ(many.high, one.high);
+    EXPECT_EQ(many.low, one.low);
+  }
+}
+
+}  // namespace
+}  // namespace mirvanta::hv

@@ -7,8 +7,11 @@ namespace {
 template <unsigned B>
 void Fill(PcgStream& stream, uint32_t exponent, uint8_t* out, uint32_t groups) {
   using P = Packer<B>;
+  constexpr uint32_t kChunk = 256;
+  uint64_t draws[kChunk];
   for (uint32_t g = 0; g < groups; ++g) {
-    uint64_t v = stream.Next();
+    if (g % kChunk == 0) stream.Fill(draws, groups - g < kChunk ? groups - g : kChunk);
+    uint64_t v = draws[g % kChunk];
     uint32_t lanes[4] = {static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 16),
                          static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v >> 48)};
     if (exponent != 1) {

@@ -2,10 +2,72 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 namespace mirvanta::hv {
 namespace {
+
+// XXH64 written out from the published algorithm, seed 0: an oracle
+// independent of the library the code links.
+uint64_t Rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+constexpr uint64_t P1 = 0x9E3779B185EBCA87ULL, P2 = 0xC2B2AE3D27D4EB4FULL,
+                   P3 = 0x165667B19E3779F9ULL, P4 = 0x85EBCA77C2B2AE63ULL,
+                   P5 = 0x27D4EB2F165667C5ULL;
+uint64_t Read64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint64_t Round(uint64_t acc, uint64_t lane) { return Rotl(acc + lane * P2, 31) * P1; }
+uint64_t Merge(uint64_t acc, uint64_t v) { return (acc ^ Round(0, v)) * P1 + P4; }
+uint64_t OracleXxh64(const std::vector<uint8_t>& data) {
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint64_t h;
+  if (n >= 32) {
+    uint64_t v1 = P1 + P2, v2 = P2, v3 = 0, v4 = 0 - P1;
+    while (n >= 32) {
+      v1 = Round(v1, Read64(p));
+      v2 = Round(v2, Read64(p + 8));
+      v3 = Round(v3, Read64(p + 16));
+      v4 = Round(v4, Read64(p + 24));
+      p += 32;
+      n -= 32;
+    }
+    h = Rotl(v1, 1) + Rotl(v2, 7) + Rotl(v3, 12) + Rotl(v4, 18);
+    h = Merge(Merge(Merge(Merge(h, v1), v2), v3), v4);
+  } else {
+    h = P5;
+  }
+  h += data.size();
+  for (; n >= 8; n -= 8, p += 8) h = Rotl(h ^ Round(0, Read64(p)), 27) * P1 + P4;
+  if (n >= 4) {
+    uint64_t w = uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24;
+    h = Rotl(h ^ (w * P1), 23) * P2 + P3;
+    p += 4;
+    n -= 4;
+  }
+  for (; n > 0; --n, ++p) h = Rotl(h ^ (*p * P5), 11) * P1;
+  h ^= h >> 33;
+  h *= P2;
+  h ^= h >> 29;
+  h *= P3;
+  h ^= h >> 32;
+  return h;
+}
+
+TEST(XxhashTest, AgreesWithTheWrittenOutAlgorithm) {
+  const std::string word = "MirvantaStudio";
+  EXPECT_EQ(OracleXxh64(std::vector<uint8_t>(word.begin(), word.end())), kMirvantaStudioHash);
+  EXPECT_EQ(OracleXxh64(std::vector<uint8_t>(131072, 0)), 0xE12ECC387A955073ULL);
+  std::mt19937 gen(3);
+  for (size_t n = 0; n < 200; ++n) {
+    std::vector<uint8_t> data(n);
+    for (auto& b : data) b = static_cast<uint8_t>(gen());
+    ASSERT_EQ(Hash64FromBytes(data), OracleXxh64(data)) << n;
+  }
+}
 
 TEST(XxhashTest, KnownValues) {
   EXPECT_EQ(Hash64FromString(""), 0xEF46DB3751D8E999ULL);

@@ -11,8 +11,9 @@
 //  - Package forms take any `HyperBinary` and work on its core.
 //  - Operands of different models are refused with the texts given here;
 //    nothing is computed. Absent operands (null pointers) are refused.
-//  - bind, release and Overlap run over the packed bytes four segments (or
-//    with AVX2 sixteen) at a time and allocate nothing beyond the result.
+//  - bind, release and Overlap run over the packed bytes a group of four
+//    segments per machine word (with AVX2, four groups or 32 bytes per
+//    instruction) and allocate nothing beyond the result.
 #ifndef MIRVANTA_HV_OPS_H_
 #define MIRVANTA_HV_OPS_H_
 

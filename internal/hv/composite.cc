@@ -4,7 +4,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <tuple>
+#include <type_traits>
 
+#include "internal/hv/kernels.h"
 #include "internal/hv/packing.h"
 #include "internal/hv/pcg.h"
 #include "internal/hv/xxhash.h"
@@ -45,8 +47,9 @@ uint16_t AnchorOf(double accumulated) {
   return static_cast<uint16_t>(a);
 }
 
-// The smallest i in [0, n) with anchors[i] >= dial, or n.
-inline uint32_t Pick(const uint16_t* anchors, uint32_t n, uint32_t dial) {
+// The smallest i in [0, n) with anchors[i] >= dial, or n, found by exactly
+// the learner's binary search (whose path decides when anchors fall).
+inline uint32_t PickLiteral(const uint16_t* anchors, uint32_t n, uint32_t dial) {
   uint32_t lo = 0;
   uint32_t hi = n;
   while (lo < hi) {
@@ -60,13 +63,28 @@ inline uint32_t Pick(const uint16_t* anchors, uint32_t n, uint32_t dial) {
   return lo;
 }
 
-template <unsigned B>
+// The same answer for non-decreasing anchors without data-dependent
+// branches, so that random dials cost no mispredictions.
+inline uint32_t PickRising(const uint16_t* anchors, uint32_t n, uint32_t dial) {
+  uint32_t pos = 0;
+  uint32_t len = n;
+  while (len > 1) {
+    const uint32_t half = len / 2;
+    pos += half & (0u - static_cast<uint32_t>(anchors[pos + half - 1] < dial));
+    len -= half;
+  }
+  return pos + static_cast<uint32_t>(anchors[pos] < dial);
+}
+
+// The group loop. bases and multiples have n + 1 entries: entry n (no
+// operand won) reads zero offsets and adds no step, so no lane branches on
+// its winner.
+template <unsigned B, bool kSteps, bool kRising>
 Error ComposeGroups(uint8_t* out, uint32_t cardinality, PcgStream& stream, bool copy_whole,
                     const uint16_t* anchors, uint32_t n, const uint8_t* marker,
-                    const BundleOperands& ops, const LearnerCallback& cb) {
+                    const uint8_t* const* bases, const uint32_t* multiples, const uint8_t* step,
+                    bool report_bases, const LearnerCallback& cb) {
   using P = Packer<B>;
-  const bool all_identity = ops.bases.empty();
-  const bool no_multiples = ops.multiples.empty() || ops.step == nullptr;
   std::array<uint32_t, 4> picked{0, 0, 0, 0};
   std::array<uint32_t, 4> reported{0, 0, 0, 0};
   for (uint32_t seg = 0; seg < cardinality; seg += 4) {
@@ -74,28 +92,23 @@ Error ComposeGroups(uint8_t* out, uint32_t cardinality, PcgStream& stream, bool 
     if (!copy_whole) {
       const uint64_t r = stream.Next();
       for (unsigned k = 0; k < 4; ++k) {
-        picked[k] = Pick(anchors, n, static_cast<uint32_t>(r >> (16 * k)) & 0xFFFF);
+        const uint32_t dial = static_cast<uint32_t>(r >> (16 * k)) & 0xFFFF;
+        picked[k] = kRising ? PickRising(anchors, n, dial) : PickLiteral(anchors, n, dial);
       }
     }
-    const uint64_t mk = marker == nullptr ? 0 : P::WideLoad(marker + at);
-    const uint64_t st = no_multiples ? 0 : P::WideLoad(ops.step + at);
-    uint32_t composed[4];
+    const uint64_t mk = P::WideLoad(marker + at);
+    uint64_t st = 0;
+    if constexpr (kSteps) st = P::WideLoad(step + at);
+    uint64_t v = 0;
     for (unsigned k = 0; k < 4; ++k) {
-      uint32_t operand = 0;
-      uint32_t base = 0;
       const uint32_t p = picked[k];
-      if (p < n) {
-        if (!all_identity && ops.bases[p] != nullptr) {
-          base = P::Field(P::WideLoad(ops.bases[p] + at), k);
-        }
-        operand = base;
-        if (!no_multiples) operand += ops.multiples[p] * P::Field(st, k);
-        operand &= P::kMask;
-      }
-      composed[k] = P::Field(mk, k) + operand;
-      reported[k] = ops.report_bases ? base : operand;
+      const uint32_t base = P::Field(P::WideLoad(bases[p] + at), k);
+      uint32_t operand = base;
+      if constexpr (kSteps) operand = (base + multiples[p] * P::Field(st, k)) & P::kMask;
+      reported[k] = report_bases ? base : operand;
+      v |= uint64_t{(P::Field(mk, k) + operand) & P::kMask} << ((3 - k) * B);
     }
-    P::WideStore(out + at, P::Compose(composed[0], composed[1], composed[2], composed[3]));
+    P::WideStore(out + at, v);
     if (cb) {
       if (Error err = cb(seg, reported, picked); !err.ok()) return err;
     }
@@ -175,17 +188,35 @@ Result<SparseSegmented> ComposeOperands(uint64_t domain_id, uint64_t seed,
   const bool copy_whole = n == 1;
   std::vector<uint16_t> anchors(n);
   double accumulated = 0.0;
+  bool rising = true;
   for (uint32_t i = 0; i < n; ++i) {
     accumulated = (1.0 * ops.weights[i]) + accumulated;
     anchors[i] = AnchorOf(accumulated);
+    rising = rising && (i == 0 || anchors[i] >= anchors[i - 1]);
   }
+  const uint8_t* zeros = kernels::ZeroOffsets();
+  std::vector<const uint8_t*> bases(n + 1, zeros);
+  for (size_t i = 0; i < ops.bases.size(); ++i) {
+    if (ops.bases[i] != nullptr) bases[i] = ops.bases[i];
+  }
+  const bool steps = ops.step != nullptr && !ops.multiples.empty();
+  std::vector<uint32_t> multiples(steps ? n + 1 : 0, 0);
+  for (size_t i = 0; steps && i < n; ++i) multiples[i] = ops.multiples[i];
+  const uint8_t* marker_offsets = marker.IsIdentity() ? zeros : marker.Packed().data();
+
   PcgStream stream = pcgFromSeed(domain_id, seed);
   PackedBuffer out = PackedBuffer::ForOverwrite(CardinalityTotalByte(model));
-  const uint8_t* marker_offsets = marker.Packed().data();
   Error err = WithPacker(model, [&](auto packer) {
-    return ComposeGroups<decltype(packer)::kBits>(out.data(), Cardinality(model), stream,
-                                                  copy_whole, anchors.data(), n, marker_offsets,
-                                                  ops, cb);
+    constexpr unsigned kBits = decltype(packer)::kBits;
+    auto run = [&](auto with_steps, auto with_rising) {
+      return ComposeGroups<kBits, decltype(with_steps)::value, decltype(with_rising)::value>(
+          out.data(), Cardinality(model), stream, copy_whole, anchors.data(), n, marker_offsets,
+          bases.data(), multiples.data(), ops.step, ops.report_bases, cb);
+    };
+    using T = std::true_type;
+    using F = std::false_type;
+    if (steps) return rising ? run(T{}, T{}) : run(T{}, F{});
+    return rising ? run(F{}, T{}) : run(F{}, F{});
   });
   if (!err.ok()) return err;
   return Domain(domain_id).NewSparseSegmented(model, std::move(out).Freeze());

@@ -4,10 +4,12 @@
 // role vectors drawn here through the plain factories.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "internal/hv/association.h"
@@ -582,6 +584,46 @@ TEST(VectorTest, CloneIsAVector) {
   EXPECT_EQ(as_vector->StableHash(), composed->StableHash());
   EXPECT_EQ(as_vector->CompositionSeed(), 4u);
   EXPECT_NE(as_vector->Core().Packed().data(), composed->Core().Packed().data());
+}
+
+// ---------------------------------------------------------------- scale and threads
+
+TEST(CompositionScaleTest, LongListsComposeWithoutAVectorPerOperand) {
+  // A million coordinates on the widest model: built whole, the axes would
+  // take 128 GiB; segment by segment the composition needs a few bytes per
+  // coordinate.
+  std::vector<double> coords(1'000'000);
+  for (size_t i = 0; i < coords.size(); ++i) coords[i] = (i % 7) / 7.0 - 0.4;
+  auto v = NewVector(Domain(3), Model::MODEL_4G_16BIT, "far", coords, nullptr).value();
+  Report report;
+  auto composed = ComposeReporting(*v, 2, report);
+  ASSERT_NE(composed, nullptr);
+  EXPECT_EQ(report.picked.size(), Cardinality(Model::MODEL_4G_16BIT));
+  for (uint32_t p : report.picked) ASSERT_LE(p, coords.size());
+  EXPECT_EQ(composed->MemberCount(), 1'000'000);
+
+  std::vector<HB> members(20'000, Seeded(Model::MODEL_4G_16BIT, 5));
+  auto seq = NewSequence(Domain(3), members).value();
+  EXPECT_TRUE(seq->Compose(1).ok());
+}
+
+TEST(CompositionScaleTest, ThreadsShareTheMarkerCache) {
+  auto set = NewSet(Domain(2), {Seeded(k10, 1), Seeded(k10, 2), Seeded(k10, 3)}).value();
+  const uint64_t want = set->Compose(6).value()->StableHash();
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        // Other domains fill the marker cache meanwhile.
+        auto other = NewSequence(Domain(1000 * t + i), {Seeded(k10, 1)}).value();
+        if (!other->Compose(1).ok()) ++wrong;
+        if (set->Compose(6).value()->StableHash() != want) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---------------------------------------------------------------- against the learner

@@ -4,7 +4,11 @@
 // another kind (see convert.h).
 //
 // ptrFromHandle_hv_SparseSegmented also takes every kind that embeds a
-// SparseSegmented as its core and yields that core in place.
+// SparseSegmented as its core (Knot, Necklace, Periodic and the composites
+// Set, EAV, Sequence, Association and Vector) and yields that core. A core
+// never changes and its copies share the packed offsets, so the core handed
+// out is the very vector of the composite in every respect a caller can see.
+// A Learner is not such a kind: its core is rebuilt as it learns.
 #ifndef MIRVANTA_EXT_CONVERTERS_H_
 #define MIRVANTA_EXT_CONVERTERS_H_
 
@@ -13,6 +17,15 @@
 
 #include "internal/hv/domain.h"
 #include "internal/hv/algebra.h"
+#include "internal/hv/association.h"
+#include "internal/hv/composite.h"
+#include "internal/hv/composite_set.h"
+#include "internal/hv/eav.h"
+#include "internal/hv/knot.h"
+#include "internal/hv/necklace.h"
+#include "internal/hv/periodic.h"
+#include "internal/hv/sequence.h"
+#include "internal/hv/vector.h"
 #include "internal/hv/hyper_binary.h"
 #include "internal/hv/learner.h"
 #include "internal/hv/pcg.h"
@@ -27,6 +40,22 @@
 #include "python/mirvanta/ext/message_object.h"
 
 namespace mirvanta::ext {
+
+template <>
+struct Holding<hv::SparseSegmented> {
+  static std::shared_ptr<hv::SparseSegmented> From(const std::shared_ptr<base::Object>& object) {
+    if (auto vector = std::dynamic_pointer_cast<hv::SparseSegmented>(object)) return vector;
+    const hv::HyperBinary* embedding = dynamic_cast<const hv::CompositeBase*>(object.get());
+    if (!embedding) embedding = dynamic_cast<const hv::Knot*>(object.get());
+    if (!embedding) embedding = dynamic_cast<const hv::Necklace*>(object.get());
+    if (!embedding) embedding = dynamic_cast<const hv::Periodic*>(object.get());
+    if (!embedding) return nullptr;
+    return std::make_shared<hv::SparseSegmented>(embedding->Core());
+  }
+  static std::shared_ptr<base::Object> Box(std::shared_ptr<hv::SparseSegmented> vector) {
+    return vector;
+  }
+};
 
 template <> inline constexpr std::string_view kTypeLabel<api::Chunk> = "Ptr_api_Chunk";
 template <> inline constexpr std::string_view kTypeLabel<api::ChunkProducerProto> = "Ptr_api_ChunkProducerProto";
@@ -46,6 +75,15 @@ template <> inline constexpr std::string_view kTypeLabel<hv::SparseOperation> = 
 template <> inline constexpr std::string_view kTypeLabel<hv::SparseSegmented> = "hv_SparseSegmented";
 template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinary> = "hv_HyperBinary";
 template <> inline constexpr std::string_view kTypeLabel<hv::Replacement> = "hv_Replacement";
+template <> inline constexpr std::string_view kTypeLabel<hv::Association> = "hv_Association";
+template <> inline constexpr std::string_view kTypeLabel<hv::EAV> = "hv_EAV";
+template <> inline constexpr std::string_view kTypeLabel<hv::Sequence> = "hv_Sequence";
+template <> inline constexpr std::string_view kTypeLabel<hv::Set> = "hv_Set";
+template <> inline constexpr std::string_view kTypeLabel<hv::Vector> = "hv_Vector";
+template <> inline constexpr std::string_view kTypeLabel<hv::Composite> = "hv_Composite";
+template <> inline constexpr std::string_view kTypeLabel<hv::Knot> = "hv_Knot";
+template <> inline constexpr std::string_view kTypeLabel<hv::Necklace> = "hv_Necklace";
+template <> inline constexpr std::string_view kTypeLabel<hv::Periodic> = "hv_Periodic";
 template <> inline constexpr std::string_view kTypeLabel<hv::Learner> = "Ptr_hv_Learner";
 template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinarySet> = "hv_HyperBinarySet";
 template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinaryUniformSet> = "hv_HyperBinaryUniformSet";
@@ -70,6 +108,12 @@ inline constexpr auto ptrFromHandle_hv_SparseOperation = &FromHandle<hv::SparseO
 inline constexpr auto ptrFromHandle_hv_SparseSegmented = &FromHandle<hv::SparseSegmented>;
 inline constexpr auto ptrFromHandle_hv_HyperBinary = &FromHandle<hv::HyperBinary>;
 inline constexpr auto ptrFromHandle_hv_Replacement = &FromHandle<hv::Replacement>;
+inline constexpr auto ptrFromHandle_hv_Association = &FromHandle<hv::Association>;
+inline constexpr auto ptrFromHandle_hv_EAV = &FromHandle<hv::EAV>;
+inline constexpr auto ptrFromHandle_hv_Sequence = &FromHandle<hv::Sequence>;
+inline constexpr auto ptrFromHandle_hv_Set = &FromHandle<hv::Set>;
+inline constexpr auto ptrFromHandle_hv_Vector = &FromHandle<hv::Vector>;
+inline constexpr auto ptrFromHandle_hv_Composite = &FromHandle<hv::Composite>;
 inline constexpr auto ptrFromHandle_Ptr_hv_Learner = &FromHandle<hv::Learner>;
 inline constexpr auto ptrFromHandle_hv_HyperBinarySet = &FromHandle<hv::HyperBinarySet>;
 // Of the sequence kind: exactly a uniform set (itself a sequence of vectors).

@@ -168,5 +168,32 @@ TEST(ConverterTest, UniformSetsAreTheirOwnSequenceKind) {
   EXPECT_EQ(ptrFromHandle_Slice_hv_HyperBinary(s).error().misuse(), base::Misuse::WrongKind);
 }
 
+TEST(ConverterTest, SparseSegmentedAlsoTakesTheCoresOfEmbeddingKinds) {
+  auto set = hv::NewSet(hv::Domain(3), {Vector(20), Vector(21)});
+  ASSERT_TRUE(set.ok());
+  auto composed = (*set)->Compose(99);
+  ASSERT_TRUE(composed.ok());
+  auto knot = hv::NewKnot(hv::Domain(3), {Vector(22), Vector(23)});
+  ASSERT_TRUE(knot.ok());
+  for (std::shared_ptr<hv::HyperBinary> kind :
+       std::vector<std::shared_ptr<hv::HyperBinary>>{*set, *composed, *knot}) {
+    int64_t h = Handles().Register("hv_HyperBinary", kind);
+    auto core = ptrFromHandle_hv_SparseSegmented(h);
+    ASSERT_TRUE(core.ok() && *core) << kind->String();
+    EXPECT_EQ((*core)->StableHash(), kind->Core().StableHash());
+    EXPECT_EQ((*core)->Packed().absent(), kind->Core().Packed().absent());
+  }
+  auto set_again = ptrFromHandle_hv_Set(Handles().Register("hv_Set", *set));
+  ASSERT_TRUE(set_again.ok());
+  EXPECT_EQ(set_again->get(), set->get()) << "records resolve in place";
+
+  auto learner = hv::NewLearner(hv::Domain(3), hv::Model::MODEL_64K_8BIT, 5);
+  ASSERT_TRUE(learner.ok());
+  int64_t l = Handles().Register("Ptr_hv_Learner", *learner);
+  EXPECT_EQ(ptrFromHandle_hv_SparseSegmented(l).error().misuse(), base::Misuse::WrongKind);
+  EXPECT_EQ(ptrFromHandle_Ptr_hv_Learner(l)->get(), learner->get());
+  EXPECT_EQ(ptrFromHandle_hv_Set(l).error().misuse(), base::Misuse::WrongKind);
+}
+
 }  // namespace
 }  // namespace mirvanta::ext

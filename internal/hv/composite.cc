@@ -76,12 +76,42 @@ inline uint32_t PickRising(const uint16_t* anchors, uint32_t n, uint32_t dial) {
   return pos + static_cast<uint32_t>(anchors[pos] < dial);
 }
 
+// The three ways to a dial's winner, all giving PickLiteral's answer.
+struct LiteralSearch {  // any anchors
+  const uint16_t* anchors;
+  uint32_t n;
+  uint32_t Pick(uint32_t dial) const { return PickLiteral(anchors, n, dial); }
+};
+struct RisingSearch {  // non-decreasing anchors, few of them
+  const uint16_t* anchors;
+  uint32_t n;
+  uint32_t Pick(uint32_t dial) const { return PickRising(anchors, n, dial); }
+};
+// Non-decreasing anchors, many of them: the winners of the dials 256b and
+// 256(b + 1) bound the winner of every dial between them, so a table of 257
+// winners, made once per composition, leaves a search over the anchors of
+// one bucket. anchors[n] must be readable and at least every dial.
+struct BucketSearch {
+  const uint16_t* anchors;
+  uint32_t n;
+  std::array<uint32_t, 257> first;
+  BucketSearch(const uint16_t* a, uint32_t count) : anchors(a), n(count) {
+    for (uint32_t b = 0; b <= 256; ++b) first[b] = PickRising(a, n, b * 256);
+  }
+  uint32_t Pick(uint32_t dial) const {
+    const uint32_t b = dial >> 8;
+    const uint32_t pos = first[b];
+    // An empty bucket leaves anchors[pos] above the dial: pos itself.
+    return pos + PickRising(anchors + pos, first[b + 1] - pos, dial);
+  }
+};
+
 // The group loop. bases and multiples have n + 1 entries: entry n (no
 // operand won) reads zero offsets and adds no step, so no lane branches on
 // its winner.
-template <unsigned B, bool kSteps, bool kRising>
+template <unsigned B, bool kSteps, bool kReport, typename Search>
 Error ComposeGroups(uint8_t* out, uint32_t cardinality, PcgStream& stream, bool copy_whole,
-                    const uint16_t* anchors, uint32_t n, const uint8_t* marker,
+                    const Search& search, const uint8_t* marker,
                     const uint8_t* const* bases, const uint32_t* multiples, const uint8_t* step,
                     bool report_bases, const LearnerCallback& cb) {
   using P = Packer<B>;
@@ -93,7 +123,7 @@ Error ComposeGroups(uint8_t* out, uint32_t cardinality, PcgStream& stream, bool 
       const uint64_t r = stream.Next();
       for (unsigned k = 0; k < 4; ++k) {
         const uint32_t dial = static_cast<uint32_t>(r >> (16 * k)) & 0xFFFF;
-        picked[k] = kRising ? PickRising(anchors, n, dial) : PickLiteral(anchors, n, dial);
+        picked[k] = search.Pick(dial);
       }
     }
     const uint64_t mk = P::WideLoad(marker + at);
@@ -105,11 +135,11 @@ Error ComposeGroups(uint8_t* out, uint32_t cardinality, PcgStream& stream, bool 
       const uint32_t base = P::Field(P::WideLoad(bases[p] + at), k);
       uint32_t operand = base;
       if constexpr (kSteps) operand = (base + multiples[p] * P::Field(st, k)) & P::kMask;
-      reported[k] = report_bases ? base : operand;
+      if constexpr (kReport) reported[k] = report_bases ? base : operand;
       v |= uint64_t{(P::Field(mk, k) + operand) & P::kMask} << ((3 - k) * B);
     }
     P::WideStore(out + at, v);
-    if (cb) {
+    if constexpr (kReport) {
       if (Error err = cb(seg, reported, picked); !err.ok()) return err;
     }
   }
@@ -186,7 +216,8 @@ Result<SparseSegmented> ComposeOperands(uint64_t domain_id, uint64_t seed,
   const auto n = static_cast<uint32_t>(count);
   // A fresh learner copies a single operand whole; otherwise it draws.
   const bool copy_whole = n == 1;
-  std::vector<uint16_t> anchors(n);
+  std::vector<uint16_t> anchors(size_t{n} + 1);
+  anchors[n] = 65535;  // the sentinel of BucketSearch
   double accumulated = 0.0;
   bool rising = true;
   for (uint32_t i = 0; i < n; ++i) {
@@ -206,17 +237,31 @@ Result<SparseSegmented> ComposeOperands(uint64_t domain_id, uint64_t seed,
 
   PcgStream stream = pcgFromSeed(domain_id, seed);
   PackedBuffer out = PackedBuffer::ForOverwrite(CardinalityTotalByte(model));
+  const uint32_t cardinality = Cardinality(model);
   Error err = WithPacker(model, [&](auto packer) {
     constexpr unsigned kBits = decltype(packer)::kBits;
-    auto run = [&](auto with_steps, auto with_rising) {
-      return ComposeGroups<kBits, decltype(with_steps)::value, decltype(with_rising)::value>(
-          out.data(), Cardinality(model), stream, copy_whole, anchors.data(), n, marker_offsets,
-          bases.data(), multiples.data(), ops.step, ops.report_bases, cb);
+    auto run = [&](auto with_steps, const auto& search) {
+      using Search = std::decay_t<decltype(search)>;
+      constexpr bool kSteps = decltype(with_steps)::value;
+      if (!cb) {
+        return ComposeGroups<kBits, kSteps, false, Search>(out.data(), cardinality, stream,
+                                                           copy_whole, search, marker_offsets,
+                                                           bases.data(), multiples.data(),
+                                                           ops.step, ops.report_bases, cb);
+      }
+      return ComposeGroups<kBits, kSteps, true, Search>(out.data(), cardinality, stream,
+                                                        copy_whole, search, marker_offsets,
+                                                        bases.data(), multiples.data(), ops.step,
+                                                        ops.report_bases, cb);
     };
-    using T = std::true_type;
-    using F = std::false_type;
-    if (steps) return rising ? run(T{}, T{}) : run(T{}, F{});
-    return rising ? run(F{}, T{}) : run(F{}, F{});
+    auto with_search = [&](auto with_steps) {
+      if (!rising) return run(with_steps, LiteralSearch{anchors.data(), n});
+      // The bucket table costs a few thousand compares: worth it only where
+      // many segments share it.
+      if (n <= 2 || cardinality < 1024) return run(with_steps, RisingSearch{anchors.data(), n});
+      return run(with_steps, BucketSearch(anchors.data(), n));
+    };
+    return steps ? with_search(std::true_type{}) : with_search(std::false_type{});
   });
   if (!err.ok()) return err;
   return Domain(domain_id).NewSparseSegmented(model, std::move(out).Freeze());

@@ -24,6 +24,7 @@ Result<std::shared_ptr<Necklace>> NecklaceOver(const hv::Domain& d, uint64_t see
   necklace->core_ = std::move(*core);
   necklace->pearls_ = std::move(owned);
   necklace->seed_ = seed;
+  necklace->bundler_domain_ = d;
   return necklace;
 }
 

@@ -46,6 +46,10 @@ class Necklace : public HyperBinary {
 
   // The seed the bundle was learned with.
   uint64_t BundlerSeed() const { return seed_; }
+  // The domain whose stream the bundle was learned from: the constructor's,
+  // which Domain() (the core's, 0) does not tell. Rebuilding the necklace
+  // needs it.
+  hv::Domain BundlerDomain() const { return bundler_domain_; }
   // The pearls (null in the zero value).
   const std::shared_ptr<const HyperBinarySet>& Pearls() const { return pearls_; }
   // The frame coefficient of the pearls with the probe: how strongly the
@@ -63,6 +67,7 @@ class Necklace : public HyperBinary {
   SparseSegmented core_;
   std::shared_ptr<const HyperBinarySet> pearls_;
   uint64_t seed_ = 0;
+  hv::Domain bundler_domain_;
 };
 
 // The necklace of the pearls as a uniform set (each weight 1/n). No pearls,

@@ -22,6 +22,7 @@ TEST(NecklaceTest, CoreIsTheSeededBundle) {
   EXPECT_EQ(necklace->StableHash(), Bundle(Domain(8), 7, pearls)->StableHash());
   EXPECT_EQ(necklace->Domain().ID(), 0u);
   EXPECT_EQ(necklace->BundlerSeed(), 7u);
+  EXPECT_EQ(necklace->BundlerDomain().ID(), 8u);
   EXPECT_NE(NewNecklace(Domain(8), 8, pearls).value()->StableHash(), necklace->StableHash());
   EXPECT_NE(NewNecklace(Domain(9), 7, pearls).value()->StableHash(), necklace->StableHash());
   EXPECT_EQ(necklace->String(), "ne{seed=0x0000000000000007, pearls:(" + pearls[0]->String() +

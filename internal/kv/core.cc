@@ -8,6 +8,7 @@
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/merge_operator.h>
 #include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
 
 #include "internal/kv/errors.h"
 #include "internal/kv/internal_key.h"
@@ -141,7 +142,11 @@ base::Result<std::shared_ptr<Core>> Core::Open(const Options& options) {
     core->CloseRocks();
     return FromRocks("read the version counter", s);
   }
-  core->oracle_ = std::make_unique<Oracle>(last);
+  Core* raw_core = core.get();
+  core->oracle_ = std::make_unique<Oracle>(
+      last, [raw_core](const std::vector<CommitRequest*>& group, uint64_t lease) {
+        return raw_core->WriteGroup(group, lease);
+      });
   core->gc_source_->oracle.store(core->oracle_.get(), std::memory_order_release);
   core->write_options_.sync = options.sync_writes;
   return core;
@@ -170,7 +175,7 @@ base::Result<std::shared_ptr<TxnState>> Core::Begin(bool update) {
   }
   {
     // Under the oracle's mutex, so that a drop-all falls either wholly
-    // before the snapshot or wholly after the read version.
+    // before the snapshot or wholly before the read version.
     std::lock_guard<std::mutex> lock(oracle_->mu());
     txn->read_version_ = oracle_->BeginLocked(update);
     txn->snapshot_ = db_->GetSnapshot();
@@ -230,11 +235,21 @@ base::Error Core::DropAll() {
   if (options_.read_only) {
     result = KvError(kReadOnlyDbText);
   } else {
-    std::unique_lock<std::mutex> lock(oracle_->mu());
-    uint64_t version = oracle_->BeginDropAllLocked(lock);
-    rocksdb::WriteBatch batch;
-    rocksdb::Status s;
-    {
+    CommitRequest request;
+    request.drop_all = true;
+    oracle_->Commit(&request);
+    if (!request.status.ok()) result = FromRocks("drop all", request.status);
+  }
+  Leave();
+  return result;
+}
+
+rocksdb::Status Core::WriteGroup(const std::vector<CommitRequest*>& group, uint64_t lease) {
+  rocksdb::WriteBatch batch;
+  std::string ikey, raw;
+  for (const CommitRequest* r : group) {
+    if (r->version == 0) continue;
+    if (r->drop_all) {
       rocksdb::ReadOptions ro;
       ro.total_order_seek = true;
       std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro, data_));
@@ -248,17 +263,21 @@ base::Error Core::DropAll() {
           batch.Delete(data_, last);
         }
       }
-      s = it->status();
+      if (!it->status().ok()) return it->status();
+      continue;
     }
-    if (s.ok()) {
-      batch.Merge(meta_, kVersionKey, EncodeFixed64(version));
-      s = db_->Write(write_options_, &batch);
+    const auto& pending = *static_cast<const PendingMap*>(r->payload);
+    for (const auto& [key, p] : pending) {
+      ikey.clear();
+      AppendInternalKey(&ikey, key, r->version);
+      raw.clear();
+      AppendStoredValue(&raw, StoredValue{p.deleted, p.discard_earlier_versions, p.meta,
+                                          p.expires_at, p.value});
+      batch.Put(data_, ikey, raw);
     }
-    oracle_->EndDropAllLocked(version);
-    if (!s.ok()) result = FromRocks("drop all", s);
   }
-  Leave();
-  return result;
+  if (lease != 0) batch.Merge(meta_, kVersionKey, EncodeFixed64(lease));
+  return db_->Write(write_options_, &batch);
 }
 
 base::Error Core::Sync() {
@@ -302,11 +321,28 @@ base::Error Core::Close() {
   lock.lock();
   cv_.wait(lock, [this] { return ops_ == 0 && txns_.empty(); });
   lock.unlock();
-  base::Error result = CloseRocks();
+  base::Error result = SaveVersion();
+  base::Error closed = CloseRocks();
+  if (result.ok()) result = closed;
   lock.lock();
   state_ = State::kClosed;
   cv_.notify_all();
   return result;
+}
+
+// Replaces the bound on disk by the exact last version, so that a clean
+// reopen goes on without a gap. Nothing runs any more: every version
+// handed out is done.
+base::Error Core::SaveVersion() {
+  if (db_ == nullptr || in_memory_ || options_.read_only) return {};
+  rocksdb::WriteBatch batch;
+  batch.Delete(meta_, kVersionKey);
+  batch.Merge(meta_, kVersionKey, EncodeFixed64(oracle_->assigned_version()));
+  rocksdb::WriteOptions wo;
+  wo.sync = true;
+  rocksdb::Status s = db_->Write(wo, &batch);
+  if (!s.ok()) return FromRocks("close: save the version counter", s);
+  return {};
 }
 
 base::Error Core::CloseRocks() {

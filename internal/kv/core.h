@@ -51,6 +51,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Checks a key or value against the limits.
   base::Error CheckKey(std::string_view key) const;
+  // Encodes and writes one group of commits (see Oracle).
+  rocksdb::Status WriteGroup(const std::vector<CommitRequest*>& group, uint64_t lease);
   uint64_t Now() const { return clock_(); }
 
   void Unregister(TxnState* txn);
@@ -72,6 +74,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool Enter();
   void Leave();
   base::Error CloseRocks();
+  base::Error SaveVersion();
 
   enum class State { kOpen, kClosing, kClosed };
   std::mutex mu_;

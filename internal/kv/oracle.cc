@@ -1,15 +1,21 @@
 #include "internal/kv/oracle.h"
 
 #include <algorithm>
-#include <functional>
 
 namespace mirvanta::kv {
 
+namespace {
+// A group takes further commits while it stays below this size.
+constexpr size_t kMaxGroupBytes = size_t{1} << 20;
+}  // namespace
+
 uint64_t KeyFingerprint(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
-Oracle::Oracle(uint64_t last_version)
-    : assigned_(last_version),
+Oracle::Oracle(uint64_t last_version, GroupWriter writer)
+    : writer_(std::move(writer)),
+      assigned_(last_version),
       done_(last_version),
+      lease_(last_version),
       done_published_(last_version),
       gc_watermark_(last_version) {}
 
@@ -32,59 +38,85 @@ void Oracle::End(bool update, uint64_t read_version) {
   RecomputeLocked();
 }
 
-uint64_t Oracle::Assign(uint64_t read_version, const std::vector<uint64_t>& reads,
-                        std::vector<uint64_t> writes) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return !dropping_; });
+uint64_t Oracle::assigned_version() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return assigned_;
+}
+
+bool Oracle::ConflictsLocked(const CommitRequest& r) const {
+  if (r.reads->empty()) return false;
   // Records are kept in version order; only those after the read version
-  // can hold writes this transaction did not see.
-  auto first = std::upper_bound(records_.begin(), records_.end(), read_version,
-                                [](uint64_t v, const Record& r) { return v < r.version; });
-  if (!reads.empty()) {
-    for (auto it = first; it != records_.end(); ++it) {
-      if (it->all) return 0;
-      for (uint64_t w : it->writes) {
-        if (std::binary_search(reads.begin(), reads.end(), w)) return 0;
-      }
+  // can hold writes the transaction did not see.
+  auto first = std::upper_bound(records_.begin(), records_.end(), r.read_version,
+                                [](uint64_t v, const Record& rec) { return v < rec.version; });
+  for (auto it = first; it != records_.end(); ++it) {
+    if (it->all) return true;
+    for (uint64_t w : it->writes) {
+      if (std::binary_search(r.reads->begin(), r.reads->end(), w)) return true;
     }
   }
-  uint64_t version = ++assigned_;
-  records_.push_back(Record{version, false, std::move(writes)});
-  return version;
+  return false;
 }
 
-void Oracle::Done(uint64_t version) {
+void Oracle::Commit(CommitRequest* request) {
+  static const std::vector<uint64_t> kNoReads;
+  if (request->reads == nullptr) request->reads = &kNoReads;
   std::unique_lock<std::mutex> lock(mu_);
-  if (version == done_ + 1) {
-    done_ = version;
-    while (!done_ahead_.empty() && *done_ahead_.begin() == done_ + 1) {
-      done_ = *done_ahead_.begin();
-      done_ahead_.erase(done_ahead_.begin());
-    }
-    done_published_.store(done_, std::memory_order_release);
-    RecomputeLocked();
-    cv_.notify_all();
-  } else if (version > done_) {
-    done_ahead_.insert(version);
+  queue_.push_back(request);
+  while (!request->done && request != queue_.front()) request->cv.wait(lock);
+  if (request->done) return;
+
+  // Lead: number the group in queue order. A drop-all goes alone.
+  std::vector<CommitRequest*> group;
+  size_t bytes = 0;
+  for (CommitRequest* r : queue_) {
+    if (!group.empty() && (r->drop_all || group.front()->drop_all || bytes >= kMaxGroupBytes)) break;
+    group.push_back(r);
+    bytes += r->bytes;
   }
-  cv_.wait(lock, [this, version] { return done_ >= version; });
-}
-
-uint64_t Oracle::BeginDropAllLocked(std::unique_lock<std::mutex>& lock) {
-  cv_.wait(lock, [this] { return !dropping_; });
-  dropping_ = true;
-  cv_.wait(lock, [this] { return done_ == assigned_; });
-  uint64_t version = ++assigned_;
-  records_.push_back(Record{version, true, {}});
-  return version;
-}
-
-void Oracle::EndDropAllLocked(uint64_t version) {
-  done_ = version;
+  uint64_t lease = 0;
+  for (CommitRequest* r : group) {
+    if (r->drop_all) {
+      r->version = ++assigned_;
+      records_.push_back(Record{r->version, true, {}});
+    } else if (ConflictsLocked(*r)) {
+      r->version = 0;
+    } else {
+      r->version = ++assigned_;
+      records_.push_back(Record{r->version, false, std::move(r->writes)});
+    }
+  }
+  if (assigned_ > lease_) {
+    lease_ = assigned_ + kLeaseSpan;
+    lease = lease_;
+  }
+  uint64_t last = assigned_;
+  bool any = std::any_of(group.begin(), group.end(), [](CommitRequest* r) { return r->version != 0; });
+  rocksdb::Status s;
+  if (any) {
+    if (group.front()->drop_all) {
+      // The mutex stays held: a transaction begins either before the drop
+      // (its snapshot still holds every entry) or after it (it reads at the
+      // drop's version), never in between.
+      s = writer_(group, lease);
+    } else {
+      lock.unlock();
+      s = writer_(group, lease);
+      lock.lock();
+    }
+  }
+  // A failed write still counts as done: its versions stay unused.
+  if (!s.ok() && lease != 0) lease_ = 0;
+  done_ = last;
   done_published_.store(done_, std::memory_order_release);
-  dropping_ = false;
   RecomputeLocked();
-  cv_.notify_all();
+  for (CommitRequest* r : group) {
+    queue_.pop_front();
+    r->status = s;
+    r->done = true;
+    if (r != request) r->cv.notify_one();
+  }
+  if (!queue_.empty()) queue_.front()->cv.notify_one();
 }
 
 void Oracle::RecomputeLocked() {

@@ -112,6 +112,12 @@ TEST(ReliabilityTest, CommitsThatReturnedSurviveSigkill) {
   ASSERT_TRUE(l.ok() && l->has_value());
   EXPECT_GE(std::stoul((*l)->value), last);
   EXPECT_GE(db->last_version(), last + 1);
+  // Numbering goes on above every version the dead writer used.
+  uint64_t before = (*l)->version;
+  txn->Discard();
+  ASSERT_TRUE(testing::Put(*db, "last", "after").ok());
+  auto again = MustBegin(*db, false);
+  EXPECT_GT((*again->Get("last"))->version, before);
 }
 
 TEST(ReliabilityTest, CloseWhileThreadsHoldTransactionsAndIterators) {

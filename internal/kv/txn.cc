@@ -2,28 +2,11 @@
 
 #include <algorithm>
 
-#include <rocksdb/write_batch.h>
-
 #include "internal/kv/core.h"
 #include "internal/kv/errors.h"
 #include "internal/kv/internal_key.h"
 
 namespace mirvanta::kv {
-
-namespace {
-
-constexpr const char* kVersionKey = "version";
-
-std::string EncodeFixed64(uint64_t v) {
-  std::string out(8, '\0');
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
-  return out;
-}
-
-}  // namespace
 
 // ---- TxnState ----
 
@@ -158,31 +141,17 @@ base::Error TxnState::CommitLocked() {
   }
   std::sort(reads_.begin(), reads_.end());
   reads_.erase(std::unique(reads_.begin(), reads_.end()), reads_.end());
-  std::vector<uint64_t> writes;
-  writes.reserve(pending_.size());
-  for (const auto& [key, p] : pending_) writes.push_back(KeyFingerprint(key));
-  Oracle& oracle = *core_->oracle_;
-  uint64_t version = oracle.Assign(read_version_, reads_, std::move(writes));
-  if (version == 0) {
-    EndLocked(false);
-    return KvError(kConflictText);
-  }
-  rocksdb::WriteBatch batch;
-  std::string ikey, raw;
-  for (const auto& [key, p] : pending_) {
-    ikey.clear();
-    AppendInternalKey(&ikey, key, version);
-    raw.clear();
-    StoredValue stored{p.deleted, p.discard_earlier_versions, p.meta, p.expires_at, p.value};
-    AppendStoredValue(&raw, stored);
-    batch.Put(core_->data_, ikey, raw);
-  }
-  batch.Merge(core_->meta_, kVersionKey, EncodeFixed64(version));
-  rocksdb::Status s = core_->db_->Write(core_->write_options_, &batch);
-  // A failed write still counts as done: its version stays unused.
-  oracle.Done(version);
+  CommitRequest request;
+  request.read_version = read_version_;
+  request.reads = &reads_;
+  request.writes.reserve(pending_.size());
+  for (const auto& [key, p] : pending_) request.writes.push_back(KeyFingerprint(key));
+  request.bytes = pending_bytes_;
+  request.payload = &pending_;
+  core_->oracle_->Commit(&request);
   EndLocked(false);
-  if (!s.ok()) return FromRocks("commit", s);
+  if (request.version == 0) return KvError(kConflictText);
+  if (!request.status.ok()) return FromRocks("commit", request.status);
   return {};
 }
 

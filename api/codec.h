@@ -1,6 +1,6 @@
 // The binary and JSON forms of schema messages, exactly as stores and
 // callers see them. Use these rather than the runtime's own Serialize/Parse
-// and JSON calls, which differ from our forms in four ways that these close:
+// and JSON calls, which differ from our forms in the ways that these close:
 //
 //  - Binary field order. Fields are written by number, except that in a
 //    message with oneofs the fields outside the oneofs come first, then the
@@ -9,17 +9,22 @@
 //    comes out differently from the runtime's pure number order.
 //  - Invalid UTF-8 in a string field is refused on encoding (the runtime
 //    writes it in binary and silently drops bytes in JSON).
-//  - Nesting: binary decoding accepts messages nested kMaxDepth levels deep
-//    (the outermost message is level 1) and refuses one level more; encoding
-//    refuses messages deeper than that, so nothing here recurses past the
-//    bound.
+//  - Nesting: decoding accepts messages nested kMaxDepth levels deep (the
+//    outermost message is level 1) and refuses one level more; encoding
+//    refuses messages deeper than that. JSON works at every depth within the
+//    bound (the runtime's JSON code alone stops at 64 levels writing and 100
+//    reading), and nothing here needs more than about 2 MiB of stack at it.
+//  - A binary record whose wire type does not fit its field is refused (the
+//    runtime quietly keeps it as an unknown field).
 //  - JSON decoding is as strict as the canonical mapping: besides unknown
 //    keys it refuses duplicate keys, non-JSON syntax (single quotes,
 //    unquoted keys, trailing commas, comments), values of the wrong JSON type
 //    and enum names the enum does not have (see api/json_strict.h).
 //
 // Failures are base::Error values without a status code; where the runtime
-// explains a failure its text is passed on unchanged. Messages over 2 GiB
+// explains a failure its text is passed on unchanged (some of its texts only
+// reach us through its log, so nothing else in the process may install a
+// log handler or a LogSilencer; see api/runtime_log.h). Messages over 2 GiB
 // are refused before any work. Every function may run on any number of
 // threads at once; a message being decoded into must not be shared meanwhile.
 #ifndef MIRVANTA_API_CODEC_H_

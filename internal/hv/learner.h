@@ -20,8 +20,10 @@
 //    never corrupt it (the order of their observations is theirs to
 //    arrange). Member cores are read before the lock is taken, so a learner
 //    may observe or merge itself, and two learners may observe each other
-//    from two threads, without deadlock. The lock is re-entrant: a bundling
-//    callback may read the learner it runs on.
+//    from two threads, without deadlock. The lock is re-entrant and held
+//    while a bundling callback runs: a callback may read the learner it runs
+//    on, but one that waits on another learner whose own callback waits on
+//    this one deadlocks like any pair of locks taken in opposite orders.
 //  - A failed step changes nothing, except a callback's error, which stops
 //    the step after the group it was called for: the groups so far are
 //    written, the whole load is counted, the stream has advanced one draw per

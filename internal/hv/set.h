@@ -32,7 +32,6 @@
 #include "internal/base/result.h"
 #include "internal/base/slice.h"
 #include "internal/hv/model.h"
-// Brings HyperBinary with it; the vector headers are meant to be entered here.
 #include "internal/hv/sparse_segmented.h"
 
 namespace mirvanta::hv {

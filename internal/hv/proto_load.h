@@ -1,0 +1,42 @@
+// The writers of the message forms: `ProtoLoad` of every vector kind into a
+// `HyperBinaryProto` and of both set kinds into a `HyperBinarySetProto`.
+//
+// Records are written by recipe wherever the kind allows it (a seed, seed
+// word or prewired marker; members and composition seed; a learner's stream
+// state, load and buffer), so that the unloaders of proto_unload.h rebuild
+// the value bit for bit and check it against the recorded stable hash; only
+// vectors without a recipe are written as packed offsets. In the full form
+// the record carries the model and, where the kind records one, the stable
+// hash; with `Compact` neither (children of composites, knots and necklaces
+// are always written compact, and their unloaders hand the parent's model
+// down as a model hint).
+//
+// What a caller may rely on: every record a writer returns reads back, in
+// both forms and through both the binary and the JSON form, as a value of
+// the same kind, model, stable hash and members (in the compact form given
+// the model as a hint). A value that cannot be recorded so fails instead,
+// with a clear error and no record: a kind without a message form, a model
+// outside 0..4, a text that is not valid UTF-8, a value nested deeper than a
+// record may be, and the few values named with their writers below. Writing
+// a `Learner` in the full form brings its cached vector up to date, so it
+// counts as a use of the learner; every other writer only reads.
+#ifndef MIRVANTA_HV_PROTO_LOAD_H_
+#define MIRVANTA_HV_PROTO_LOAD_H_
+
+#include <memory>
+
+#include "internal/base/result.h"
+#include "internal/hv/proto_registry.h"
+#include "mirvanta/api/hv.pb.h"
+
+namespace mirvanta::hv {
+
+class HyperBinary;
+
+// The record of any vector kind, options applied in order.
+base::Result<std::shared_ptr<api::HyperBinaryProto>> ProtoLoad(
+    const HyperBinary& hb, const ProtoLoaderOptions& options = {});
+
+}  // namespace mirvanta::hv
+
+#endif  // MIRVANTA_HV_PROTO_LOAD_H_

@@ -208,9 +208,12 @@ Result<SparseSegmented> ComposeOperands(uint64_t domain_id, uint64_t seed,
   const hv::Model model = ops.model;
   if (!IsKnownModel(model)) return UnknownModelError(model);
   const size_t count = ops.weights.size();
+  // Picked indexes, the count included, are 32-bit.
+  if (count > UINT32_MAX) {
+    return Error::Refuse(Misuse::BadValue, "too many operands to compose in one bundle");
+  }
   if (count == 0 || (!ops.bases.empty() && ops.bases.size() != count) ||
-      (!ops.multiples.empty() && ops.multiples.size() != count) || count > UINT32_MAX ||
-      marker.Model() != model) {
+      (!ops.multiples.empty() && ops.multiples.size() != count) || marker.Model() != model) {
     return Error::Refuse(Misuse::InternalFault, "composition operands do not agree");
   }
   const auto n = static_cast<uint32_t>(count);

@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include <google/protobuf/util/json_util.h>
@@ -509,6 +512,40 @@ TEST(Codec, AnyHoldsOurBinaryForm) {
   ASSERT_TRUE(e.ok()) << e.Text();
   EXPECT_EQ(ToHex(response.written().extra().value()), "72 01 6e 12 00");
   EXPECT_FALSE(PackAny(producer, nullptr).ok());
+}
+
+}  // namespace
+}  // namespace mirvanta::api
+
+namespace mirvanta::api {
+namespace {
+
+// The per-type tables and the log capture are shared by all threads.
+TEST(Codec, ConcurrentUse) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &bad] {
+      for (int i = 0; i < 300; ++i) {
+        SetRequest request;
+        request.mutable_producer()->set_note("n" + std::to_string(t));
+        request.mutable_producer()->mutable_set()->add_members()->mutable_item_key()->set_seed(i);
+        if (i % 3 == 0) request.mutable_producer()->set_domain(std::string("\xff", 1));
+        auto bytes = EncodeBinary(request);
+        if (bytes.ok() == (i % 3 == 0)) ++bad;
+        if (!bytes.ok()) {
+          if (bytes.error().Text().find("ChunkProducerProto.domain") == std::string::npos) ++bad;
+          continue;
+        }
+        SetRequest back;
+        if (!DecodeBinary(*bytes, &back).ok() || !Equal(back, request)) ++bad;
+        auto text = EncodeJson(request);
+        if (!text.ok() || !DecodeJson(*text, &back).ok() || !Equal(back, request)) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ TEST(JsonStrict, RefusedTexts) {
       R"({"model":"MODEL_XX"})",
       R"({"model":true})",
       R"({"model":"model_1m_10bit"})",
+      // Right JSON type, value out of the field's range (the runtime's part).
+      R"({"domain":1.5})",
+      R"({"domain":"-1"})",
+      R"({"sparseSegmented":{"exponent":{"value":2147483648}}})",
+      R"({"sparseSegmented":{"offsets":"!!"}})",
       // Not a field, nested too.
       R"({"bogus":1})",
       R"({"knot":{"parts":[{"bogus":1}]}})",

@@ -4,7 +4,8 @@ import pytest
 
 import _hv
 
-WORDS = ["Ptr_api_HyperBinaryProto", "hv_HyperBinary"]
+WORDS = ["Ptr_api_HyperBinaryProto", "hv_HyperBinary", "hv_ProtoLoaderOption",
+         "hv_ProtoUnloaderOption"]
 
 
 @pytest.mark.parametrize("word", WORDS)

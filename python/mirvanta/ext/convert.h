@@ -16,6 +16,7 @@
 #include <cinttypes>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include "internal/base/error.h"
 #include "internal/base/object.h"
@@ -38,8 +39,12 @@ struct Holding {
   static std::shared_ptr<T> From(const std::shared_ptr<base::Object>& object) {
     return std::dynamic_pointer_cast<T>(object);
   }
+  // The table holds objects as base::Object; a value handed out as const
+  // (an option, say) is still only read through the converters that want it
+  // const.
   static std::shared_ptr<base::Object> Box(std::shared_ptr<T> value) {
-    return std::dynamic_pointer_cast<base::Object>(std::move(value));
+    return std::dynamic_pointer_cast<base::Object>(
+        std::const_pointer_cast<std::remove_const_t<T>>(std::move(value)));
   }
 };
 

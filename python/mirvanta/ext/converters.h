@@ -29,6 +29,7 @@
 #include "internal/hv/hyper_binary.h"
 #include "internal/hv/learner.h"
 #include "internal/hv/pcg.h"
+#include "internal/hv/proto_registry.h"
 #include "internal/hv/set.h"
 #include "internal/hv/sparse_operation.h"
 #include "internal/hv/sparse_segmented.h"
@@ -82,6 +83,10 @@ template <> inline constexpr std::string_view kTypeLabel<hv::Set> = "hv_Set";
 template <> inline constexpr std::string_view kTypeLabel<hv::Vector> = "hv_Vector";
 template <> inline constexpr std::string_view kTypeLabel<hv::Composite> = "hv_Composite";
 template <> inline constexpr std::string_view kTypeLabel<hv::Knot> = "hv_Knot";
+template <> inline constexpr std::string_view kTypeLabel<const hv::ProtoLoaderOption> = "hv_ProtoLoaderOption";
+template <> inline constexpr std::string_view kTypeLabel<const hv::ProtoUnloaderOption> = "hv_ProtoUnloaderOption";
+template <> inline constexpr std::string_view kTypeLabel<const hv::HyperBinaryProtoUnloader> = "hv_HyperBinaryProtoUnloader";
+template <> inline constexpr std::string_view kTypeLabel<const hv::HyperBinarySetProtoUnloader> = "hv_HyperBinarySetProtoUnloader";
 template <> inline constexpr std::string_view kTypeLabel<hv::Necklace> = "hv_Necklace";
 template <> inline constexpr std::string_view kTypeLabel<hv::Periodic> = "hv_Periodic";
 template <> inline constexpr std::string_view kTypeLabel<hv::Learner> = "Ptr_hv_Learner";
@@ -114,6 +119,11 @@ inline constexpr auto ptrFromHandle_hv_Sequence = &FromHandle<hv::Sequence>;
 inline constexpr auto ptrFromHandle_hv_Set = &FromHandle<hv::Set>;
 inline constexpr auto ptrFromHandle_hv_Vector = &FromHandle<hv::Vector>;
 inline constexpr auto ptrFromHandle_hv_Composite = &FromHandle<hv::Composite>;
+// Options and unloaders are only ever read: they resolve as const.
+inline constexpr auto ptrFromHandle_hv_ProtoLoaderOption = &FromHandle<const hv::ProtoLoaderOption>;
+inline constexpr auto ptrFromHandle_hv_ProtoUnloaderOption = &FromHandle<const hv::ProtoUnloaderOption>;
+inline constexpr auto ptrFromHandle_hv_HyperBinaryProtoUnloader = &FromHandle<const hv::HyperBinaryProtoUnloader>;
+inline constexpr auto ptrFromHandle_hv_HyperBinarySetProtoUnloader = &FromHandle<const hv::HyperBinarySetProtoUnloader>;
 inline constexpr auto ptrFromHandle_Ptr_hv_Learner = &FromHandle<hv::Learner>;
 inline constexpr auto ptrFromHandle_hv_HyperBinarySet = &FromHandle<hv::HyperBinarySet>;
 // Of the sequence kind: exactly a uniform set (itself a sequence of vectors).

@@ -13,6 +13,8 @@ std::vector<Record> HyperSequenceEntries() {
   };
   add(SequenceFamily<HyperBinaryProtoRef>("Ptr_api_HyperBinaryProto"));
   add(SequenceFamily<HyperBinaryRef>("hv_HyperBinary"));
+  add(SequenceFamily<ProtoLoaderOptionRef>("hv_ProtoLoaderOption"));
+  add(SequenceFamily<ProtoUnloaderOptionRef>("hv_ProtoUnloaderOption"));
   add(SequenceFamily<hv::Replacement>("hv_Replacement"));
   add(SequenceFamily<hv::Substitution>("hv_Substitution"));
   return all;

@@ -19,6 +19,9 @@ namespace mirvanta::ext {
 
 using HyperBinaryProtoRef = std::shared_ptr<api::HyperBinaryProto>;
 using HyperBinaryRef = std::shared_ptr<hv::HyperBinary>;
+// As the algebra takes them (hv::ProtoLoaderOptions, hv::ProtoUnloaderOptions).
+using ProtoLoaderOptionRef = std::shared_ptr<const hv::ProtoLoaderOption>;
+using ProtoUnloaderOptionRef = std::shared_ptr<const hv::ProtoUnloaderOption>;
 
 template <>
 struct Elem<HyperBinaryProtoRef> : ObjectElem<api::HyperBinaryProto> {
@@ -27,6 +30,15 @@ struct Elem<HyperBinaryProtoRef> : ObjectElem<api::HyperBinaryProto> {
 template <>
 struct Elem<HyperBinaryRef> : ObjectElem<hv::HyperBinary> {
   static constexpr std::string_view kLabel = "Slice_hv_HyperBinary";
+};
+
+template <>
+struct Elem<ProtoLoaderOptionRef> : ObjectElem<const hv::ProtoLoaderOption> {
+  static constexpr std::string_view kLabel = "Slice_hv_ProtoLoaderOption";
+};
+template <>
+struct Elem<ProtoUnloaderOptionRef> : ObjectElem<const hv::ProtoUnloaderOption> {
+  static constexpr std::string_view kLabel = "Slice_hv_ProtoUnloaderOption";
 };
 
 // Records held by value: an element read hands out the element in its place,
@@ -43,6 +55,10 @@ struct Elem<hv::Substitution> : RecordElem<hv::Substitution> {
 inline constexpr auto ptrFromHandle_Slice_Ptr_api_HyperBinaryProto =
     &SequenceFromHandle<HyperBinaryProtoRef>;
 inline constexpr auto ptrFromHandle_Slice_hv_HyperBinary = &SequenceFromHandle<HyperBinaryRef>;
+inline constexpr auto ptrFromHandle_Slice_hv_ProtoLoaderOption =
+    &SequenceFromHandle<ProtoLoaderOptionRef>;
+inline constexpr auto ptrFromHandle_Slice_hv_ProtoUnloaderOption =
+    &SequenceFromHandle<ProtoUnloaderOptionRef>;
 inline constexpr auto ptrFromHandle_Slice_hv_Replacement = &SequenceFromHandle<hv::Replacement>;
 inline constexpr auto ptrFromHandle_Slice_hv_Substitution = &SequenceFromHandle<hv::Substitution>;
 

@@ -195,5 +195,27 @@ TEST(ConverterTest, SparseSegmentedAlsoTakesTheCoresOfEmbeddingKinds) {
   EXPECT_EQ(ptrFromHandle_hv_Set(l).error().misuse(), base::Misuse::WrongKind);
 }
 
+TEST(HyperSequenceTest, OptionsAreHeldByReference) {
+  int64_t seq = Register(SliceCTor<ProtoLoaderOptionRef>());
+  int64_t compact = Register(MakeNewObject(hv::Compact()));
+  ASSERT_TRUE(SliceAppend<ProtoLoaderOptionRef>(seq, compact).ok());
+  ASSERT_TRUE(SliceAppend<ProtoLoaderOptionRef>(seq, -1).ok());
+  auto options = SliceFromHandle<ProtoLoaderOptionRef>(seq);
+  ASSERT_TRUE(options.ok());
+  hv::ProtoLoaderOptions list = options->ToVector();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], hv::Compact()) << "the very option, as the algebra takes it";
+  EXPECT_TRUE(hv::GatherProtoLoadConfig(list).Compact);
+
+  int64_t unloads = Register(SliceCTor<ProtoUnloaderOptionRef>());
+  EXPECT_EQ(SliceAppend<ProtoUnloaderOptionRef>(unloads, compact).error().misuse(),
+            base::Misuse::WrongKind);
+  int64_t hint = Register(MakeNewObject(hv::WithModelHint(hv::Model::MODEL_1M_10BIT)));
+  ASSERT_TRUE(SliceAppend<ProtoUnloaderOptionRef>(unloads, hint).ok());
+  auto read = SliceElem<ProtoUnloaderOptionRef>(unloads, Int{0});
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(Handles().Lookup(Register(*read)).object, Handles().Lookup(hint).object);
+}
+
 }  // namespace
 }  // namespace mirvanta::ext

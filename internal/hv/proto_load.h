@@ -32,10 +32,16 @@
 namespace mirvanta::hv {
 
 class HyperBinary;
+class HyperBinarySet;
 
 // The record of any vector kind, options applied in order.
 base::Result<std::shared_ptr<api::HyperBinaryProto>> ProtoLoad(
     const HyperBinary& hb, const ProtoLoaderOptions& options = {});
+
+// The record of a set: UNIFORM_SET with the members, or WEIGHTED_SET with
+// the members and their weights; each member written with the set's options.
+base::Result<std::shared_ptr<api::HyperBinarySetProto>> ProtoLoad(
+    const HyperBinarySet& hbs, const ProtoLoaderOptions& options = {});
 
 }  // namespace mirvanta::hv
 

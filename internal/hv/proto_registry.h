@@ -145,8 +145,9 @@ base::Result<std::shared_ptr<HyperBinarySet>> UnloadHyperBinarySet(
     const ProtoUnloaderOptions& options = {});
 
 // Segments of vectors that one outermost unload may regenerate or learn
-// (2^32: 65536 vectors of MODEL_4G_16BIT, 16M of MODEL_64K_8BIT).
-inline constexpr uint64_t kUnloadWorkBound = uint64_t{1} << 32;
+// (2^28: 4096 vectors of MODEL_4G_16BIT, 1M of MODEL_64K_8BIT), which also
+// bounds the memory the rebuilt value can take.
+inline constexpr uint64_t kUnloadWorkBound = uint64_t{1} << 28;
 
 // For unloaders: counts `segments` of work against the bound of the unload
 // in progress on this thread and fails with InvalidArgument once the bound

@@ -2,6 +2,7 @@
 // reads back as the same kind, model, stable hash and members, in the full
 // and the compact form and through the binary and the JSON form; plus the
 // edge cases and the bad records of each kind.
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,16 @@
 #include "internal/hv/proto_load.h"
 #include "internal/hv/proto_registry.h"
 #include "internal/hv/proto_unload.h"
+#include "internal/hv/association.h"
+#include "internal/hv/composite_set.h"
+#include "internal/hv/eav.h"
+#include "internal/hv/knot.h"
+#include "internal/hv/learner.h"
+#include "internal/hv/necklace.h"
+#include "internal/hv/periodic.h"
+#include "internal/hv/sequence.h"
+#include "internal/hv/set.h"
+#include "internal/hv/vector.h"
 #include "internal/hv/xxhash.h"
 
 namespace mirvanta::hv {
@@ -78,13 +89,106 @@ void ExpectSameSparse(const SparseSegmented& want, const SparseSegmented& got,
   EXPECT_EQ(got.IsIdentity(), want.IsIdentity()) << where;
 }
 
-void ExpectSame(const HyperBinary& want, const HyperBinary& got, const std::string& where) {
+uint64_t Bits(double x) {
+  uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+void ExpectSameMembers(const std::vector<HB>& want, const std::vector<HB>& got,
+                       const std::string& where) {
+  ASSERT_EQ(got.size(), want.size()) << where;
+  for (size_t i = 0; i < want.size(); ++i) {
+    ExpectSame(*want[i], *got[i], where + " member " + std::to_string(i));
+  }
+}
+
+void ExpectSameSet(const HyperBinarySet& want, const HyperBinarySet& got,
+                   const std::string& where) {
   EXPECT_EQ(typeid(got), typeid(want)) << where;
+  auto w = want.Snapshot();
+  auto g = got.Snapshot();
+  ASSERT_TRUE(w.ok() && g.ok()) << where;
+  ASSERT_EQ(g->size(), w->size()) << where;
+  for (size_t i = 0; i < w->size(); ++i) {
+    ExpectSame(*(*w)[i].member, *(*g)[i].member, where + " set member " + std::to_string(i));
+    EXPECT_EQ(Bits((*g)[i].weight), Bits((*w)[i].weight)) << where;
+  }
+}
+
+// EAV and association members come back as their cores.
+void ExpectSameCore(const HB& want, const HB& got, const std::string& where) {
+  ASSERT_EQ(want == nullptr, got == nullptr) << where;
+  if (want) EXPECT_EQ(got->StableHash(), want->StableHash()) << where;
+}
+
+void ExpectSameComposite(const CompositeBase& w, const HyperBinary& got, const std::string& where) {
+  auto* g = dynamic_cast<const CompositeBase*>(&got);
+  ASSERT_NE(g, nullptr) << where;
+  EXPECT_EQ(g->CompositionSeed(), w.CompositionSeed()) << where;
+  EXPECT_EQ(g->Signature(), w.Signature()) << where;
+  EXPECT_EQ(g->OwnDomain().ID(), w.OwnDomain().ID()) << where;
+  EXPECT_EQ(g->MemberCount(), w.MemberCount()) << where;
+}
+
+void ExpectSame(const HyperBinary& want, const HyperBinary& got, const std::string& where) {
+  ASSERT_EQ(typeid(got), typeid(want)) << where;
   EXPECT_EQ(got.Model(), want.Model()) << where;
   EXPECT_EQ(got.StableHash(), want.StableHash()) << where;
+  EXPECT_EQ(got.Domain().ID(), want.Domain().ID()) << where;
   if (auto* w = dynamic_cast<const SparseSegmented*>(&want)) {
-    if (auto* g = dynamic_cast<const SparseSegmented*>(&got)) ExpectSameSparse(*w, *g, where);
-    return;
+    ExpectSameSparse(*w, dynamic_cast<const SparseSegmented&>(got), where);
+  } else if (auto* w = dynamic_cast<const Set*>(&want)) {
+    ExpectSameComposite(*w, got, where);
+    ExpectSameMembers(w->Members(), dynamic_cast<const Set&>(got).Members(), where);
+  } else if (auto* w = dynamic_cast<const Sequence*>(&want)) {
+    ExpectSameComposite(*w, got, where);
+    auto& g = dynamic_cast<const Sequence&>(got);
+    ExpectSameMembers(w->Members(), g.Members(), where);
+    EXPECT_EQ(g.Step().second, w->Step().second) << where;
+    if (w->Step().second) ExpectSame(*w->Step().first, *g.Step().first, where + " step");
+  } else if (auto* w = dynamic_cast<const EAV*>(&want)) {
+    ExpectSameComposite(*w, got, where);
+    auto& g = dynamic_cast<const EAV&>(got);
+    ExpectSameCore(w->Entity(), g.Entity(), where + " entity");
+    ExpectSameCore(w->Attribute(), g.Attribute(), where + " attribute");
+    ExpectSameCore(w->Value(), g.Value(), where + " value");
+  } else if (auto* w = dynamic_cast<const Association*>(&want)) {
+    ExpectSameComposite(*w, got, where);
+    auto& g = dynamic_cast<const Association&>(got);
+    ExpectSameCore(w->Root(), g.Root(), where + " root");
+    ExpectSameCore(w->Target(), g.Target(), where + " target");
+    EXPECT_EQ(g.Decorator(), w->Decorator()) << where;
+    EXPECT_EQ(Bits(g.Weight()), Bits(w->Weight())) << where;
+  } else if (auto* w = dynamic_cast<const Vector*>(&want)) {
+    ExpectSameComposite(*w, got, where);
+    auto& g = dynamic_cast<const Vector&>(got);
+    EXPECT_EQ(g.OriginWord(), w->OriginWord()) << where;
+    ASSERT_EQ(g.Coords().size(), w->Coords().size()) << where;
+    for (size_t i = 0; i < w->Coords().size(); ++i) {
+      EXPECT_EQ(Bits(g.Coords()[i]), Bits(w->Coords()[i])) << where;
+    }
+    EXPECT_EQ(g.Step().second, w->Step().second) << where;
+    EXPECT_EQ(g.Step().first->StableHash(), w->Step().first->StableHash()) << where;
+  } else if (auto* w = dynamic_cast<const Learner*>(&want)) {
+    auto ws = w->SavedState();
+    auto gs = dynamic_cast<const Learner&>(got).SavedState();
+    EXPECT_EQ(gs.pcg_state, ws.pcg_state) << where;
+    EXPECT_EQ(Bits(gs.load + 0.0), Bits(ws.load + 0.0)) << where;
+    EXPECT_EQ(gs.buffer, ws.buffer) << where;
+  } else if (auto* w = dynamic_cast<const Knot*>(&want)) {
+    ExpectSameMembers(w->Parts(), dynamic_cast<const Knot&>(got).Parts(), where);
+  } else if (auto* w = dynamic_cast<const Necklace*>(&want)) {
+    auto& g = dynamic_cast<const Necklace&>(got);
+    EXPECT_EQ(g.BundlerSeed(), w->BundlerSeed()) << where;
+    ExpectSameSet(*w->Pearls(), *g.Pearls(), where + " pearls");
+  } else if (auto* w = dynamic_cast<const Periodic*>(&want)) {
+    auto& g = dynamic_cast<const Periodic&>(got);
+    EXPECT_EQ(g.Genesis(), w->Genesis()) << where;
+    EXPECT_EQ(g.Period(), w->Period()) << where;
+    EXPECT_EQ(g.Exponent(), w->Exponent()) << where;
+  } else {
+    ADD_FAILURE() << "no comparison for " << where;
   }
 }
 
@@ -142,6 +246,119 @@ class Maker {
     }
   }
 
+  // Any kind; composites nest down to `depth` more levels.
+  HB Any(Model m, int depth) {
+    const int kinds = depth > 0 ? 11 : 4;
+    switch (rng_() % kinds) {
+      case 0:
+      case 1: return Sparse(m);
+      case 2: return MakePeriodic(m);
+      case 3: return MakeLearner(m);
+      case 4: return MakeSet(m, depth - 1);
+      case 5: return MakeSequence(m, depth - 1);
+      case 6: return MakeEAV(m, depth - 1);
+      case 7: return MakeAssociation(m, depth - 1);
+      case 8: return MakeVector(m);
+      case 9: return MakeKnot(m, depth - 1);
+      default: return MakeNecklace(m, depth - 1);
+    }
+  }
+
+  std::vector<HB> Members(Model m, int depth, int at_least = 1) {
+    std::vector<HB> out(at_least + rng_() % 3);
+    for (auto& v : out) v = Any(m, depth);
+    return out;
+  }
+
+  HB MaybeCompose(HB composite) {
+    auto* c = dynamic_cast<Composite*>(composite.get());
+    if (c == nullptr || rng_() % 3 == 0) return composite;
+    auto composed = c->Compose(rng_() | 1);
+    return composed.ok() ? *composed : composite;
+  }
+
+  HB MakePeriodic(Model m) {
+    const uint32_t period = uint32_t{1} << (rng_() % (SparsityOffset(m) + 1));
+    const uint64_t genesis = rng_() % 4 == 0 ? 0 : rng_();
+    const int64_t exponent = static_cast<int64_t>(rng_() % 5) - 1;
+    auto v = NewPeriodicFull(AnyDomain(), m, genesis, period, exponent);
+    EXPECT_TRUE(v.ok()) << v.error().Text();
+    return v.ok() ? *v : nullptr;
+  }
+
+  HB MakeLearner(Model m) {
+    auto l = NewLearner(AnyDomain(), m, rng_());
+    EXPECT_TRUE(l.ok());
+    if (!l.ok()) return nullptr;
+    const int steps = static_cast<int>(rng_() % 4);
+    for (int i = 0; i < steps; ++i) {
+      // Weights of 0 and below included: those learners must travel too.
+      static const double kWeights[] = {1.0, 0.5, 0.0, -1.0, 2.0};
+      EXPECT_TRUE((*l)->OnObservationWithWeight(*Sparse(m), kWeights[rng_() % 5]).ok());
+    }
+    return *l;
+  }
+
+  HB MakeSet(Model m, int depth) {
+    auto v = NewSet(AnyDomain(), Members(m, depth));
+    EXPECT_TRUE(v.ok()) << v.error().Text();
+    return v.ok() ? MaybeCompose(*v) : nullptr;
+  }
+
+  HB MakeSequence(Model m, int depth) {
+    HB step = rng_() % 2 == 0 ? nullptr : Sparse(m);
+    auto v = NewSequenceWithStep(AnyDomain(), step, Members(m, depth));
+    EXPECT_TRUE(v.ok()) << v.error().Text();
+    return v.ok() ? MaybeCompose(*v) : nullptr;
+  }
+
+  HB MakeEAV(Model m, int depth) {
+    HB entity = rng_() % 2 == 0 ? nullptr : Any(m, depth);
+    auto v = NewEAV(AnyDomain(), entity, Any(m, depth), Any(m, depth));
+    EXPECT_TRUE(v.ok()) << v.error().Text();
+    return v.ok() ? MaybeCompose(*v) : nullptr;
+  }
+
+  HB MakeAssociation(Model m, int depth) {
+    static const double kWeights[] = {1.0, 0.0, 0.5, 3.0, -0.25};
+    auto v = NewAssociation(AnyDomain(), Any(m, depth), "dec" + std::to_string(rng_() % 3),
+                            Any(m, depth), kWeights[rng_() % 5]);
+    EXPECT_TRUE(v.ok()) << v.error().Text();
+    return v.ok() ? MaybeCompose(*v) : nullptr;
+  }
+
+  HB MakeVector(Model m) {
+    std::vector<double> coords(rng_() % 5);
+    for (auto& x : coords) x = std::uniform_real_distribution<double>(-1, 1)(rng_);
+    HB step = rng_() % 2 == 0 ? nullptr : Sparse(m);
+    auto v = NewVector(AnyDomain(), m, rng_() % 3 == 0 ? "" : "origin", coords, step);
+    EXPECT_TRUE(v.ok()) << v.error().Text();
+    return v.ok() ? MaybeCompose(*v) : nullptr;
+  }
+
+  HB MakeKnot(Model m, int depth) {
+    auto v = NewKnot(AnyDomain(), Members(m, depth));
+    EXPECT_TRUE(v.ok()) << v.error().Text();
+    return v.ok() ? *v : nullptr;
+  }
+
+  // Built in D0: see the necklace tests for other domains.
+  HB MakeNecklace(Model m, int depth) {
+    std::vector<HB> pearls = Members(m, depth);
+    Result<std::shared_ptr<Necklace>> v = Result<std::shared_ptr<Necklace>>(nullptr);
+    if (rng_() % 2 == 0) {
+      v = NewNecklace(D0(), rng_(), pearls);
+    } else {
+      std::vector<double> weights(pearls.size(), 1.0 / static_cast<double>(pearls.size()));
+      double sum = 0;
+      for (size_t i = 0; i + 1 < weights.size(); ++i) sum += weights[i];
+      weights.back() = 1.0 - sum;
+      v = NewWeightedNecklace(D0(), rng_(), weights, pearls);
+    }
+    EXPECT_TRUE(v.ok()) << v.error().Text();
+    return v.ok() ? *v : nullptr;
+  }
+
   std::mt19937_64& rng() { return rng_; }
 
  private:
@@ -164,6 +381,65 @@ TEST(ProtoRoundTrip, SparseSegmentedProperty) {
     auto raw = D0().NewSparseSegmented(static_cast<Model>(m), bytes);
     ASSERT_TRUE(raw.ok());
     ExpectRoundTrips(*raw, "offsets model " + std::to_string(m));
+  }
+}
+
+TEST(ProtoRoundTrip, EveryKindAndModelProperty) {
+  Maker mk(7);
+  for (int i = 0; i < 400; ++i) {
+    const Model m = mk.AnyModel();
+    HB v = mk.Any(m, 2);
+    ASSERT_NE(v, nullptr);
+    ExpectRoundTrips(*v, "value #" + std::to_string(i));
+  }
+  // Each kind at least once in every model, the large ones included.
+  for (int mi = 0; mi < kModelCount; ++mi) {
+    const Model m = static_cast<Model>(mi);
+    std::vector<HB> values = {mk.MakePeriodic(m), mk.MakeLearner(m), mk.MakeSet(m, 0),
+                              mk.MakeSequence(m, 0), mk.MakeEAV(m, 0), mk.MakeAssociation(m, 0),
+                              mk.MakeVector(m), mk.MakeKnot(m, 0), mk.MakeNecklace(m, 0)};
+    for (size_t k = 0; k < values.size(); ++k) {
+      ASSERT_NE(values[k], nullptr);
+      ExpectRoundTrips(*values[k], "model " + std::to_string(mi) + " kind " + std::to_string(k));
+    }
+  }
+}
+
+TEST(ProtoRoundTrip, SetsProperty) {
+  Maker mk(11);
+  for (int i = 0; i < 100; ++i) {
+    const Model m = mk.AnyModel();
+    std::vector<HB> members = mk.Members(m, 1, 0);
+    std::shared_ptr<HyperBinarySet> set;
+    if (members.empty() || mk.rng()() % 2 == 0) {
+      set = std::make_shared<HyperBinaryUniformSet>(NewUniformSet(members));
+    } else {
+      std::vector<double> weights(members.size(), 0.0);
+      weights.back() = 1.0;
+      auto w = NewWeightedSet(members, weights);
+      ASSERT_TRUE(w.ok()) << w.error().Text();
+      set = std::make_shared<HyperBinaryWeightedSet>(*w);
+    }
+    for (bool compact : {false, true}) {
+      auto record = ProtoLoad(*set, compact ? ProtoLoaderOptions{Compact()} : ProtoLoaderOptions{});
+      ASSERT_TRUE(record.ok()) << record.error().Text();
+      for (int wire = 0; wire < 2; ++wire) {
+        std::string bytes;
+        api::HyperBinarySetProto back;
+        if (wire == 0) {
+          bytes = *api::EncodeBinary(**record);
+          ASSERT_TRUE(api::DecodeBinary(bytes, &back).ok());
+        } else {
+          bytes = *api::EncodeJson(**record);
+          ASSERT_TRUE(api::DecodeJson(bytes, &back).ok());
+        }
+        ProtoUnloaderOptions unload;
+        if (compact) unload.push_back(WithModelHint(m));
+        auto got = UnloadHyperBinarySet(Bg(), &back, unload);
+        ASSERT_TRUE(got.ok()) << got.error().Text();
+        ExpectSameSet(*set, **got, "set #" + std::to_string(i));
+      }
+    }
   }
 }
 
@@ -325,6 +601,237 @@ TEST(ProtoSparseSegmented, WriterRefusals) {
   auto rec = ProtoLoad(*bad_word);
   ASSERT_FALSE(rec.ok());
   EXPECT_NE(rec.error().Text().find("UTF-8"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mirvanta::hv
+
+namespace mirvanta::hv {
+namespace {
+
+api::HyperBinaryProto WithHint(api::HyperBinaryProto::Hint hint) {
+  api::HyperBinaryProto p;
+  p.set_hint(hint);
+  return p;
+}
+
+void AddSeeded(api::HyperBinarySetProto* set, int n) {
+  for (int i = 0; i < n; ++i) set->add_members()->mutable_sparse_segmented()->set_seed(100 + i);
+}
+
+TEST(ProtoKinds, BadRecords) {
+  using H = api::HyperBinaryProto;
+  struct Case {
+    std::string name;
+    api::HyperBinaryProto record;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"necklace", WithHint(H::NECKLACE),
+       "hv.necklaceUnloader: empty Necklace payload found: InvalidArgument"},
+      {"knot", WithHint(H::KNOT), "empty Knot payload: InvalidArgument"},
+      {"sequence", WithHint(H::SEQUENCE), "empty Sequence payload: InvalidArgument"},
+      {"set", WithHint(H::SET), "empty Set payload: InvalidArgument"},
+      {"eav", WithHint(H::EAV), "empty EAV payload: InvalidArgument"},
+      {"association", WithHint(H::ASSOCIATION), "empty Association payload: InvalidArgument"},
+      {"learner", WithHint(H::LEARNER), "empty Holistic payload: InvalidArgument"},
+      {"periodic", WithHint(H::PERIODIC), "empty Periodic payload: InvalidArgument"},
+      {"vector", WithHint(H::VECTOR), "empty Vector payload: InvalidArgument"},
+  };
+  {
+    api::HyperBinaryProto p = WithHint(H::SET);
+    p.mutable_set()->set_seed(1);
+    cases.push_back({"set without contains", p,
+                     "hv.UnloadHyperBinarySet: nil *api.HyperBinarySetProto found: InvalidArgument"});
+  }
+  for (int n : {1, 4}) {
+    api::HyperBinaryProto p = WithHint(H::EAV);
+    AddSeeded(p.mutable_eav()->mutable_contains(), n);
+    cases.push_back({"eav of " + std::to_string(n), p, "not EAV?: InvalidArgument"});
+  }
+  {
+    api::HyperBinaryProto p = WithHint(H::ASSOCIATION);
+    AddSeeded(p.mutable_association()->mutable_contains(), 3);
+    cases.push_back({"association of 3", p, "not Association?: InvalidArgument"});
+  }
+  {
+    api::HyperBinaryProto p = WithHint(H::SET);
+    AddSeeded(p.mutable_set()->mutable_contains(), 2);
+    p.mutable_set()->set_seed(5);
+    p.set_stable_hash(42);
+    cases.push_back({"composed set, wrong hash", p, "inconsistent hash?: FailedPrecondition"});
+  }
+  {
+    api::HyperBinaryProto p = WithHint(H::PERIODIC);
+    p.mutable_periodic()->set_genesis(3);
+    cases.push_back({"period 0", p, "period==0?: InvalidArgument"});
+  }
+  {
+    api::HyperBinaryProto p = WithHint(H::LEARNER);
+    p.mutable_learner()->set_pcg_state(std::string(15, '\1'));
+    cases.push_back({"short stream state", p, "unable to recover PCG?: FailedPrecondition"});
+  }
+  {
+    api::HyperBinaryProto p = WithHint(H::LEARNER);
+    p.mutable_learner()->set_pcg_state(std::string(16, '\1'));
+    p.mutable_learner()->set_load(1);
+    p.mutable_learner()->set_buffer(std::string(10, '\1'));
+    cases.push_back({"short buffer", p, "buffer size mismatch?: FailedPrecondition"});
+  }
+  {
+    api::HyperBinaryProto p = WithHint(H::LEARNER);
+    p.mutable_learner()->set_pcg_state(std::string(16, '\1'));
+    p.mutable_learner()->set_buffer(std::string(10, '\1'));
+    cases.push_back({"short buffer at load 0", p, "buffer size mismatch?: FailedPrecondition"});
+  }
+  {
+    // A compact child of an unknown model is refused, whoever passes it down.
+    api::HyperBinaryProto p = WithHint(H::KNOT);
+    p.set_model(static_cast<api::Model>(5));
+    p.mutable_knot()->add_parts()->mutable_sparse_segmented()->set_seed(1);
+    cases.push_back({"knot of model 5", p, UnknownModelError(static_cast<Model>(5)).Text()});
+  }
+  {
+    // Members that name more work than one unload may do fail cleanly: a
+    // small record of 5000 seeded members of the largest model.
+    api::HyperBinaryProto p = WithHint(H::SET);
+    p.set_model(api::MODEL_4G_16BIT);
+    AddSeeded(p.mutable_set()->mutable_contains(), 5000);
+    cases.push_back({"huge member count", p,
+                     "hv.UnloadHyperBinary: record expands to more than 268435456 segments of "
+                     "work: InvalidArgument"});
+  }
+  for (const Case& c : cases) {
+    auto got = UnloadHyperBinary(Bg(), &c.record);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().Text(), c.text) << c.name;
+  }
+
+  api::HyperBinarySetProto weighted;
+  weighted.set_hint(api::HyperBinarySetProto::WEIGHTED_SET);
+  AddSeeded(&weighted, 3);
+  weighted.add_weights(0.5);
+  weighted.add_weights(0.5);
+  auto malformed = UnloadHyperBinarySet(Bg(), &weighted);
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.error().Text(), "malformed api.HyperBinarySetProto: Internal");
+  api::HyperBinarySetProto empty_weighted;
+  empty_weighted.set_hint(api::HyperBinarySetProto::WEIGHTED_SET);
+  auto no_members = UnloadHyperBinarySet(Bg(), &empty_weighted);
+  ASSERT_FALSE(no_members.ok());
+  EXPECT_EQ(no_members.error().Text(), "no members?: FailedPrecondition");
+  api::HyperBinarySetProto empty_uniform;
+  auto empty = UnloadHyperBinarySet(Bg(), &empty_uniform);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ((*empty)->Count(), 0u);
+}
+
+TEST(ProtoKinds, WriterRefusesWhatCannotReadBack) {
+  // A necklace built outside D0: its record would reload from another stream.
+  auto pearl = D0().NewSparseSegmentedFromSeed(Model::MODEL_64K_8BIT, 3);
+  auto pearl2 = D0().NewSparseSegmentedFromSeed(Model::MODEL_64K_8BIT, 4);
+  auto necklace = NewNecklace(FromDomain("elsewhere"), 9,
+                              {std::make_shared<SparseSegmented>(*pearl),
+                               std::make_shared<SparseSegmented>(*pearl2)});
+  ASSERT_TRUE(necklace.ok());
+  EXPECT_FALSE(ProtoLoad(**necklace).ok());
+  // Zero values have no recipe.
+  EXPECT_FALSE(ProtoLoad(Set()).ok());
+  EXPECT_FALSE(ProtoLoad(Association()).ok());
+  EXPECT_FALSE(ProtoLoad(Periodic()).ok());
+  EXPECT_FALSE(ProtoLoad(HyperBinaryWeightedSet()).ok());
+}
+
+TEST(ProtoKinds, MendedRecipes) {
+  const Model m = Model::MODEL_1M_10BIT;
+  auto a = D0().NewSparseSegmentedFromSeed(m, 1);
+  auto b = D0().NewSparseSegmentedFromSeed(m, 2);
+  HB ha = std::make_shared<SparseSegmented>(*a), hb = std::make_shared<SparseSegmented>(*b);
+
+  // A learner at load 0 holding learned offsets, and one at a negative load.
+  auto zero = NewLearner(D0(), m, 5);
+  ASSERT_TRUE((*zero)->OnObservationWithWeight(*a, 0.0).ok());
+  auto negative = NewLearner(D0(), m, 6);
+  ASSERT_TRUE((*negative)->OnObservationWithWeight(*a, 1.0).ok());
+  ASSERT_TRUE((*negative)->OnObservationWithWeight(*b, -3.0).ok());
+  for (const auto& l : {*zero, *negative}) {
+    auto back = RoundTrip(*l, false, Wire::kJson);
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    ExpectSame(*l, **back, "learner");
+  }
+  // A positive load is written as before: load and buffer.
+  auto plain = NewLearner(D0(), m, 7);
+  ASSERT_TRUE((*plain)->OnObservation(*a).ok());
+  auto rec = ProtoLoad(**plain);
+  EXPECT_EQ((*rec)->learner().load(), 1.0);
+  EXPECT_EQ((*rec)->learner().buffer().size(), CardinalityTotalByte(m));
+  // A fresh learner: no load, no buffer.
+  auto fresh = NewLearner(D0(), m, 8);
+  auto fresh_rec = ProtoLoad(**fresh);
+  EXPECT_TRUE((*fresh_rec)->learner().buffer().empty());
+  EXPECT_EQ((*fresh_rec)->learner().pcg_state().size(), 16u);
+
+  // An association of weight 0, composed, reads back with weight 0.
+  auto assoc = NewAssociation(D0(), ha, "knows", hb, 0.0);
+  auto composed = (*assoc)->Compose(77);
+  ASSERT_TRUE(composed.ok()) << composed.error().Text();
+  for (Wire wire : kWires) {
+    auto back = RoundTrip(**composed, false, wire);
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    ExpectSame(**composed, **back, "weight 0");
+  }
+  // A weight of 1 is not written; 0.5 is.
+  EXPECT_EQ((*ProtoLoad(**NewAssociation(D0(), ha, "", hb, 1.0)))->association().weight(), 0.0);
+  EXPECT_EQ((*ProtoLoad(**NewAssociation(D0(), ha, "", hb, 0.5)))->association().weight(), 0.5);
+
+  // Compact composites of another model nested in one another.
+  auto inner = NewSet(D0(), {ha, hb});
+  auto inner_composed = (*inner)->Compose(3);
+  auto outer = NewSequence(D0(), {*inner_composed, ha});
+  auto outer_composed = (*outer)->Compose(4);
+  ASSERT_TRUE(outer_composed.ok()) << outer_composed.error().Text();
+  ExpectRoundTrips(**outer_composed, "nested model 1");
+}
+
+TEST(ProtoKinds, UncomposedAndSeedZero) {
+  const Model m = Model::MODEL_64K_8BIT;
+  HB a = std::make_shared<SparseSegmented>(*D0().NewSparseSegmentedFromSeed(m, 1));
+  auto set = NewSet(D0(), {a, a});
+  auto rec = ProtoLoad(**set);
+  EXPECT_EQ((*rec)->stable_hash(), 0u);
+  EXPECT_EQ((*rec)->model(), api::MODEL_64K_8BIT);
+  // Composed with seed 0 counts as uncomposed: it comes back with the identity core.
+  auto zero = (*set)->Compose(0);
+  ASSERT_TRUE(zero.ok());
+  auto back = UnloadHyperBinary(Bg(), ProtoLoad(**zero)->get());
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(IsIdentity(**back));
+}
+
+TEST(ProtoKinds, DeepNestingStaysWithinTheBounds) {
+  // Knots nested until the record would pass the decoding bound: the writer
+  // refuses the deepest, and the deepest record it writes unloads.
+  HB v = std::make_shared<SparseSegmented>(*D0().NewSparseSegmentedFromSeed(Model::MODEL_64K_8BIT, 1));
+  HB last_written;
+  std::shared_ptr<api::HyperBinaryProto> last_record;
+  for (int depth = 0; depth < api::kMaxDepth / 2 + 2; ++depth) {
+    auto k = NewKnot(D0(), {v});
+    ASSERT_TRUE(k.ok());
+    v = *k;
+    if (depth % 500 == 0 || depth > api::kMaxDepth / 2 - 3) {
+      auto rec = ProtoLoad(*v);
+      if (!rec.ok()) break;
+      last_written = v;
+      last_record = *rec;
+    }
+  }
+  ASSERT_NE(last_record, nullptr);
+  EXPECT_FALSE(ProtoLoad(*v).ok());
+  auto bytes = api::EncodeBinary(*last_record);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
+  auto back = UnloadHyperBinary(Bg(), last_record.get());
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ((*back)->StableHash(), last_written->StableHash());
 }
 
 }  // namespace

@@ -7,9 +7,15 @@
 // the library loads (proto_registry.h); callers reach them through
 // UnloadHyperBinary and UnloadHyperBinarySet.
 //
-// Model: an unloader uses the model hint when one is given and the record's
-// `model` field otherwise, and hands that model down to the records nested
-// in it as their hint; a model outside 0..4 is refused.
+// Model: every unloader but the custom step of a `Vector` uses the model
+// hint when one is given and the record's `model` field otherwise, and hands
+// that model down to the records nested in it as their hint, so compact
+// children (written without a model) come back in their parent's model; a
+// model outside 0..4 is refused.
+//
+// Bounds: nesting and work are bounded by the dispatch (proto_registry.h);
+// each unloader counts the vectors it is about to build or learn before it
+// builds them.
 #ifndef MIRVANTA_HV_PROTO_UNLOAD_H_
 #define MIRVANTA_HV_PROTO_UNLOAD_H_
 
@@ -31,6 +37,103 @@ class SparseConstrainedUnloader final : public HyperBinaryProtoUnloader {
  public:
   base::Result<std::shared_ptr<HyperBinary>> ProtoUnload(
       const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
+      const ProtoUnloaderOptions& options) const override;
+};
+
+// NECKLACE: the pearls (a set record) and the bundler seed; the recorded
+// domain gives the learning stream.
+class NecklaceUnloader final : public HyperBinaryProtoUnloader {
+ public:
+  base::Result<std::shared_ptr<HyperBinary>> ProtoUnload(
+      const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
+      const ProtoUnloaderOptions& options) const override;
+};
+
+// KNOT: the parts, bound in the recorded domain.
+class KnotUnloader final : public HyperBinaryProtoUnloader {
+ public:
+  base::Result<std::shared_ptr<HyperBinary>> ProtoUnload(
+      const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
+      const ProtoUnloaderOptions& options) const override;
+};
+
+// LEARNER: the saved stream state, load and buffer; a record with a buffer
+// but no load resumes a learner holding those offsets at load 0. Answers a
+// `Learner`, which the caller then owns.
+class LearnerUnloader final : public HyperBinaryProtoUnloader {
+ public:
+  base::Result<std::shared_ptr<HyperBinary>> ProtoUnload(
+      const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
+      const ProtoUnloaderOptions& options) const override;
+};
+
+// SEQUENCE: members and seed; a custom step travels in its own record.
+class SequenceUnloader final : public HyperBinaryProtoUnloader {
+ public:
+  base::Result<std::shared_ptr<HyperBinary>> ProtoUnload(
+      const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
+      const ProtoUnloaderOptions& options) const override;
+};
+
+// SET: members and seed.
+class SetUnloader final : public HyperBinaryProtoUnloader {
+ public:
+  base::Result<std::shared_ptr<HyperBinary>> ProtoUnload(
+      const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
+      const ProtoUnloaderOptions& options) const override;
+};
+
+// EAV: two members (key-value) or three (entity, attribute, value), as
+// their cores; any other count fails "not EAV?".
+class EAVUnloader final : public HyperBinaryProtoUnloader {
+ public:
+  base::Result<std::shared_ptr<HyperBinary>> ProtoUnload(
+      const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
+      const ProtoUnloaderOptions& options) const override;
+};
+
+// ASSOCIATION: root and target as their cores, decorator and weight
+// (absent: 1); another member count fails "not Association?".
+class AssociationUnloader final : public HyperBinaryProtoUnloader {
+ public:
+  base::Result<std::shared_ptr<HyperBinary>> ProtoUnload(
+      const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
+      const ProtoUnloaderOptions& options) const override;
+};
+
+// VECTOR: origin, coordinates and seed; a custom step travels in its own
+// full-form record, otherwise the STEP vector of the recorded domain.
+class VectorUnloader final : public HyperBinaryProtoUnloader {
+ public:
+  base::Result<std::shared_ptr<HyperBinary>> ProtoUnload(
+      const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
+      const ProtoUnloaderOptions& options) const override;
+};
+
+// PERIODIC: genesis, period and exponent (absent: 1).
+class PeriodicUnloader final : public HyperBinaryProtoUnloader {
+ public:
+  base::Result<std::shared_ptr<HyperBinary>> ProtoUnload(
+      const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
+      const ProtoUnloaderOptions& options) const override;
+};
+
+// UNIFORM_SET: the members in order (weights ignored); none give an
+// empty set.
+class HyperBinaryUniformSetUnloader final : public HyperBinarySetProtoUnloader {
+ public:
+  base::Result<std::shared_ptr<HyperBinarySet>> ProtoUnload(
+      const std::shared_ptr<base::Context>& ctx, const api::HyperBinarySetProto* p,
+      const ProtoUnloaderOptions& options) const override;
+};
+
+// WEIGHTED_SET: the members and weights in order; counts that differ
+// fail "malformed api.HyperBinarySetProto" (Internal), and the weighted
+// set's own checks apply.
+class HyperBinaryWeightedSetUnloader final : public HyperBinarySetProtoUnloader {
+ public:
+  base::Result<std::shared_ptr<HyperBinarySet>> ProtoUnload(
+      const std::shared_ptr<base::Context>& ctx, const api::HyperBinarySetProto* p,
       const ProtoUnloaderOptions& options) const override;
 };
 

@@ -109,7 +109,7 @@ ProtoUnloaderContext PrepareProtoUnloaderContext(const std::shared_ptr<base::Con
 
 class HyperBinaryProtoUnloader : public base::Object {
  public:
-  // `p` is never null when called through UnloadHyperBinary.
+  // A null `p` fails as UnloadHyperBinary fails it.
   virtual base::Result<std::shared_ptr<HyperBinary>> ProtoUnload(
       const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
       const ProtoUnloaderOptions& options) const = 0;
@@ -117,7 +117,7 @@ class HyperBinaryProtoUnloader : public base::Object {
 
 class HyperBinarySetProtoUnloader : public base::Object {
  public:
-  // `p` is never null when called through UnloadHyperBinarySet.
+  // A null `p` fails as UnloadHyperBinarySet fails it.
   virtual base::Result<std::shared_ptr<HyperBinarySet>> ProtoUnload(
       const std::shared_ptr<base::Context>& ctx, const api::HyperBinarySetProto* p,
       const ProtoUnloaderOptions& options) const = 0;

@@ -726,6 +726,20 @@ TEST(ProtoKinds, BadRecords) {
   EXPECT_EQ((*empty)->Count(), 0u);
 }
 
+TEST(ProtoKinds, UnloadersCalledDirectlyRefuseNoRecord) {
+  for (const auto& [name, unloader] : proto_internal::BuiltinHyperBinaryUnloaders()) {
+    auto got = unloader->ProtoUnload(Bg(), nullptr, {});
+    ASSERT_FALSE(got.ok()) << name;
+    EXPECT_TRUE(got.error().RootIs(Code::InvalidArgument)) << name;
+  }
+  for (const auto& [name, unloader] : proto_internal::BuiltinHyperBinarySetUnloaders()) {
+    auto got = unloader->ProtoUnload(Bg(), nullptr, {});
+    ASSERT_FALSE(got.ok()) << name;
+    EXPECT_TRUE(got.error().RootIs(Code::InvalidArgument)) << name;
+  }
+  EXPECT_EQ(proto_internal::BuiltinHyperBinaryUnloaders().size(), 10u);
+}
+
 TEST(ProtoKinds, WriterRefusesWhatCannotReadBack) {
   // A necklace built outside D0: its record would reload from another stream.
   auto pearl = D0().NewSparseSegmentedFromSeed(Model::MODEL_64K_8BIT, 3);

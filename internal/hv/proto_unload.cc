@@ -57,6 +57,15 @@ Result<std::shared_ptr<HyperBinary>> Shared(Result<T> r) {
 }
 
 
+// Unloaders may be called directly, without the dispatch's check.
+Error NilRecord() {
+  return Error::New(Code::InvalidArgument, "hv.UnloadHyperBinary: nil *api.HyperBinaryProto found");
+}
+Error NilSetRecord() {
+  return Error::New(Code::InvalidArgument,
+                    "hv.UnloadHyperBinarySet: nil *api.HyperBinarySetProto found");
+}
+
 Error EmptyPayload(const char* text) { return Error::New(Code::InvalidArgument, text); }
 
 // The options for the records nested in one: the caller's, then the model
@@ -143,10 +152,7 @@ Result<std::shared_ptr<HyperBinary>> Finish(Result<std::shared_ptr<T>> built,
 Result<std::shared_ptr<HyperBinary>> SparseConstrainedUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
-  if (p == nullptr) {
-    return Error::New(Code::InvalidArgument,
-                      "hv.UnloadHyperBinary: nil *api.HyperBinaryProto found");
-  }
+  if (p == nullptr) return NilRecord();
   const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
   Result<hv::Model> model = ModelOf(*p, c);
   if (!model.ok()) return model.error();
@@ -182,6 +188,7 @@ Result<std::shared_ptr<HyperBinary>> SparseConstrainedUnloader::ProtoUnload(
 Result<std::shared_ptr<HyperBinary>> PeriodicUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
+  if (p == nullptr) return NilRecord();
   const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
   if (!p->has_periodic()) return EmptyPayload("empty Periodic payload");
   Result<hv::Model> model = ModelOf(*p, c);
@@ -198,6 +205,7 @@ Result<std::shared_ptr<HyperBinary>> PeriodicUnloader::ProtoUnload(
 Result<std::shared_ptr<HyperBinary>> LearnerUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
+  if (p == nullptr) return NilRecord();
   const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
   if (!p->has_learner()) return EmptyPayload("empty Holistic payload");
   Result<hv::Model> model = ModelOf(*p, c);
@@ -231,6 +239,7 @@ Result<std::shared_ptr<HyperBinary>> LearnerUnloader::ProtoUnload(
 Result<std::shared_ptr<HyperBinary>> KnotUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
+  if (p == nullptr) return NilRecord();
   const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
   if (!p->has_knot()) return EmptyPayload("empty Knot payload");
   Result<hv::Model> model = ModelOf(*p, c);
@@ -253,6 +262,7 @@ Result<std::shared_ptr<HyperBinary>> KnotUnloader::ProtoUnload(
 Result<std::shared_ptr<HyperBinary>> NecklaceUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
+  if (p == nullptr) return NilRecord();
   const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
   if (!p->has_necklace()) {
     return EmptyPayload("hv.necklaceUnloader: empty Necklace payload found");
@@ -273,6 +283,7 @@ Result<std::shared_ptr<HyperBinary>> NecklaceUnloader::ProtoUnload(
 Result<std::shared_ptr<HyperBinary>> SetUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
+  if (p == nullptr) return NilRecord();
   const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
   if (!p->has_set()) return EmptyPayload("empty Set payload");
   Result<hv::Model> model = ModelOf(*p, c);
@@ -290,6 +301,7 @@ Result<std::shared_ptr<HyperBinary>> SetUnloader::ProtoUnload(
 Result<std::shared_ptr<HyperBinary>> SequenceUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
+  if (p == nullptr) return NilRecord();
   const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
   if (!p->has_sequence()) return EmptyPayload("empty Sequence payload");
   Result<hv::Model> model = ModelOf(*p, c);
@@ -316,6 +328,7 @@ Result<std::shared_ptr<HyperBinary>> SequenceUnloader::ProtoUnload(
 Result<std::shared_ptr<HyperBinary>> EAVUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
+  if (p == nullptr) return NilRecord();
   const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
   if (!p->has_eav()) return EmptyPayload("empty EAV payload");
   Result<hv::Model> model = ModelOf(*p, c);
@@ -339,6 +352,7 @@ Result<std::shared_ptr<HyperBinary>> EAVUnloader::ProtoUnload(
 Result<std::shared_ptr<HyperBinary>> AssociationUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
+  if (p == nullptr) return NilRecord();
   const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
   if (!p->has_association()) return EmptyPayload("empty Association payload");
   Result<hv::Model> model = ModelOf(*p, c);
@@ -364,6 +378,7 @@ Result<std::shared_ptr<HyperBinary>> AssociationUnloader::ProtoUnload(
 Result<std::shared_ptr<HyperBinary>> VectorUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
+  if (p == nullptr) return NilRecord();
   const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
   if (!p->has_vector()) return EmptyPayload("empty Vector payload");
   Result<hv::Model> model = ModelOf(*p, c);
@@ -386,6 +401,7 @@ Result<std::shared_ptr<HyperBinary>> VectorUnloader::ProtoUnload(
 Result<std::shared_ptr<HyperBinarySet>> HyperBinaryUniformSetUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinarySetProto* p,
     const ProtoUnloaderOptions& options) const {
+  if (p == nullptr) return NilSetRecord();
   if (Error err = ChargeMembers(ctx, *p, options); !err.ok()) return err;
   std::vector<std::shared_ptr<HyperBinary>> members;
   members.reserve(p->members_size());
@@ -401,6 +417,7 @@ Result<std::shared_ptr<HyperBinarySet>> HyperBinaryUniformSetUnloader::ProtoUnlo
 Result<std::shared_ptr<HyperBinarySet>> HyperBinaryWeightedSetUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinarySetProto* p,
     const ProtoUnloaderOptions& options) const {
+  if (p == nullptr) return NilSetRecord();
   if (p->members_size() != p->weights_size()) {
     return Error::New(Code::Internal, "malformed api.HyperBinarySetProto");
   }

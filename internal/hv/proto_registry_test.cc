@@ -219,3 +219,45 @@ TEST(UnloaderRegistry, NestingIsBounded) {
 
 }  // namespace
 }  // namespace mirvanta::hv
+
+namespace mirvanta::hv {
+namespace {
+
+TEST(UnloaderRegistry, UnloadsAndRegistrationsFromManyThreads) {
+  // A record with nested members, unloaded on four threads while a fifth
+  // keeps registering: every unload completes with the same value.
+  api::HyperBinaryProto record;
+  record.set_hint(api::HyperBinaryProto::KNOT);
+  record.set_model(api::MODEL_1M_10BIT);
+  for (int i = 0; i < 3; ++i) {
+    record.mutable_knot()->add_parts()->mutable_sparse_segmented()->set_seed(i + 1);
+  }
+  auto first = UnloadHyperBinary(base::Background(), &record);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  const uint64_t want = (*first)->StableHash();
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto got = UnloadHyperBinary(base::Background(), &record);
+        if (!got.ok() || (*got)->StableHash() != want) ++failures;
+      }
+    });
+  }
+  std::thread writer([&] {
+    while (!stop) {
+      (void)RegisterHyperBinaryProtoUnloader("SPARSE_SEGMENTED",
+                                             std::make_shared<SparseConstrainedUnloader>());
+      (void)RegisterHyperBinaryProtoUnloader("UNUSED_NAME", std::make_shared<KnotUnloader>());
+    }
+  });
+  for (auto& r : readers) r.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace mirvanta::hv

@@ -6,6 +6,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "internal/hv/format.h"
 #include "internal/hv/kernels.h"
 
 namespace mirvanta::hv {
@@ -240,7 +241,7 @@ bool Learner::Equal(const HyperBinary& other) const {
 std::string Learner::String() const {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   std::string out = "B{";
-  out += base::Sprintf("load: %f", load_);
+  out += "load: " + FormatFixed(load_);
   out += CoreLocked().String();
   out += '}';
   return out;

@@ -338,6 +338,7 @@ TEST(LearnerTest, OddWeightsAreClampedNotConverted) {
   ASSERT_TRUE(learner->OnObservation(*Seeded(k8, 1)).ok());
   ExpectAnchor(*learner, Seeded(k8, 2), nan, 0);
   EXPECT_TRUE(std::isnan(learner->Load()));
+  EXPECT_EQ(learner->String().rfind("B{load: NaN", 0), 0u) << learner->String();
   // A negative lone first observation swamps nothing and is copied.
   auto negative = Fresh(k8, 5);
   Ptr a = Seeded(k8, 3);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "internal/hv/format.h"
 #include "internal/hv/sparse_segmented.h"
 
 namespace mirvanta::hv {
@@ -224,7 +225,9 @@ std::string HyperBinaryWeightedSet::String() const {
   std::vector<std::shared_ptr<HyperBinary>> members = members_.ToVector();
   std::vector<double> weights = weights_.ToVector();
   for (size_t i = 0; i < members.size(); ++i) {
-    out += base::Sprintf("  item %02zu (w=%.2f): ", i, i < weights.size() ? weights[i] : 0.0);
+    out += base::Sprintf("  item %02zu (w=", i);
+    out += FormatFixed(i < weights.size() ? weights[i] : 0.0, 2);
+    out += "): ";
     out += members[i] == nullptr ? "<nil>" : members[i]->String();
     out += '\n';
   }

@@ -167,18 +167,10 @@ Error WriteKnot(const Knot& k, const Writing& w, api::HyperBinaryProto* out) {
 
 Error WriteNecklace(const Necklace& n, const Writing& w, api::HyperBinaryProto* out) {
   if (!n.Pearls()) return ZeroValue("Necklace");
-  // The record carries no construction domain: its unloader learns from the
-  // stream of the recorded domain, the core's, which is 0. A necklace built
-  // in another domain would come back as another vector, so it is refused
-  // here rather than written.
-  const hv::Domain recorded = n.Core().Domain();
-  auto rebuilt = NewNecklaceWithSet(recorded, n.BundlerSeed(), n.Pearls());
-  if (!rebuilt.ok()) return rebuilt.error();
-  if ((*rebuilt)->StableHash() != n.StableHash()) {
-    return Error::Refuse(base::Misuse::BadValue,
-                         "ProtoLoad: a necklace built outside the default domain has no "
-                         "message form that reads back");
-  }
+  // The record's domain is the one the bundle was drawn in: the unloader
+  // learns from that domain's stream. For a necklace built in D0 at id 0 this
+  // is the core's domain, 0, as for every other record.
+  const hv::Domain recorded = n.BundlerDomain();
   WriteHeader(w, api::HyperBinaryProto::NECKLACE, recorded.ID(), n.Model(), true, n.StableHash(),
               out);
   if (w.level + 2 > api::kMaxDepth) return TooDeep();

@@ -119,7 +119,9 @@ void ExpectSameSet(const HyperBinarySet& want, const HyperBinarySet& got,
 // EAV and association members come back as their cores.
 void ExpectSameCore(const HB& want, const HB& got, const std::string& where) {
   ASSERT_EQ(want == nullptr, got == nullptr) << where;
-  if (want) EXPECT_EQ(got->StableHash(), want->StableHash()) << where;
+  if (want) {
+    EXPECT_EQ(got->StableHash(), want->StableHash()) << where;
+  }
 }
 
 void ExpectSameComposite(const CompositeBase& w, const HyperBinary& got, const std::string& where) {
@@ -181,6 +183,7 @@ void ExpectSame(const HyperBinary& want, const HyperBinary& got, const std::stri
   } else if (auto* w = dynamic_cast<const Necklace*>(&want)) {
     auto& g = dynamic_cast<const Necklace&>(got);
     EXPECT_EQ(g.BundlerSeed(), w->BundlerSeed()) << where;
+    EXPECT_EQ(g.BundlerDomain().ID(), w->BundlerDomain().ID()) << where;
     ExpectSameSet(*w->Pearls(), *g.Pearls(), where + " pearls");
   } else if (auto* w = dynamic_cast<const Periodic*>(&want)) {
     auto& g = dynamic_cast<const Periodic&>(got);
@@ -342,18 +345,17 @@ class Maker {
     return v.ok() ? *v : nullptr;
   }
 
-  // Built in D0: see the necklace tests for other domains.
   HB MakeNecklace(Model m, int depth) {
     std::vector<HB> pearls = Members(m, depth);
     Result<std::shared_ptr<Necklace>> v = Result<std::shared_ptr<Necklace>>(nullptr);
     if (rng_() % 2 == 0) {
-      v = NewNecklace(D0(), rng_(), pearls);
+      v = NewNecklace(AnyDomain(), rng_(), pearls);
     } else {
       std::vector<double> weights(pearls.size(), 1.0 / static_cast<double>(pearls.size()));
       double sum = 0;
       for (size_t i = 0; i + 1 < weights.size(); ++i) sum += weights[i];
       weights.back() = 1.0 - sum;
-      v = NewWeightedNecklace(D0(), rng_(), weights, pearls);
+      v = NewWeightedNecklace(AnyDomain(), rng_(), weights, pearls);
     }
     EXPECT_TRUE(v.ok()) << v.error().Text();
     return v.ok() ? *v : nullptr;
@@ -741,14 +743,6 @@ TEST(ProtoKinds, UnloadersCalledDirectlyRefuseNoRecord) {
 }
 
 TEST(ProtoKinds, WriterRefusesWhatCannotReadBack) {
-  // A necklace built outside D0: its record would reload from another stream.
-  auto pearl = D0().NewSparseSegmentedFromSeed(Model::MODEL_64K_8BIT, 3);
-  auto pearl2 = D0().NewSparseSegmentedFromSeed(Model::MODEL_64K_8BIT, 4);
-  auto necklace = NewNecklace(FromDomain("elsewhere"), 9,
-                              {std::make_shared<SparseSegmented>(*pearl),
-                               std::make_shared<SparseSegmented>(*pearl2)});
-  ASSERT_TRUE(necklace.ok());
-  EXPECT_FALSE(ProtoLoad(**necklace).ok());
   // Zero values have no recipe.
   EXPECT_FALSE(ProtoLoad(Set()).ok());
   EXPECT_FALSE(ProtoLoad(Association()).ok());
@@ -797,6 +791,24 @@ TEST(ProtoKinds, MendedRecipes) {
   // A weight of 1 is not written; 0.5 is.
   EXPECT_EQ((*ProtoLoad(**NewAssociation(D0(), ha, "", hb, 1.0)))->association().weight(), 0.0);
   EXPECT_EQ((*ProtoLoad(**NewAssociation(D0(), ha, "", hb, 0.5)))->association().weight(), 0.5);
+
+  // A necklace built outside D0 records the domain its bundle was drawn in
+  // and reloads from that stream; it still reports its core's domain, 0.
+  auto elsewhere = NewNecklace(FromDomain("elsewhere"), 9, {ha, hb});
+  ASSERT_TRUE(elsewhere.ok());
+  auto necklace_rec = ProtoLoad(**elsewhere);
+  ASSERT_TRUE(necklace_rec.ok()) << necklace_rec.error().Text();
+  EXPECT_EQ((*necklace_rec)->domain(), FromDomain("elsewhere").ID());
+  for (Wire wire : kWires) {
+    for (bool compact : {false, true}) {
+      auto back = RoundTrip(**elsewhere, compact, wire);
+      ASSERT_TRUE(back.ok()) << back.error().Text();
+      ExpectSame(**elsewhere, **back, "necklace elsewhere");
+      EXPECT_EQ((*back)->Domain().ID(), 0u);
+      EXPECT_EQ(dynamic_cast<const Necklace&>(**back).BundlerDomain().ID(),
+                FromDomain("elsewhere").ID());
+    }
+  }
 
   // Compact composites of another model nested in one another.
   auto inner = NewSet(D0(), {ha, hb});

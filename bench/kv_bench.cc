@@ -227,7 +227,7 @@ void ParallelCommit(benchmark::State& state, bool layer) {
 
 void Register() {
   using benchmark::RegisterBenchmark;
-  constexpr int kRepetitions = 3;
+  constexpr int kRepetitions = 5;
   auto fixed = [](benchmark::internal::Benchmark* b, int iterations) {
     b->Iterations(iterations)->Repetitions(kRepetitions)->ReportAggregatesOnly(false);
   };

@@ -10,7 +10,10 @@
 // newer than the transaction's read version; a key whose newest version is
 // a deletion or has expired is passed over as a whole. All-version walks
 // offer every version that is still kept, newest first within a key,
-// deletions and expired versions included (flagged as such). A read-write
+// deletions and expired versions included (flagged as such). Compaction may
+// remove a version that no open transaction reads as newest (see db.h)
+// while a transaction is open, so a later all-version walk of that same
+// transaction may no longer offer it. A read-write
 // transaction's own pending writes take part: in latest-version walks a
 // pending write replaces the key's committed versions, in all-version walks
 // it comes before them. In a read-write transaction every key a walk

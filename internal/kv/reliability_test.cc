@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -55,6 +57,53 @@ TEST(ReliabilityTest, ConcurrentIncrementsLoseNothing) {
   ASSERT_TRUE(db->Close().ok());
   auto again = MustOpen(o);
   EXPECT_EQ(ValueOf(*again, "counter"), "4000");
+}
+
+TEST(ReliabilityTest, DropAllAmidConcurrentCommitsIsAllOrNothingPerCommit) {
+  auto db = MustOpen(Options{});
+  ASSERT_TRUE(db);
+  std::atomic<bool> stop{false}, dropped{false};
+  std::atomic<int> failures{0};
+  std::vector<std::vector<std::string>> after_drop(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        bool began_after = dropped.load();
+        auto txn = db->NewTransaction(true);
+        if (!txn.ok()) { ++failures; return; }
+        std::string a = "t" + std::to_string(t) + "-" + std::to_string(i);
+        // Two keys per commit: a drop-all removes both or neither.
+        if (!(*txn)->Set(a + "a", "x").ok() || !(*txn)->Set(a + "b", "x").ok()) { ++failures; return; }
+        if (!(*txn)->Commit().ok()) { ++failures; return; }
+        if (began_after) after_drop[t].push_back(a);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  uint64_t before = db->last_version();
+  ASSERT_TRUE(db->DropAll().ok());
+  dropped = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop = true;
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures.load(), 0);
+  auto txn = MustBegin(*db, false);
+  std::map<std::string, int> halves;
+  ASSERT_TRUE(txn->Scan({}, {}, [&](const EntryView& e, bool*) {
+                   EXPECT_GT(e.version, before) << e.key;  // nothing from before the drop
+                   ++halves[std::string(e.key.substr(0, e.key.size() - 1))];
+                   return base::Error();
+                 }).ok());
+  for (const auto& [key, n] : halves) EXPECT_EQ(n, 2) << key;
+  size_t checked = 0;
+  for (const auto& keys : after_drop) {
+    for (const auto& k : keys) {
+      EXPECT_EQ(halves.count(k), 1u) << k;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 TEST(ReliabilityTest, CommitsThatReturnedSurviveSigkill) {

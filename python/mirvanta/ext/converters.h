@@ -15,6 +15,7 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/message.h>
 
+#include "internal/base/context.h"
 #include "internal/hv/domain.h"
 #include "internal/hv/algebra.h"
 #include "internal/hv/association.h"
@@ -58,6 +59,48 @@ struct Holding<hv::SparseSegmented> {
   }
 };
 
+// A context in the table. Contexts are not base::Objects, so the table holds
+// them in a box; every handle from hv_Background boxes the one background
+// context.
+class ContextObject final : public base::Object {
+ public:
+  explicit ContextObject(std::shared_ptr<base::Context> ctx) : ctx_(std::move(ctx)) {}
+  const std::shared_ptr<base::Context>& context() const { return ctx_; }
+
+ private:
+  std::shared_ptr<base::Context> ctx_;
+};
+
+template <>
+struct Holding<base::Context> {
+  static std::shared_ptr<base::Context> From(const std::shared_ptr<base::Object>& object) {
+    auto box = std::dynamic_pointer_cast<ContextObject>(object);
+    return box ? box->context() : nullptr;
+  }
+  static std::shared_ptr<base::Object> Box(std::shared_ptr<base::Context> ctx) {
+    if (!ctx) return nullptr;
+    return std::make_shared<ContextObject>(std::move(ctx));
+  }
+};
+
+// The default domain D0 itself, as hv_d0 hands it out: not a copy, so every
+// read through such a handle sees D0 as it stands at that moment.
+class DefaultDomainObject final : public base::Object {};
+
+template <>
+struct Holding<hv::Domain> {
+  static std::shared_ptr<hv::Domain> From(const std::shared_ptr<base::Object>& object) {
+    if (auto domain = std::dynamic_pointer_cast<hv::Domain>(object)) return domain;
+    if (dynamic_cast<const DefaultDomainObject*>(object.get())) {
+      return std::make_shared<hv::Domain>(hv::D0());
+    }
+    return nullptr;
+  }
+  static std::shared_ptr<base::Object> Box(std::shared_ptr<hv::Domain> domain) {
+    return domain;
+  }
+};
+
 template <> inline constexpr std::string_view kTypeLabel<api::Chunk> = "Ptr_api_Chunk";
 template <> inline constexpr std::string_view kTypeLabel<api::ChunkProducerProto> = "Ptr_api_ChunkProducerProto";
 template <> inline constexpr std::string_view kTypeLabel<api::ChunkReference> = "Ptr_api_ChunkReference";
@@ -70,11 +113,13 @@ template <> inline constexpr std::string_view kTypeLabel<api::Session> = "Ptr_ap
 template <> inline constexpr std::string_view kTypeLabel<api::SubstrateOpt> = "Ptr_api_SubstrateOpt";
 template <> inline constexpr std::string_view kTypeLabel<google::protobuf::Any> = "Ptr_Any";
 template <> inline constexpr std::string_view kTypeLabel<google::protobuf::Message> = "Message";
+template <> inline constexpr std::string_view kTypeLabel<base::Context> = "Context";
 template <> inline constexpr std::string_view kTypeLabel<hv::RandomGenerator> = "Ptr_Rand";
 template <> inline constexpr std::string_view kTypeLabel<hv::Domain> = "hv_Domain";
 template <> inline constexpr std::string_view kTypeLabel<hv::SparseOperation> = "hv_SparseOperation";
 template <> inline constexpr std::string_view kTypeLabel<hv::SparseSegmented> = "hv_SparseSegmented";
 template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinary> = "hv_HyperBinary";
+template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinaryModel> = "hv_HyperBinaryModel";
 template <> inline constexpr std::string_view kTypeLabel<hv::Replacement> = "hv_Replacement";
 template <> inline constexpr std::string_view kTypeLabel<hv::Association> = "hv_Association";
 template <> inline constexpr std::string_view kTypeLabel<hv::EAV> = "hv_EAV";
@@ -107,6 +152,7 @@ inline constexpr auto ptrFromHandle_Ptr_api_Session = &FromHandle<api::Session>;
 inline constexpr auto ptrFromHandle_Ptr_api_SubstrateOpt = &FromHandle<api::SubstrateOpt>;
 inline constexpr auto ptrFromHandle_Ptr_Any = &FromHandle<google::protobuf::Any>;
 inline constexpr auto ptrFromHandle_Message = &FromHandle<google::protobuf::Message>;
+inline constexpr auto ptrFromHandle_Context = &FromHandle<base::Context>;
 inline constexpr auto ptrFromHandle_Ptr_Rand = &FromHandle<hv::RandomGenerator>;
 inline constexpr auto ptrFromHandle_hv_Domain = &FromHandle<hv::Domain>;
 inline constexpr auto ptrFromHandle_hv_SparseOperation = &FromHandle<hv::SparseOperation>;

@@ -95,9 +95,12 @@ struct Receiver {
 };
 
 // The operation of an entry without a result, prepared by the call layer
-// with every argument already resolved.
+// with every argument already resolved. A call layer that finds misuse while
+// preparing it sets `refused` instead: the entry then raises it and starts
+// nothing.
 struct Deferred {
   std::function<void()> run;
+  base::Error refused = base::Error();
 };
 
 enum class Lock { kKeep, kRelease };
@@ -585,6 +588,10 @@ class Entry {
       Fn(std::move(std::get<I>(values))...);
     } else if constexpr (kDeferred) {
       Deferred deferred = Fn(std::move(std::get<I>(values))...);
+      if (!deferred.refused.ok()) {
+        outcome.error = deferred.refused;
+        return;
+      }
       if (!deferred.run) return;
       if (std::get<kFnArity>(values).value) {
         entry_detail::StartBackground(std::move(deferred.run));

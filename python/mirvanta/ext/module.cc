@@ -18,7 +18,8 @@ constexpr int kInterfaceVersion = 1013;
 PyMethodDef* MethodTable() {
   static PyMethodDef* table = [] {
     auto* records = new std::deque<Record>();
-    for (auto part : {HandleEntries, BuiltinSequenceEntries, HyperSequenceEntries}) {
+    for (auto part : {HandleEntries, BuiltinSequenceEntries, HyperSequenceEntries,
+                      DefaultDomainEntries, VectorInterfaceEntries, PackageFunctionEntries}) {
       for (auto& record : part()) records->push_back(std::move(record));
     }
     auto* methods = new std::vector<PyMethodDef>();

@@ -1,0 +1,319 @@
+// The package functions of the hypervector algebra (hv_<Function>) and the
+// getter and setter of the default domain.
+//
+// The geometry functions answer from the model tables, which read zeros for
+// a model number outside 0..4 (so Width, SegmentSize and Cardinality read 1
+// there). Vector and set arguments that the operation must read are refused
+// when their handle is not live; sequence arguments that are not live are
+// empty sequences.
+#include "python/mirvanta/ext/python.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "python/mirvanta/ext/builtin_sequences.h"
+#include "python/mirvanta/ext/converters.h"
+#include "python/mirvanta/ext/hv_sequences.h"
+#include "internal/hv/ops.h"
+#include "internal/hv/xxhash.h"
+#include "python/mirvanta/ext/method_table.h"
+
+namespace mirvanta::ext {
+
+namespace {
+
+using base::Result;
+
+hv::Model ModelOf(int32_t model) { return static_cast<hv::Model>(model); }
+
+NewObject NewDomainObject(hv::Domain domain) {
+  return MakeNewObject(std::make_shared<hv::Domain>(domain));
+}
+
+// A vector result that an operation returns through the interface: the
+// plain vector it computed, held as a HyperBinary.
+NewObject NewVectorValue(hv::SparseSegmented vector) {
+  std::shared_ptr<hv::HyperBinary> value = std::make_shared<hv::SparseSegmented>(std::move(vector));
+  return MakeNewObject(std::move(value));
+}
+
+// The default domain.
+
+NewObject hv_d0() {
+  return NewObject{std::make_shared<DefaultDomainObject>(), kTypeLabel<hv::Domain>};
+}
+
+Result<Void> hv_set_d0(int64_t val) {
+  auto domain = PresentFromHandle<hv::Domain>(val);
+  if (!domain.ok()) return domain.error();
+  hv::SetD0(**domain);
+  return Void{};
+}
+
+// Domains, contexts, references and generators.
+
+NewObject hv_FromDomain(std::string domain) { return NewDomainObject(hv::FromDomain(domain)); }
+
+NewObject hv_NewDomain(uint64_t domain) { return NewDomainObject(hv::NewDomain(domain)); }
+
+NewObject hv_Background() {
+  return NewObject{Holding<base::Context>::Box(base::Background()), kTypeLabel<base::Context>};
+}
+
+NewObject NewChunkReferenceObject(const std::string& domain, const std::string& ns,
+                                  const std::string& token) {
+  auto ref = std::make_shared<api::ChunkReference>();
+  ref->set_domain(domain);
+  ref->set_namespace_(ns);
+  ref->set_token(token);
+  return MakeNewObject(std::move(ref));
+}
+
+NewObject hv_NewChunkReference(std::string domain, std::string ns, std::string token) {
+  return NewChunkReferenceObject(domain, ns, token);
+}
+
+NewObject hv_ChunkRef(std::string domain, std::string ns, std::string token) {
+  return NewChunkReferenceObject(domain, ns, token);
+}
+
+NewObject hv_NewRNG(uint64_t high, uint64_t low) { return MakeNewObject(hv::NewRNG(high, low)); }
+
+// Sets.
+
+Result<NewObject> hv_NewWeightedSet(int64_t members, int64_t weights) {
+  auto m = SliceFromHandle<HyperBinaryRef>(members);
+  if (!m.ok()) return m.error();
+  auto w = SliceFromHandle<double>(weights);
+  if (!w.ok()) return w.error();
+  auto set = hv::NewWeightedSet(std::move(*m), std::move(*w));
+  if (!set.ok()) return set.error();
+  return MakeNewObject(std::make_shared<hv::HyperBinaryWeightedSet>(std::move(*set)));
+}
+
+Result<NewObject> hv_NewUniformSet(int64_t members) {
+  auto m = SliceFromHandle<HyperBinaryRef>(members);
+  if (!m.ok()) return m.error();
+  return MakeNewObject(std::make_shared<hv::HyperBinaryUniformSet>(hv::NewUniformSet(std::move(*m))));
+}
+
+// The frame measures, over two sets that must both be there.
+template <Result<double> (*Measure)(const hv::HyperBinarySet&, const hv::HyperBinarySet&)>
+Result<double> FrameMeasure(int64_t hc0, int64_t hc1) {
+  auto a = PresentFromHandle<hv::HyperBinarySet>(hc0);
+  if (!a.ok()) return a.error();
+  auto b = PresentFromHandle<hv::HyperBinarySet>(hc1);
+  if (!b.ok()) return b.error();
+  return Measure(**a, **b);
+}
+
+// Vectors.
+
+template <typename T, typename F>
+auto WithTwo(int64_t x, int64_t y, F f) -> decltype(f(std::declval<const T&>(),
+                                                      std::declval<const T&>())) {
+  auto a = PresentFromHandle<T>(x);
+  if (!a.ok()) return a.error();
+  auto b = PresentFromHandle<T>(y);
+  if (!b.ok()) return b.error();
+  return f(**a, **b);
+}
+
+Result<bool> hv_IsInverseOf(int64_t x, int64_t y) {
+  return WithTwo<hv::HyperBinary>(x, y, [](const hv::HyperBinary& a, const hv::HyperBinary& b) {
+    return Result<bool>(hv::IsInverseOf(a, b));
+  });
+}
+
+Result<bool> hv_Equal(int64_t x, int64_t y) {
+  return WithTwo<hv::HyperBinary>(x, y, [](const hv::HyperBinary& a, const hv::HyperBinary& b) {
+    return Result<bool>(hv::Equal(a, b));
+  });
+}
+
+Result<uint32_t> hv_Overlap(int64_t x, int64_t y) {
+  return WithTwo<hv::HyperBinary>(x, y, [](const hv::HyperBinary& a, const hv::HyperBinary& b) {
+    return hv::Overlap(a, b);
+  });
+}
+
+Result<uint32_t> hv_Hamming(int64_t x, int64_t y) {
+  return WithTwo<hv::HyperBinary>(x, y, [](const hv::HyperBinary& a, const hv::HyperBinary& b) {
+    return hv::Hamming(a, b);
+  });
+}
+
+Result<uint32_t> hv_InnerProd(int64_t x, int64_t y) {
+  return WithTwo<hv::HyperBinary>(x, y, [](const hv::HyperBinary& a, const hv::HyperBinary& b) {
+    return hv::InnerProd(a, b);
+  });
+}
+
+Result<double> hv_JaccardDistance(int64_t x, int64_t y) {
+  return WithTwo<hv::HyperBinary>(x, y, [](const hv::HyperBinary& a, const hv::HyperBinary& b) {
+    return hv::JaccardDistance(a, b);
+  });
+}
+
+Result<double> hv_JaccardIndex(int64_t x, int64_t y) {
+  return WithTwo<hv::HyperBinary>(x, y, [](const hv::HyperBinary& a, const hv::HyperBinary& b) {
+    return hv::JaccardIndex(a, b);
+  });
+}
+
+Result<uint64_t> hv_SeedHigh(int64_t hb) {
+  auto v = PresentFromHandle<hv::HyperBinary>(hb);
+  if (!v.ok()) return v.error();
+  return hv::SeedHigh(**v);
+}
+
+Result<uint64_t> hv_SeedLow(int64_t hb) {
+  auto v = PresentFromHandle<hv::HyperBinary>(hb);
+  if (!v.ok()) return v.error();
+  return hv::SeedLow(**v);
+}
+
+Result<bool> hv_IsIdentity(int64_t hb) {
+  auto v = PresentFromHandle<hv::HyperBinary>(hb);
+  if (!v.ok()) return v.error();
+  return hv::IsIdentity(**v);
+}
+
+Result<NewObject> hv_Power(int64_t hb, int64_t k) {
+  auto v = PresentFromHandle<hv::HyperBinary>(hb);
+  if (!v.ok()) return v.error();
+  return NewVectorValue(hv::Power(**v, k));
+}
+
+Result<NewObject> hv_Inverse(int64_t hb) {
+  auto v = PresentFromHandle<hv::HyperBinary>(hb);
+  if (!v.ok()) return v.error();
+  return NewVectorValue(hv::Inverse(**v));
+}
+
+Result<NewObject> hv_Offsets(int64_t ss) {
+  auto v = PresentFromHandle<hv::SparseSegmented>(ss);
+  if (!v.ok()) return v.error();
+  return NewSequence<uint32_t>(base::Slice<uint32_t>::FromVector(hv::Offsets(**v)));
+}
+
+// Hashes.
+
+uint64_t hv_HashFromPrewired(int32_t p) {
+  return hv::HashFromPrewired(static_cast<hv::Prewired>(p));
+}
+
+uint64_t hv_Hash64FromString(std::string s) { return hv::Hash64FromString(s); }
+
+uint64_t hv_Hash64FromCategory(int32_t category) {
+  return hv::Hash64FromCategory(static_cast<hv::Category>(category));
+}
+
+Result<uint64_t> hv_Hash64FromBytes(int64_t raw) {
+  auto bytes = SliceFromHandle<uint8_t>(raw);
+  if (!bytes.ok()) return bytes.error();
+  std::vector<uint8_t> copy = bytes->ToVector();
+  return hv::Hash64FromBytes(copy);
+}
+
+uint64_t hv_MirvantaStudioSeed() { return hv::MirvantaStudioSeed(); }
+
+uint64_t hv_CurrTimeAsSeed() { return hv::CurrTimeAsSeed(); }
+
+// Geometry.
+
+double hv_Sparsity(int32_t model) { return hv::Sparsity(ModelOf(model)); }
+
+uint32_t hv_DimFromSegmentOffset(int32_t model, uint32_t seg, uint32_t offset) {
+  return hv::DimFromSegmentOffset(ModelOf(model), seg, offset);
+}
+
+uint32_t hv_ThresNoise(int32_t model) { return hv::ThresNoise(ModelOf(model)); }
+
+uint32_t hv_SegmentMask(int32_t model) { return hv::SegmentMask(ModelOf(model)); }
+
+uint32_t hv_Width(int32_t model) { return hv::Width(ModelOf(model)); }
+
+int32_t hv_SparsityOffset(int32_t model) { return hv::SparsityOffset(ModelOf(model)); }
+
+uint32_t hv_CardinalityTotalByte(int32_t model) {
+  return hv::CardinalityTotalByte(ModelOf(model));
+}
+
+uint32_t hv_RandomOverlap(int32_t model) { return hv::RandomOverlap(ModelOf(model)); }
+
+double hv_AssociationWeight(int32_t model, uint32_t overlap) {
+  return hv::AssociationWeight(ModelOf(model), overlap);
+}
+
+uint32_t hv_SegmentSize(int32_t model) { return hv::SegmentSize(ModelOf(model)); }
+
+uint32_t hv_Cardinality(int32_t model) { return hv::Cardinality(ModelOf(model)); }
+
+constexpr Lock K = Lock::kKeep;
+constexpr Lock R = Lock::kRelease;
+
+}  // namespace
+
+std::vector<Record> DefaultDomainEntries() {
+  return {
+      Entry<&hv_d0, K>::Make("hv_d0"),
+      Entry<&hv_set_d0, K, "val">::Make("hv_set_d0"),
+  };
+}
+
+std::vector<Record> PackageFunctionEntries() {
+  using hv::FrameCorrelation;
+  using hv::FrameCross;
+  using hv::FrameCrossNoise;
+  using hv::FrameInnerProduct;
+  return {
+      Entry<&hv_FromDomain, R, "domain">::Make("hv_FromDomain"),
+      Entry<&hv_NewDomain, R, "domain">::Make("hv_NewDomain"),
+      Entry<&hv_NewWeightedSet, R, "members", "weights">::Make("hv_NewWeightedSet"),
+      Entry<&hv_Background, R>::Make("hv_Background"),
+      Entry<&hv_HashFromPrewired, R, "p">::Make("hv_HashFromPrewired"),
+      Entry<&hv_IsInverseOf, R, "x", "y">::Make("hv_IsInverseOf"),
+      Entry<&hv_Sparsity, R, "model">::Make("hv_Sparsity"),
+      Entry<&hv_DimFromSegmentOffset, R, "model", "seg", "offset">::Make("hv_DimFromSegmentOffset"),
+      Entry<&hv_Equal, R, "x", "y">::Make("hv_Equal"),
+      Entry<&FrameMeasure<&FrameCorrelation>, R, "hc0", "hc1">::Make("hv_FrameCorrelation"),
+      Entry<&hv_Hash64FromString, R, "s">::Make("hv_Hash64FromString"),
+      Entry<&hv_NewChunkReference, R, "domain", "namespace", "token">::Make("hv_NewChunkReference"),
+      Entry<&hv_Overlap, R, "x", "y">::Make("hv_Overlap"),
+      Entry<&hv_SeedHigh, R, "hb">::Make("hv_SeedHigh"),
+      Entry<&FrameMeasure<&FrameInnerProduct>, R, "hc0", "hc1">::Make("hv_FrameInnerProduct"),
+      Entry<&hv_ThresNoise, R, "model">::Make("hv_ThresNoise"),
+      Entry<&hv_SegmentMask, R, "model">::Make("hv_SegmentMask"),
+      Entry<&FrameMeasure<&FrameCrossNoise>, R, "hc0", "hc1">::Make("hv_FrameCrossNoise"),
+      Entry<&hv_Offsets, R, "ss">::Make("hv_Offsets"),
+      Entry<&hv_Width, R, "model">::Make("hv_Width"),
+      Entry<&hv_SparsityOffset, R, "model">::Make("hv_SparsityOffset"),
+      Entry<&hv_CardinalityTotalByte, R, "model">::Make("hv_CardinalityTotalByte"),
+      Entry<&FrameMeasure<&FrameCross>, R, "hc0", "hc1">::Make("hv_FrameCross"),
+      Entry<&hv_Hamming, R, "x", "y">::Make("hv_Hamming"),
+      Entry<&hv_Hash64FromCategory, R, "category">::Make("hv_Hash64FromCategory"),
+      Entry<&hv_MirvantaStudioSeed, R>::Make("hv_MirvantaStudioSeed"),
+      Entry<&hv_Power, R, "hb", "k">::Make("hv_Power"),
+      Entry<&hv_JaccardDistance, R, "x", "y">::Make("hv_JaccardDistance"),
+      Entry<&hv_RandomOverlap, R, "model">::Make("hv_RandomOverlap"),
+      Entry<&hv_AssociationWeight, R, "model", "overlap">::Make("hv_AssociationWeight"),
+      Entry<&hv_CurrTimeAsSeed, R>::Make("hv_CurrTimeAsSeed"),
+      Entry<&hv_IsIdentity, R, "hb">::Make("hv_IsIdentity"),
+      Entry<&hv_JaccardIndex, R, "x", "y">::Make("hv_JaccardIndex"),
+      Entry<&hv_SegmentSize, R, "model">::Make("hv_SegmentSize"),
+      Entry<&hv_ChunkRef, R, "domain", "namespace", "token">::Make("hv_ChunkRef"),
+      Entry<&hv_InnerProd, R, "x", "y">::Make("hv_InnerProd"),
+      Entry<&hv_Inverse, R, "hb">::Make("hv_Inverse"),
+      Entry<&hv_NewUniformSet, R, "members">::Make("hv_NewUniformSet"),
+      Entry<&hv_Hash64FromBytes, R, "raw">::Make("hv_Hash64FromBytes"),
+      Entry<&hv_SeedLow, R, "hb">::Make("hv_SeedLow"),
+      Entry<&hv_Cardinality, R, "model">::Make("hv_Cardinality"),
+      Entry<&hv_NewRNG, R, "high", "low">::Make("hv_NewRNG"),
+  };
+}
+
+}  // namespace mirvanta::ext

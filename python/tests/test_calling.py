@@ -59,17 +59,17 @@ def test_unsigned_codes_take_any_integer_modulo_their_width():
     assert _hv.Slice_uint32_elem(h, 0) == (1 << 32) - 1
 
 
-# The 8- and 16-bit types: the largest value passes, one more raises
-# ValueError "Out of range" before anything is called or stored; values
-# below the minimum are narrowed to the type's width.
-@pytest.mark.parametrize("word,top,narrowed", [
-    ("int8", 127, [(-129, 127), (-1, -1)]),
-    ("int16", 32767, [(-32769, 32767)]),
-    ("byte", 255, [(-1, 255)]),
-    ("uint8", 255, [(-1, 255)]),
-    ("uint16", 65535, [(-1, 65535)]),
+# The 8- and 16-bit types: the largest and the smallest value pass; one
+# more, or one less, raises ValueError "Out of range" before anything is
+# called or stored (a value below the minimum is never wrapped).
+@pytest.mark.parametrize("word,bottom,top", [
+    ("int8", -128, 127),
+    ("int16", -32768, 32767),
+    ("byte", 0, 255),
+    ("uint8", 0, 255),
+    ("uint16", 0, 65535),
 ])
-def test_small_types_range_test(word, top, narrowed):
+def test_small_types_range_test(word, bottom, top):
     ctor = getattr(_hv, f"Slice_{word}_CTor")
     append = getattr(_hv, f"Slice_{word}_append")
     set_ = getattr(_hv, f"Slice_{word}_set")
@@ -77,14 +77,13 @@ def test_small_types_range_test(word, top, narrowed):
     length = getattr(_hv, f"Slice_{word}_len")
     h = ctor()
     append(h, top)
-    with pytest.raises(ValueError, match="^Out of range$"):
-        append(h, top + 1)
-    with pytest.raises(ValueError, match="^Out of range$"):
-        set_(h, 0, top + 1)
-    assert length(h) == 1 and elem(h, 0) == top
-    for given, stored in narrowed:
-        append(h, given)
-        assert elem(h, length(h) - 1) == stored
+    append(h, bottom)
+    for bad in (top + 1, bottom - 1, bottom - 1000):
+        with pytest.raises(ValueError, match="^Out of range$"):
+            append(h, bad)
+        with pytest.raises(ValueError, match="^Out of range$"):
+            set_(h, 0, bad)
+    assert length(h) == 2 and [elem(h, 0), elem(h, 1)] == [top, bottom]
 
 
 def test_range_test_comes_before_the_handle():

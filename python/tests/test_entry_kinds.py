@@ -33,7 +33,10 @@ def test_range_tests_run_in_argument_order_before_the_call():
 def test_result_codes():
     assert p.Probe_Uint32(-1) == 4294967295
     assert p.Probe_Uint64(-1) == (1 << 64) - 1
-    assert p.Probe_Int8(-1) == -1 and p.Probe_Int8(-129) == 127
+    assert p.Probe_Int8(-1) == -1 and p.Probe_Int8(-128) == -128
+    # Below the minimum is refused as above the maximum, never wrapped.
+    with pytest.raises(ValueError, match="^Out of range$"):
+        p.Probe_Int8(-129)
 
 
 def test_releasing_entries_let_other_threads_run():

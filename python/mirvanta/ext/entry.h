@@ -184,14 +184,16 @@ struct Direct {
 };
 
 // 8- and 16-bit numbers arrive as C ints and are tested against the type's
-// maximum before anything is called; smaller values are narrowed.
+// range before anything is called: a value the type cannot hold is refused,
+// never wrapped into another value.
 template <typename T>
 struct Ranged {
   using Raw = int;
   using Value = T;
   static constexpr char kCode = 'i';
   static bool Check(int raw) {
-    if (raw > static_cast<int>(std::numeric_limits<T>::max())) {
+    if (raw > static_cast<int>(std::numeric_limits<T>::max()) ||
+        raw < static_cast<int>(std::numeric_limits<T>::min())) {
       PyErr_SetString(PyExc_ValueError, "Out of range");
       return false;
     }

@@ -28,6 +28,27 @@ std::vector<Record> VectorInterfaceEntries();
 // Slots 376-431: the package functions of the hypervector algebra.
 std::vector<Record> PackageFunctionEntries();
 
+// Slots 221-248: EAV, Necklace, Replacement and Sequence records.
+std::vector<Record> CompositeRecordEntries();
+
+// Slots 249-289: the Domain factory and algebra.
+std::vector<Record> DomainEntries();
+
+// Slots 290-318: weighted sets, Periodic, Substitution and Association.
+std::vector<Record> SetRecordEntries();
+
+// Slots 319-335: Learner.
+std::vector<Record> LearnerEntries();
+
+// Slots 340-350: SparseOperation.
+std::vector<Record> SparseOperationEntries();
+
+// Slots 351-361: Vector.
+std::vector<Record> VectorEntries();
+
+// Slots 368-375: the methods of uniform sets.
+std::vector<Record> UniformSetMethodEntries();
+
 }  // namespace mirvanta::ext
 
 #endif  // MIRVANTA_EXT_METHOD_TABLE_H_

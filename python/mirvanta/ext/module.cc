@@ -19,7 +19,9 @@ PyMethodDef* MethodTable() {
   static PyMethodDef* table = [] {
     auto* records = new std::deque<Record>();
     for (auto part : {HandleEntries, BuiltinSequenceEntries, HyperSequenceEntries,
-                      DefaultDomainEntries, VectorInterfaceEntries, PackageFunctionEntries}) {
+                      DefaultDomainEntries, VectorInterfaceEntries, CompositeRecordEntries,
+                      DomainEntries, SetRecordEntries, LearnerEntries, SparseOperationEntries,
+                      VectorEntries, UniformSetMethodEntries, PackageFunctionEntries}) {
       for (auto& record : part()) records->push_back(std::move(record));
     }
     auto* methods = new std::vector<PyMethodDef>();

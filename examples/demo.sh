@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the project's example against a build folder.
+# Runs the project's example, a short Python program over _hv, against a
+# build folder.
 set -euo pipefail
 build=${1:?build folder}
-exec "$build/examples/demo"
+BUILD_DIR="$build" exec /usr/bin/python3 "$(dirname "$0")/quickstart.py"

@@ -11,5 +11,6 @@ mirvanta_test(hv_algebra_test
     ${CMAKE_CURRENT_LIST_DIR}/set_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/learner_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/algebra_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/winner_search_test.cc
   LIBS hv
 )

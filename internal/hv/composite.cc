@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "internal/hv/kernels.h"
+#include "internal/hv/winner_search.h"
 #include "internal/hv/packing.h"
 #include "internal/hv/pcg.h"
 #include "internal/hv/xxhash.h"
@@ -35,76 +36,6 @@ PrewiredCache& Cache() {
   static PrewiredCache* cache = new PrewiredCache();  // never destroyed: used until exit
   return *cache;
 }
-
-// The anchors of a fresh learner learning these weights with load 1.0: the
-// accumulated weight over the effective load (1.0, below every model's cap)
-// times 65535, truncated and held within 0..65535, NaN and negative shares
-// giving 0.
-uint16_t AnchorOf(double accumulated) {
-  const double a = accumulated / 1.0 * 65535.0;
-  if (!(a > 0.0)) return 0;
-  if (a >= 65535.0) return 65535;
-  return static_cast<uint16_t>(a);
-}
-
-// The smallest i in [0, n) with anchors[i] >= dial, or n, found by exactly
-// the learner's binary search (whose path decides when anchors fall).
-inline uint32_t PickLiteral(const uint16_t* anchors, uint32_t n, uint32_t dial) {
-  uint32_t lo = 0;
-  uint32_t hi = n;
-  while (lo < hi) {
-    const uint32_t mid = (lo + hi) / 2;
-    if (anchors[mid] >= dial) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
-}
-
-// The same answer for non-decreasing anchors without data-dependent
-// branches, so that random dials cost no mispredictions.
-inline uint32_t PickRising(const uint16_t* anchors, uint32_t n, uint32_t dial) {
-  uint32_t pos = 0;
-  uint32_t len = n;
-  while (len > 1) {
-    const uint32_t half = len / 2;
-    pos += half & (0u - static_cast<uint32_t>(anchors[pos + half - 1] < dial));
-    len -= half;
-  }
-  return pos + static_cast<uint32_t>(anchors[pos] < dial);
-}
-
-// The three ways to a dial's winner, all giving PickLiteral's answer.
-struct LiteralSearch {  // any anchors
-  const uint16_t* anchors;
-  uint32_t n;
-  uint32_t Pick(uint32_t dial) const { return PickLiteral(anchors, n, dial); }
-};
-struct RisingSearch {  // non-decreasing anchors, few of them
-  const uint16_t* anchors;
-  uint32_t n;
-  uint32_t Pick(uint32_t dial) const { return PickRising(anchors, n, dial); }
-};
-// Non-decreasing anchors, many of them: the winners of the dials 256b and
-// 256(b + 1) bound the winner of every dial between them, so a table of 257
-// winners, made once per composition, leaves a search over the anchors of
-// one bucket. anchors[n] must be readable and at least every dial.
-struct BucketSearch {
-  const uint16_t* anchors;
-  uint32_t n;
-  std::array<uint32_t, 257> first;
-  BucketSearch(const uint16_t* a, uint32_t count) : anchors(a), n(count) {
-    for (uint32_t b = 0; b <= 256; ++b) first[b] = PickRising(a, n, b * 256);
-  }
-  uint32_t Pick(uint32_t dial) const {
-    const uint32_t b = dial >> 8;
-    const uint32_t pos = first[b];
-    // An empty bucket leaves anchors[pos] above the dial: pos itself.
-    return pos + PickRising(anchors + pos, first[b + 1] - pos, dial);
-  }
-};
 
 // The group loop. bases and multiples have n + 1 entries: entry n (no
 // operand won) reads zero offsets and adds no step, so no lane branches on
@@ -219,14 +150,13 @@ Result<SparseSegmented> ComposeOperands(uint64_t domain_id, uint64_t seed,
   const auto n = static_cast<uint32_t>(count);
   // A fresh learner copies a single operand whole; otherwise it draws.
   const bool copy_whole = n == 1;
-  std::vector<uint16_t> anchors(size_t{n} + 1);
-  anchors[n] = 65535;  // the sentinel of BucketSearch
+  // The anchors of a fresh learner learning these weights with load 1.0,
+  // below every model's cap.
+  Anchors anchors(n);
   double accumulated = 0.0;
-  bool rising = true;
   for (uint32_t i = 0; i < n; ++i) {
     accumulated = (1.0 * ops.weights[i]) + accumulated;
-    anchors[i] = AnchorOf(accumulated);
-    rising = rising && (i == 0 || anchors[i] >= anchors[i - 1]);
+    anchors.Set(i, AnchorOf(accumulated, 1.0));
   }
   const uint8_t* zeros = kernels::ZeroOffsets();
   std::vector<const uint8_t*> bases(n + 1, zeros);
@@ -258,11 +188,8 @@ Result<SparseSegmented> ComposeOperands(uint64_t domain_id, uint64_t seed,
                                                         ops.report_bases, cb);
     };
     auto with_search = [&](auto with_steps) {
-      if (!rising) return run(with_steps, LiteralSearch{anchors.data(), n});
-      // The bucket table costs a few thousand compares: worth it only where
-      // many segments share it.
-      if (n <= 2 || cardinality < 1024) return run(with_steps, RisingSearch{anchors.data(), n});
-      return run(with_steps, BucketSearch(anchors.data(), n));
+      return WithWinnerSearch(anchors, cardinality,
+                              [&](const auto& search) { return run(with_steps, search); });
     };
     return steps ? with_search(std::true_type{}) : with_search(std::false_type{});
   });

@@ -8,6 +8,7 @@
 
 #include "internal/hv/format.h"
 #include "internal/hv/kernels.h"
+#include "internal/hv/winner_search.h"
 
 namespace mirvanta::hv {
 
@@ -19,85 +20,6 @@ using base::Result;
 namespace {
 
 Error MismatchedModel() { return Error::New(Code::FailedPrecondition, "mismatched model?"); }
-
-// The anchor of an accumulated weight: accumulated / effective_load x 65535,
-// divided first, truncated toward zero and held within 0..65535. The clamp
-// is done in double: converting NaN or an out-of-range double to an integer
-// is undefined, so only values already inside the range are converted.
-uint16_t AnchorOf(double accumulated, double effective_load) {
-  const double a = accumulated / effective_load * 65535.0;
-  if (!(a > 0.0)) return 0;  // NaN, zero and negative shares
-  if (a >= 65535.0) return 65535;
-  return static_cast<uint16_t>(a);
-}
-
-// The winner of a dial: the smallest i in [0, n) with anchors[i] >= dial, or
-// n when no anchor reaches it, found by exactly this binary search. Anchors
-// need not rise (negative weights make them fall), and then the search's own
-// path decides; every caller reproduces it bit for bit.
-inline uint32_t PickPart(const uint16_t* anchors, uint32_t n, uint32_t dial) {
-  uint32_t lo = 0;
-  uint32_t hi = n;
-  while (lo < hi) {
-    const uint32_t mid = (lo + hi) / 2;
-    if (anchors[mid] >= dial) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
-}
-
-// The same answer for rising anchors, without data-dependent branches: the
-// loop runs ceil(log2 n) times whatever the dial, so random dials cost no
-// mispredictions. On a non-decreasing array both searches find the unique
-// first index whose anchor reaches the dial. anchors[0] is read even for
-// n = 0, and then answers whether the dial lies beyond it.
-inline uint32_t PickRising(const uint16_t* anchors, uint32_t n, uint32_t dial) {
-  uint32_t pos = 0;
-  uint32_t len = n;
-  while (len > 1) {
-    const uint32_t half = len / 2;
-    // A mask, not a conditional: compilers turn the conditional into a branch.
-    pos += half & (0u - static_cast<uint32_t>(anchors[pos + half - 1] < dial));
-    len -= half;
-  }
-  return pos + static_cast<uint32_t>(anchors[pos] < dial);
-}
-
-// The three ways to find a dial's winner, all giving PickPart's answer.
-struct LiteralSearch {  // any anchors
-  const uint16_t* anchors;
-  uint32_t n;
-  uint32_t Pick(uint32_t dial) const { return PickPart(anchors, n, dial); }
-};
-
-struct RisingSearch {  // rising anchors, few members
-  const uint16_t* anchors;
-  uint32_t n;
-  uint32_t Pick(uint32_t dial) const { return PickRising(anchors, n, dial); }
-};
-
-// Rising anchors, many members: the winners of the dials 256b and 256(b+1)
-// bound the winner of every dial in between, so a table of 257 winners,
-// made once per step, leaves a search over the few anchors of one bucket.
-// anchors[n] must be readable (a sentinel that no dial exceeds).
-struct BucketSearch {
-  const uint16_t* anchors;
-  uint32_t n;
-  std::array<uint32_t, 257> first;
-  BucketSearch(const uint16_t* a, uint32_t count) : anchors(a), n(count) {
-    for (uint32_t b = 0; b <= 256; ++b) first[b] = PickRising(a, n, b * 256);
-  }
-  uint32_t Pick(uint32_t dial) const {
-    const uint32_t b = dial >> 8;
-    const uint32_t pos = first[b];
-    // With no anchor in the bucket, anchors[pos] is the first one above it
-    // (or the sentinel), so the search below returns pos itself.
-    return pos + PickRising(anchors + pos, first[b + 1] - pos, dial);
-  }
-};
 
 // Writes the 4B-bit group value v over the first Stride bytes at `group`,
 // as one 8-byte read-modify-write; the bytes after the group keep their
@@ -378,17 +300,14 @@ Error Learner::Step(const std::vector<Part>& parts, double load, const LearnerCa
     });
   }
 
-  std::vector<uint16_t> anchors(n + 1);
-  anchors[n] = 65535;  // the sentinel of BucketSearch
+  Anchors anchors(n);
   std::vector<const uint8_t*> offsets(n + 1);
   double accumulated = 0.0;
-  bool rising = true;
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* packed = parts[i].core->Packed().data();
     offsets[i] = packed == nullptr ? kernels::ZeroOffsets() : packed;
     accumulated = (load * parts[i].weight) + accumulated;
-    anchors[i] = AnchorOf(accumulated, effective_load);
-    if (i > 0 && anchors[i] < anchors[i - 1]) rising = false;
+    anchors.Set(i, AnchorOf(accumulated, effective_load));
   }
   offsets[n] = buffer;
   return WithPacker(model_, [&](auto packer) {
@@ -402,11 +321,7 @@ Error Learner::Step(const std::vector<Part>& parts, double load, const LearnerCa
       return LearnGroups<kBits, true, Search>(buffer, cardinality, source_, search,
                                               offsets.data(), cb);
     };
-    if (!rising) return run(LiteralSearch{anchors.data(), n});
-    // The bucket table costs a few thousand compares: worth it only where
-    // it is shared by many segments.
-    if (n <= 2 || cardinality < 1024) return run(RisingSearch{anchors.data(), n});
-    return run(BucketSearch(anchors.data(), n));
+    return WithWinnerSearch(anchors, cardinality, run);
   });
 }
 

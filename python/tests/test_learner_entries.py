@@ -229,3 +229,34 @@ def test_sets_with_members(d):
     two = _hv.hv_NewWeightedSet(vectors(v, seeded(d, M0, 2)), doubles(0.25, 0.75))
     assert _hv.hv_Learner_OnObservationSet(learner, two) == ""
     assert _hv.hv_Learner_Load(learner) == 1.0
+
+
+def test_proto_load_entries_give_messages_and_refuse_absent_options(d):
+    a = seeded(d, M0, 1)
+    s = vectors(a)
+    learner = _hv.hv_Domain_NewLearner(d, M0, 1)
+    _hv.hv_Learner_OnObservation(learner, a)
+    values = [
+        (_hv.hv_EAV_ProtoLoad, _hv.hv_Domain_NewKeyValue(d, a, a)),
+        (_hv.hv_Necklace_ProtoLoad, _hv.hv_Domain_NewNecklace(d, 1, s)),
+        (_hv.hv_Sequence_ProtoLoad, _hv.hv_Domain_NewSequence(d, s)),
+        (_hv.hv_Periodic_ProtoLoad, _hv.hv_Domain_NewPeriodic(d, M0, 3, 4)),
+        (_hv.hv_Association_ProtoLoad, _hv.hv_Domain_NewAssociation(d, a, "x", a, 1.0)),
+        (_hv.hv_Vector_ProtoLoad, _hv.hv_Domain_NewVector(d, M0, "o", doubles(0.5), -1)),
+        (_hv.hv_Learner_ProtoLoad, learner),
+        (_hv.hv_HyperBinaryUniformSet_ProtoLoad, _hv.hv_NewUniformSet(s)),
+        (_hv.hv_HyperBinaryWeightedSet_ProtoLoad, _hv.hv_NewWeightedSet(s, doubles(1.0))),
+    ]
+    absent = _hv.Slice_hv_ProtoLoaderOption_CTor()
+    _hv.Slice_hv_ProtoLoaderOption_append(absent, -1)
+    for entry, value in values:
+        assert entry(value, -1) > 0
+        assert entry(-1, -1) == -1
+        before = _hv.NumHandles()
+        with pytest.raises(ValueError, match="holds no option"):
+            entry(value, absent)
+        assert _hv.NumHandles() == before
+    for entry, zero in [(_hv.hv_EAV_ProtoLoad, _hv.hv_EAV_CTor()),
+                        (_hv.hv_Association_ProtoLoad, _hv.hv_Association_CTor())]:
+        with pytest.raises(ValueError):
+            entry(zero, -1)

@@ -16,6 +16,9 @@ namespace {
 
 NewObject EAV_CTor() { return MakeNewObject(std::make_shared<hv::EAV>()); }
 std::string EAV_String(Receiver<hv::EAV> r) { return r->String(); }
+base::Result<NewObject> EAV_ProtoLoad(Receiver<hv::EAV> r, int64_t opts) {
+  return ProtoLoadOf(*r, opts);
+}
 NewObject EAV_Core(Receiver<hv::EAV> r) { return NewVectorObject(r->Core()); }
 uint64_t EAV_Signature(Receiver<hv::EAV> r) { return r->Signature(); }
 int64_t EAV_MemberCount(Receiver<hv::EAV> r) { return r->MemberCount(); }
@@ -31,6 +34,9 @@ uint64_t EAV_CompositionSeed(Receiver<hv::EAV> r) { return r->CompositionSeed();
 
 NewObject Necklace_CTor() { return MakeNewObject(std::make_shared<hv::Necklace>()); }
 std::string Necklace_String(Receiver<hv::Necklace> r) { return r->String(); }
+base::Result<NewObject> Necklace_ProtoLoad(Receiver<hv::Necklace> r, int64_t opts) {
+  return ProtoLoadOf(*r, opts);
+}
 uint64_t Necklace_BundlerSeed(Receiver<hv::Necklace> r) { return r->BundlerSeed(); }
 base::Result<double> Necklace_Coefficient(Receiver<hv::Necklace> r, int64_t probe) {
   auto p = RequiredVector(probe, "probe");
@@ -76,6 +82,9 @@ base::Result<Void> Replacement_New_Set(int64_t handle, int64_t val) {
 
 NewObject Sequence_CTor() { return MakeNewObject(std::make_shared<hv::Sequence>()); }
 std::string Sequence_String(Receiver<hv::Sequence> r) { return r->String(); }
+base::Result<NewObject> Sequence_ProtoLoad(Receiver<hv::Sequence> r, int64_t opts) {
+  return ProtoLoadOf(*r, opts);
+}
 NewObject Sequence_Core(Receiver<hv::Sequence> r) { return NewVectorObject(r->Core()); }
 uint64_t Sequence_Signature(Receiver<hv::Sequence> r) { return r->Signature(); }
 int64_t Sequence_MemberCount(Receiver<hv::Sequence> r) { return r->MemberCount(); }
@@ -96,6 +105,7 @@ std::vector<Record> CompositeRecordEntries() {
   return {
       Entry<&EAV_CTor, K>::Make("hv_EAV_CTor"),
       Entry<&EAV_String, R, "_handle">::Make("hv_EAV_String"),
+      Entry<&EAV_ProtoLoad, R, "_handle", "opts">::Make("hv_EAV_ProtoLoad"),
       Entry<&EAV_Core, R, "_handle">::Make("hv_EAV_Core"),
       Entry<&EAV_Signature, R, "_handle">::Make("hv_EAV_Signature"),
       Entry<&EAV_MemberCount, R, "_handle">::Make("hv_EAV_MemberCount"),
@@ -105,6 +115,7 @@ std::vector<Record> CompositeRecordEntries() {
 
       Entry<&Necklace_CTor, K>::Make("hv_Necklace_CTor"),
       Entry<&Necklace_String, R, "_handle">::Make("hv_Necklace_String"),
+      Entry<&Necklace_ProtoLoad, R, "_handle", "opts">::Make("hv_Necklace_ProtoLoad"),
       Entry<&Necklace_BundlerSeed, R, "_handle">::Make("hv_Necklace_BundlerSeed"),
       Entry<&Necklace_Coefficient, R, "_handle", "probe">::Make("hv_Necklace_Coefficient"),
 
@@ -116,6 +127,7 @@ std::vector<Record> CompositeRecordEntries() {
 
       Entry<&Sequence_CTor, K>::Make("hv_Sequence_CTor"),
       Entry<&Sequence_String, R, "_handle">::Make("hv_Sequence_String"),
+      Entry<&Sequence_ProtoLoad, R, "_handle", "opts">::Make("hv_Sequence_ProtoLoad"),
       Entry<&Sequence_Core, R, "_handle">::Make("hv_Sequence_Core"),
       Entry<&Sequence_Signature, R, "_handle">::Make("hv_Sequence_Signature"),
       Entry<&Sequence_MemberCount, R, "_handle">::Make("hv_Sequence_MemberCount"),

@@ -37,6 +37,7 @@ base::Result<NewObject> Learner_Clone(L r) {
   return MakeNewObject(std::move(learner));
 }
 std::string Learner_String(L r) { return r->String(); }
+base::Result<NewObject> Learner_ProtoLoad(L r, int64_t opts) { return ProtoLoadOf(*r, opts); }
 double Learner_Load(L r) { return r->Load(); }
 
 base::Error Learner_OnObservation(L r, int64_t hb) {
@@ -100,6 +101,7 @@ std::vector<Record> LearnerEntries() {
       Entry<&Learner_Core, R, "_handle">::Make("hv_Learner_Core"),
       Entry<&Learner_Clone, R, "_handle">::Make("hv_Learner_Clone"),
       Entry<&Learner_String, R, "_handle">::Make("hv_Learner_String"),
+      Entry<&Learner_ProtoLoad, R, "_handle", "opts">::Make("hv_Learner_ProtoLoad"),
       Entry<&Learner_Load, R, "_handle">::Make("hv_Learner_Load"),
       Entry<&Learner_OnObservation, R, "_handle", "hb">::Make("hv_Learner_OnObservation"),
       Entry<&Learner_OnObservationWithWeight, R, "_handle", "hb", "weight">::Make(

@@ -42,6 +42,7 @@ base::Result<uint32_t> WeightedSet_Cardinality(W r) { return r->Cardinality(); }
 uint32_t WeightedSet_Count(W r) { return r->Count(); }
 base::Result<double> WeightedSet_InnerProd(W r, int64_t hb) { return InnerProdOf(*r, hb); }
 base::Result<NewObject> WeightedSet_Clone(W r) { return CloneOf(*r); }
+base::Result<NewObject> WeightedSet_ProtoLoad(W r, int64_t opts) { return ProtoLoadOf(*r, opts); }
 
 // Periodic.
 
@@ -49,6 +50,7 @@ using P = Receiver<hv::Periodic>;
 
 NewObject Periodic_CTor() { return MakeNewObject(std::make_shared<hv::Periodic>()); }
 std::string Periodic_String(P r) { return r->String(); }
+base::Result<NewObject> Periodic_ProtoLoad(P r, int64_t opts) { return ProtoLoadOf(*r, opts); }
 base::Result<bool> Periodic_Equal(P r, int64_t other) {
   auto o = VectorArg(other);
   if (!o.ok()) return o.error();
@@ -94,6 +96,7 @@ using A = Receiver<hv::Association>;
 
 NewObject Association_CTor() { return MakeNewObject(std::make_shared<hv::Association>()); }
 std::string Association_String(A r) { return r->String(); }
+base::Result<NewObject> Association_ProtoLoad(A r, int64_t opts) { return ProtoLoadOf(*r, opts); }
 NewObject Association_Core(A r) { return NewVectorObject(r->Core()); }
 uint64_t Association_Signature(A r) { return r->Signature(); }
 int64_t Association_MemberCount(A r) { return r->MemberCount(); }
@@ -109,6 +112,7 @@ using V = Receiver<hv::Vector>;
 
 NewObject Vector_CTor() { return MakeNewObject(std::make_shared<hv::Vector>()); }
 std::string Vector_String(V r) { return r->String(); }
+base::Result<NewObject> Vector_ProtoLoad(V r, int64_t opts) { return ProtoLoadOf(*r, opts); }
 NewObject Vector_Core(V r) { return NewVectorObject(r->Core()); }
 NewObject Vector_Clone(V r) { return MakeNewObject(r->Clone()); }
 uint64_t Vector_Signature(V r) { return r->Signature(); }
@@ -129,6 +133,7 @@ base::Result<uint32_t> UniformSet_Cardinality(U r) { return r->Cardinality(); }
 uint32_t UniformSet_Count(U r) { return r->Count(); }
 base::Result<double> UniformSet_InnerProd(U r, int64_t hb) { return InnerProdOf(*r, hb); }
 base::Result<NewObject> UniformSet_Clone(U r) { return CloneOf(*r); }
+base::Result<NewObject> UniformSet_ProtoLoad(U r, int64_t opts) { return ProtoLoadOf(*r, opts); }
 
 constexpr Lock K = Lock::kKeep;
 constexpr Lock R = Lock::kRelease;
@@ -146,9 +151,11 @@ std::vector<Record> SetRecordEntries() {
       Entry<&WeightedSet_Count, R, "_handle">::Make(w + "Count"),
       Entry<&WeightedSet_InnerProd, R, "_handle", "hb">::Make(w + "InnerProd"),
       Entry<&WeightedSet_Clone, R, "_handle">::Make(w + "Clone"),
+      Entry<&WeightedSet_ProtoLoad, R, "_handle", "opts">::Make(w + "ProtoLoad"),
 
       Entry<&Periodic_CTor, K>::Make("hv_Periodic_CTor"),
       Entry<&Periodic_String, R, "_handle">::Make("hv_Periodic_String"),
+      Entry<&Periodic_ProtoLoad, R, "_handle", "opts">::Make("hv_Periodic_ProtoLoad"),
       Entry<&Periodic_Equal, R, "_handle", "other">::Make("hv_Periodic_Equal"),
       Entry<&Periodic_Period, R, "_handle">::Make("hv_Periodic_Period"),
       Entry<&Periodic_Exponent, R, "_handle">::Make("hv_Periodic_Exponent"),
@@ -161,6 +168,7 @@ std::vector<Record> SetRecordEntries() {
 
       Entry<&Association_CTor, K>::Make("hv_Association_CTor"),
       Entry<&Association_String, R, "_handle">::Make("hv_Association_String"),
+      Entry<&Association_ProtoLoad, R, "_handle", "opts">::Make("hv_Association_ProtoLoad"),
       Entry<&Association_Core, R, "_handle">::Make("hv_Association_Core"),
       Entry<&Association_Signature, R, "_handle">::Make("hv_Association_Signature"),
       Entry<&Association_MemberCount, R, "_handle">::Make("hv_Association_MemberCount"),
@@ -175,6 +183,7 @@ std::vector<Record> VectorEntries() {
   return {
       Entry<&Vector_CTor, K>::Make(v + "CTor"),
       Entry<&Vector_String, R, "_handle">::Make(v + "String"),
+      Entry<&Vector_ProtoLoad, R, "_handle", "opts">::Make(v + "ProtoLoad"),
       Entry<&Vector_Core, R, "_handle">::Make(v + "Core"),
       Entry<&Vector_Clone, R, "_handle">::Make(v + "Clone"),
       Entry<&Vector_Signature, R, "_handle">::Make(v + "Signature"),
@@ -196,6 +205,7 @@ std::vector<Record> UniformSetMethodEntries() {
       Entry<&UniformSet_Count, R, "_handle">::Make(u + "Count"),
       Entry<&UniformSet_InnerProd, R, "_handle", "hb">::Make(u + "InnerProd"),
       Entry<&UniformSet_Clone, R, "_handle">::Make(u + "Clone"),
+      Entry<&UniformSet_ProtoLoad, R, "_handle", "opts">::Make(u + "ProtoLoad"),
   };
 }
 

@@ -19,6 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "python/mirvanta/ext/builtin_sequences.h"
+#include "internal/hv/proto_load.h"
 #include "python/mirvanta/ext/hv_sequences.h"
 
 namespace mirvanta::ext {
@@ -99,6 +100,29 @@ NewObject NewCopy(const T& value) {
 }
 
 inline hv::Model ModelArg(int32_t model) { return static_cast<hv::Model>(model); }
+
+// The load options of a ProtoLoad entry, in sequence order; an element that
+// holds no option is refused.
+inline base::Result<hv::ProtoLoaderOptions> OptionsArg(int64_t handle) {
+  auto slice = SliceFromHandle<ProtoLoaderOptionRef>(handle);
+  if (!slice.ok()) return slice.error();
+  hv::ProtoLoaderOptions options = slice->ToVector();
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (!options[i]) {
+      return base::Error::Refuse(base::Misuse::Missing,
+                                 base::Sprintf("element %zu of opts holds no option", i));
+    }
+  }
+  return options;
+}
+
+// The message form of a vector or set under a new handle.
+template <typename T>
+base::Result<NewObject> ProtoLoadOf(const T& value, int64_t opts) {
+  auto options = OptionsArg(opts);
+  if (!options.ok()) return options.error();
+  return NewObjectOf(hv::ProtoLoad(value, *options));
+}
 
 }  // namespace mirvanta::ext
 

@@ -12,6 +12,8 @@
 #ifndef MIRVANTA_EXT_CONVERTERS_H_
 #define MIRVANTA_EXT_CONVERTERS_H_
 
+#include <concepts>
+
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/message.h>
 
@@ -101,6 +103,32 @@ struct Holding<hv::Domain> {
   }
 };
 
+// The load and unload contexts are plain structs of the algebra; the table
+// holds each in a box of its own, and every converter hands out the struct
+// in its place, so a change through one handle is seen through all.
+template <typename T>
+class RecordBox final : public base::Object {
+ public:
+  explicit RecordBox(std::shared_ptr<T> record) : record_(std::move(record)) {}
+  const std::shared_ptr<T>& record() const { return record_; }
+
+ private:
+  std::shared_ptr<T> record_;
+};
+
+template <typename T>
+  requires std::same_as<T, hv::ProtoLoaderContext> || std::same_as<T, hv::ProtoUnloaderContext>
+struct Holding<T> {
+  static std::shared_ptr<T> From(const std::shared_ptr<base::Object>& object) {
+    auto box = std::dynamic_pointer_cast<RecordBox<T>>(object);
+    return box ? box->record() : nullptr;
+  }
+  static std::shared_ptr<base::Object> Box(std::shared_ptr<T> record) {
+    if (!record) return nullptr;
+    return std::make_shared<RecordBox<T>>(std::move(record));
+  }
+};
+
 template <> inline constexpr std::string_view kTypeLabel<api::Chunk> = "Ptr_api_Chunk";
 template <> inline constexpr std::string_view kTypeLabel<api::ChunkProducerProto> = "Ptr_api_ChunkProducerProto";
 template <> inline constexpr std::string_view kTypeLabel<api::ChunkReference> = "Ptr_api_ChunkReference";
@@ -114,6 +142,8 @@ template <> inline constexpr std::string_view kTypeLabel<api::SubstrateOpt> = "P
 template <> inline constexpr std::string_view kTypeLabel<google::protobuf::Any> = "Ptr_Any";
 template <> inline constexpr std::string_view kTypeLabel<google::protobuf::Message> = "Message";
 template <> inline constexpr std::string_view kTypeLabel<base::Context> = "Context";
+template <> inline constexpr std::string_view kTypeLabel<hv::ProtoLoaderContext> = "Ptr_hv_ProtoLoaderContext";
+template <> inline constexpr std::string_view kTypeLabel<hv::ProtoUnloaderContext> = "Ptr_hv_ProtoUnloaderContext";
 template <> inline constexpr std::string_view kTypeLabel<hv::RandomGenerator> = "Ptr_Rand";
 template <> inline constexpr std::string_view kTypeLabel<hv::Domain> = "hv_Domain";
 template <> inline constexpr std::string_view kTypeLabel<hv::SparseOperation> = "hv_SparseOperation";
@@ -153,6 +183,9 @@ inline constexpr auto ptrFromHandle_Ptr_api_SubstrateOpt = &FromHandle<api::Subs
 inline constexpr auto ptrFromHandle_Ptr_Any = &FromHandle<google::protobuf::Any>;
 inline constexpr auto ptrFromHandle_Message = &FromHandle<google::protobuf::Message>;
 inline constexpr auto ptrFromHandle_Context = &FromHandle<base::Context>;
+inline constexpr auto ptrFromHandle_Ptr_hv_ProtoLoaderContext = &FromHandle<hv::ProtoLoaderContext>;
+inline constexpr auto ptrFromHandle_hv_ProtoLoaderContext = &FromHandle<hv::ProtoLoaderContext>;
+inline constexpr auto ptrFromHandle_Ptr_hv_ProtoUnloaderContext = &FromHandle<hv::ProtoUnloaderContext>;
 inline constexpr auto ptrFromHandle_Ptr_Rand = &FromHandle<hv::RandomGenerator>;
 inline constexpr auto ptrFromHandle_hv_Domain = &FromHandle<hv::Domain>;
 inline constexpr auto ptrFromHandle_hv_SparseOperation = &FromHandle<hv::SparseOperation>;

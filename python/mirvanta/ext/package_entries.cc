@@ -17,9 +17,12 @@
 #include "python/mirvanta/ext/builtin_sequences.h"
 #include "python/mirvanta/ext/converters.h"
 #include "python/mirvanta/ext/hv_sequences.h"
+#include "internal/hv/messages.h"
 #include "internal/hv/ops.h"
+#include "internal/hv/proto_registry.h"
 #include "internal/hv/xxhash.h"
 #include "python/mirvanta/ext/method_table.h"
+#include "python/mirvanta/ext/proto_options.h"
 
 namespace mirvanta::ext {
 
@@ -253,6 +256,125 @@ uint32_t hv_SegmentSize(int32_t model) { return hv::SegmentSize(ModelOf(model));
 
 uint32_t hv_Cardinality(int32_t model) { return hv::Cardinality(ModelOf(model)); }
 
+// Options and contexts of the message forms.
+
+NewObject NewLoaderContext(hv::ProtoLoaderContext context) {
+  return MakeNewObject(std::make_shared<hv::ProtoLoaderContext>(context));
+}
+
+Result<NewObject> hv_GatherProtoLoadConfig(int64_t opts) {
+  auto options = AppliedOptionsOf<ProtoLoaderOptionRef>(opts);
+  if (!options.ok()) return options.error();
+  return NewLoaderContext(hv::GatherProtoLoadConfig(*options));
+}
+
+Result<NewObject> hv_PrepareProtoUnloaderContext(int64_t ctx, int64_t opts) {
+  auto context = FromHandle<base::Context>(ctx);
+  if (!context.ok()) return context.error();
+  auto options = AppliedOptionsOf<ProtoUnloaderOptionRef>(opts);
+  if (!options.ok()) return options.error();
+  return MakeNewObject(std::make_shared<hv::ProtoUnloaderContext>(
+      hv::PrepareProtoUnloaderContext(*context, *options)));
+}
+
+// Unloading. A message handle that is not live is no message, which the
+// algebra answers with its own failure.
+
+template <typename T>
+Result<NewObject> AsNewObject(Result<std::shared_ptr<T>> value) {
+  if (!value.ok()) return value.error();
+  return MakeNewObject(std::move(*value));
+}
+
+Result<NewObject> hv_UnloadHyperBinary(int64_t ctx, int64_t p, int64_t opts) {
+  auto context = FromHandle<base::Context>(ctx);
+  if (!context.ok()) return context.error();
+  auto message = FromHandle<api::HyperBinaryProto>(p);
+  if (!message.ok()) return message.error();
+  auto options = AppliedOptionsOf<ProtoUnloaderOptionRef>(opts);
+  if (!options.ok()) return options.error();
+  return AsNewObject(hv::UnloadHyperBinary(*context, message->get(), *options));
+}
+
+Result<NewObject> hv_UnloadHyperBinarySet(int64_t ctx, int64_t p, int64_t opts) {
+  auto context = FromHandle<base::Context>(ctx);
+  if (!context.ok()) return context.error();
+  auto message = FromHandle<api::HyperBinarySetProto>(p);
+  if (!message.ok()) return message.error();
+  auto options = AppliedOptionsOf<ProtoUnloaderOptionRef>(opts);
+  if (!options.ok()) return options.error();
+  return AsNewObject(hv::UnloadHyperBinarySet(*context, message->get(), *options));
+}
+
+Result<NewObject> hv_ExtractCode(int64_t c) {
+  auto chunk = PresentFromHandle<api::Chunk>(c);
+  if (!chunk.ok()) return chunk.error();
+  return AsNewObject(hv::ExtractCode(chunk->get()));
+}
+
+// Unloader registration. Python never holds an unloader, so a registration
+// from here can only name a handle that is not live; registering nothing
+// under a hint would break every later unload of that kind, so it is
+// refused before any task starts and the registered unloader stays.
+
+template <typename U, base::Error (*Register)(const std::string&, std::shared_ptr<const U>)>
+Deferred RegisterUnloader(std::string hint, int64_t unloader) {
+  auto found = PresentFromHandle<const U>(unloader);
+  if (!found.ok()) return Deferred{nullptr, found.error()};
+  return Deferred{[hint = std::move(hint), u = *found] { (void)Register(hint, u); }};
+}
+
+// Messages by short name.
+
+// The bytes of a byte sequence; one that is not live holds none.
+Result<std::string> BytesOf(int64_t b) {
+  auto bytes = SliceFromHandle<uint8_t>(b);
+  if (!bytes.ok()) return bytes.error();
+  std::vector<uint8_t> copy = bytes->ToVector();
+  return std::string(copy.begin(), copy.end());
+}
+
+NewObject hv_NewMessage(std::string name) { return MakeNewObject(hv::NewMessage(name)); }
+
+Result<NewObject> hv_Marshal(int64_t pb) {
+  auto message = FromHandle<google::protobuf::Message>(pb);
+  if (!message.ok()) return message.error();
+  auto encoded = hv::Marshal(message->get());
+  if (!encoded.ok()) return encoded.error();
+  std::vector<uint8_t> bytes(encoded->begin(), encoded->end());
+  return NewSequence<uint8_t>(base::Slice<uint8_t>::FromVector(std::move(bytes)));
+}
+
+Result<std::string> hv_MarshalJSON(int64_t pb) {
+  auto message = FromHandle<google::protobuf::Message>(pb);
+  if (!message.ok()) return message.error();
+  return hv::MarshalJSON(message->get());
+}
+
+base::Error hv_Unmarshal(int64_t b, int64_t m) {
+  auto bytes = BytesOf(b);
+  if (!bytes.ok()) return bytes.error();
+  auto message = PresentFromHandle<google::protobuf::Message>(m);
+  if (!message.ok()) return message.error();
+  return hv::Unmarshal(*bytes, message->get());
+}
+
+base::Error hv_UnmarshalJSON(std::string raw, int64_t m) {
+  auto message = PresentFromHandle<google::protobuf::Message>(m);
+  if (!message.ok()) return message.error();
+  return hv::UnmarshalJSON(raw, message->get());
+}
+
+Result<NewObject> hv_UnmarshalInto(int64_t b, std::string name) {
+  auto bytes = BytesOf(b);
+  if (!bytes.ok()) return bytes.error();
+  return AsNewObject(hv::UnmarshalInto(*bytes, name));
+}
+
+Result<NewObject> hv_UnmarshalJSONInto(std::string raw, std::string name) {
+  return AsNewObject(hv::UnmarshalJSONInto(raw, name));
+}
+
 constexpr Lock K = Lock::kKeep;
 constexpr Lock R = Lock::kRelease;
 
@@ -274,6 +396,9 @@ std::vector<Record> PackageFunctionEntries() {
       Entry<&hv_FromDomain, R, "domain">::Make("hv_FromDomain"),
       Entry<&hv_NewDomain, R, "domain">::Make("hv_NewDomain"),
       Entry<&hv_NewWeightedSet, R, "members", "weights">::Make("hv_NewWeightedSet"),
+      Entry<&hv_GatherProtoLoadConfig, R, "opts">::Make("hv_GatherProtoLoadConfig"),
+      Entry<&hv_PrepareProtoUnloaderContext, R, "ctx", "opts">::Make(
+          "hv_PrepareProtoUnloaderContext"),
       Entry<&hv_Background, R>::Make("hv_Background"),
       Entry<&hv_HashFromPrewired, R, "p">::Make("hv_HashFromPrewired"),
       Entry<&hv_IsInverseOf, R, "x", "y">::Make("hv_IsInverseOf"),
@@ -287,9 +412,16 @@ std::vector<Record> PackageFunctionEntries() {
       Entry<&hv_SeedHigh, R, "hb">::Make("hv_SeedHigh"),
       Entry<&FrameMeasure<&FrameInnerProduct>, R, "hc0", "hc1">::Make("hv_FrameInnerProduct"),
       Entry<&hv_ThresNoise, R, "model">::Make("hv_ThresNoise"),
+      Entry<&hv_UnloadHyperBinary, R, "ctx", "p", "opts">::Make("hv_UnloadHyperBinary"),
+      Entry<&hv_UnloadHyperBinarySet, R, "ctx", "p", "opts">::Make("hv_UnloadHyperBinarySet"),
+      Entry<&hv_UnmarshalJSON, R, "raw", "m">::Make("hv_UnmarshalJSON"),
       Entry<&hv_SegmentMask, R, "model">::Make("hv_SegmentMask"),
+      Entry<&hv_UnmarshalInto, R, "b", "name">::Make("hv_UnmarshalInto"),
       Entry<&FrameMeasure<&FrameCrossNoise>, R, "hc0", "hc1">::Make("hv_FrameCrossNoise"),
       Entry<&hv_Offsets, R, "ss">::Make("hv_Offsets"),
+      Entry<&RegisterUnloader<hv::HyperBinarySetProtoUnloader, &hv::RegisterHyperBinarySetProtoUnloader>,
+            R, "hint", "unloader", "inBackground">::Make("hv_RegisterHyperBinarySetProtoUnloader"),
+      Entry<&hv_Unmarshal, R, "b", "m">::Make("hv_Unmarshal"),
       Entry<&hv_Width, R, "model">::Make("hv_Width"),
       Entry<&hv_SparsityOffset, R, "model">::Make("hv_SparsityOffset"),
       Entry<&hv_CardinalityTotalByte, R, "model">::Make("hv_CardinalityTotalByte"),
@@ -304,6 +436,7 @@ std::vector<Record> PackageFunctionEntries() {
       Entry<&hv_CurrTimeAsSeed, R>::Make("hv_CurrTimeAsSeed"),
       Entry<&hv_IsIdentity, R, "hb">::Make("hv_IsIdentity"),
       Entry<&hv_JaccardIndex, R, "x", "y">::Make("hv_JaccardIndex"),
+      Entry<&hv_NewMessage, R, "name">::Make("hv_NewMessage"),
       Entry<&hv_SegmentSize, R, "model">::Make("hv_SegmentSize"),
       Entry<&hv_ChunkRef, R, "domain", "namespace", "token">::Make("hv_ChunkRef"),
       Entry<&hv_InnerProd, R, "x", "y">::Make("hv_InnerProd"),
@@ -312,7 +445,13 @@ std::vector<Record> PackageFunctionEntries() {
       Entry<&hv_Hash64FromBytes, R, "raw">::Make("hv_Hash64FromBytes"),
       Entry<&hv_SeedLow, R, "hb">::Make("hv_SeedLow"),
       Entry<&hv_Cardinality, R, "model">::Make("hv_Cardinality"),
+      Entry<&hv_MarshalJSON, R, "pb">::Make("hv_MarshalJSON"),
       Entry<&hv_NewRNG, R, "high", "low">::Make("hv_NewRNG"),
+      Entry<&hv_UnmarshalJSONInto, R, "raw", "name">::Make("hv_UnmarshalJSONInto"),
+      Entry<&hv_Marshal, R, "pb">::Make("hv_Marshal"),
+      Entry<&hv_ExtractCode, R, "c">::Make("hv_ExtractCode"),
+      Entry<&RegisterUnloader<hv::HyperBinaryProtoUnloader, &hv::RegisterHyperBinaryProtoUnloader>,
+            R, "hint", "unloader", "inBackground">::Make("hv_RegisterHyperBinaryProtoUnloader"),
   };
 }
 

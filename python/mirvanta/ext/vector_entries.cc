@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/hv/proto_load.h"
+#include "internal/hv/proto_registry.h"
 #include "python/mirvanta/ext/converters.h"
 #include "python/mirvanta/ext/method_table.h"
+#include "python/mirvanta/ext/proto_options.h"
 
 namespace mirvanta::ext {
 
@@ -255,6 +258,90 @@ uint64_t Set_CompositionSeed(Receiver<Set> self) { return self->CompositionSeed(
 NewObject Knot_CTor() { return MakeNewObject(std::make_shared<Knot>()); }
 std::string Knot_String(Receiver<Knot> self) { return self->String(); }
 
+// Message forms.
+
+// ProtoLoad of any vector kind, through the option sequence `opts`.
+Result<NewObject> LoadVector(const HyperBinary& hb, int64_t opts) {
+  auto options = AppliedOptionsOf<ProtoLoaderOptionRef>(opts);
+  if (!options.ok()) return options.error();
+  return AsNewObject(hv::ProtoLoad(hb, *options));
+}
+
+Result<NewObject> Composite_ProtoLoad(Receiver<Composite> self, int64_t opts) {
+  return LoadVector(*self, opts);
+}
+Result<NewObject> HyperBinary_ProtoLoad(Receiver<HyperBinary> self, int64_t opts) {
+  return LoadVector(*self, opts);
+}
+Result<NewObject> SparseSegmented_ProtoLoad(Receiver<SparseSegmented> self, int64_t opts) {
+  return LoadVector(*self, opts);
+}
+Result<NewObject> Set_ProtoLoad(Receiver<Set> self, int64_t opts) {
+  return LoadVector(*self, opts);
+}
+Result<NewObject> Knot_ProtoLoad(Receiver<Knot> self, int64_t opts) {
+  return LoadVector(*self, opts);
+}
+
+// A set applies its options only to its members: an empty set writes its
+// record whatever the sequence holds.
+Result<NewObject> HyperBinarySet_ProtoLoad(Receiver<HyperBinarySet> self, int64_t opts) {
+  auto options = OptionsOf<ProtoLoaderOptionRef>(opts);
+  if (!options.ok()) return options.error();
+  if (self->Count() != 0) {
+    base::Error refused = RefuseNullOptions(*options, opts);
+    if (!refused.ok()) return refused;
+  }
+  return AsNewObject(hv::ProtoLoad(*self, *options));
+}
+
+template <typename Message>
+Result<std::shared_ptr<Message>> PresentMessage(int64_t handle) {
+  return PresentFromHandle<Message>(handle);
+}
+
+Result<NewObject> HyperBinaryProtoUnloader_ProtoUnload(
+    Receiver<const hv::HyperBinaryProtoUnloader> self, int64_t ctx, int64_t hbp, int64_t opts) {
+  auto context = FromHandle<base::Context>(ctx);
+  if (!context.ok()) return context.error();
+  auto message = PresentMessage<api::HyperBinaryProto>(hbp);
+  if (!message.ok()) return message.error();
+  auto options = AppliedOptionsOf<ProtoUnloaderOptionRef>(opts);
+  if (!options.ok()) return options.error();
+  return AsNewObject(self->ProtoUnload(*context, message->get(), *options));
+}
+
+Result<NewObject> HyperBinarySetProtoUnloader_ProtoUnload(
+    Receiver<const hv::HyperBinarySetProtoUnloader> self, int64_t ctx, int64_t hpsp,
+    int64_t opts) {
+  auto context = FromHandle<base::Context>(ctx);
+  if (!context.ok()) return context.error();
+  auto message = PresentMessage<api::HyperBinarySetProto>(hpsp);
+  if (!message.ok()) return message.error();
+  auto options = AppliedOptionsOf<ProtoUnloaderOptionRef>(opts);
+  if (!options.ok()) return options.error();
+  return AsNewObject(self->ProtoUnload(*context, message->get(), *options));
+}
+
+// The two Apply entries resolve everything first; the option then writes
+// into the context in place, now or on a task of its own.
+Deferred ProtoLoaderOption_Apply(Receiver<const hv::ProtoLoaderOption> self, int64_t c) {
+  auto context = PresentFromHandle<hv::ProtoLoaderContext>(c);
+  if (!context.ok()) return Deferred{nullptr, context.error()};
+  return Deferred{[option = self.object, target = *context] { option->Apply(*target); }};
+}
+
+Deferred ProtoUnloaderOption_Apply(Receiver<const hv::ProtoUnloaderOption> self, int64_t ctx,
+                                   int64_t c) {
+  auto call_context = FromHandle<base::Context>(ctx);
+  if (!call_context.ok()) return Deferred{nullptr, call_context.error()};
+  auto context = PresentFromHandle<hv::ProtoUnloaderContext>(c);
+  if (!context.ok()) return Deferred{nullptr, context.error()};
+  return Deferred{[option = self.object, cx = *call_context, target = *context] {
+    option->Apply(cx, *target);
+  }};
+}
+
 constexpr Lock K = Lock::kKeep;
 constexpr Lock R = Lock::kRelease;
 
@@ -265,14 +352,23 @@ std::vector<Record> VectorInterfaceEntries() {
       Entry<&HyperBinaryModel_Cardinality, R, "_handle">::Make("hv_HyperBinaryModel_Cardinality"),
       Entry<&HyperBinaryModel_Model, R, "_handle">::Make("hv_HyperBinaryModel_Model"),
       Entry<&HyperBinaryModel_Width, R, "_handle">::Make("hv_HyperBinaryModel_Width"),
+      Entry<&HyperBinaryProtoUnloader_ProtoUnload, R, "_handle", "ctx", "hbp", "opts">::Make(
+          "hv_HyperBinaryProtoUnloader_ProtoUnload"),
 
       Entry<&HyperBinarySet_Cardinality, R, "_handle">::Make("hv_HyperBinarySet_Cardinality"),
       Entry<&HyperBinarySet_Clone, R, "_handle">::Make("hv_HyperBinarySet_Clone"),
       Entry<&HyperBinarySet_Count, R, "_handle">::Make("hv_HyperBinarySet_Count"),
       Entry<&HyperBinarySet_InnerProd, R, "_handle", "hb">::Make("hv_HyperBinarySet_InnerProd"),
       Entry<&HyperBinarySet_Model, R, "_handle">::Make("hv_HyperBinarySet_Model"),
+      Entry<&HyperBinarySet_ProtoLoad, R, "_handle", "opts">::Make("hv_HyperBinarySet_ProtoLoad"),
       Entry<&HyperBinarySet_String, R, "_handle">::Make("hv_HyperBinarySet_String"),
       Entry<&HyperBinarySet_Width, R, "_handle">::Make("hv_HyperBinarySet_Width"),
+      Entry<&HyperBinarySetProtoUnloader_ProtoUnload, R, "_handle", "ctx", "hpsp", "opts">::Make(
+          "hv_HyperBinarySetProtoUnloader_ProtoUnload"),
+      Entry<&ProtoLoaderOption_Apply, R, "_handle", "c", "inBackground">::Make(
+          "hv_ProtoLoaderOption_Apply"),
+      Entry<&ProtoUnloaderOption_Apply, R, "_handle", "ctx", "c", "inBackground">::Make(
+          "hv_ProtoUnloaderOption_Apply"),
 
       Entry<&Composite_Cardinality, R, "_handle">::Make("hv_Composite_Cardinality"),
       Entry<&Composite_Clone, R, "_handle">::Make("hv_Composite_Clone"),
@@ -284,6 +380,7 @@ std::vector<Record> VectorInterfaceEntries() {
       Entry<&Composite_Member, R, "_handle", "idx">::Make("hv_Composite_Member"),
       Entry<&Composite_MemberCount, R, "_handle">::Make("hv_Composite_MemberCount"),
       Entry<&Composite_Model, R, "_handle">::Make("hv_Composite_Model"),
+      Entry<&Composite_ProtoLoad, R, "_handle", "opts">::Make("hv_Composite_ProtoLoad"),
       Entry<&Composite_Signature, R, "_handle">::Make("hv_Composite_Signature"),
       Entry<&Composite_StableHash, R, "_handle">::Make("hv_Composite_StableHash"),
       Entry<&Composite_String, R, "_handle">::Make("hv_Composite_String"),
@@ -295,6 +392,7 @@ std::vector<Record> VectorInterfaceEntries() {
       Entry<&HyperBinary_Domain, R, "_handle">::Make("hv_HyperBinary_Domain"),
       Entry<&HyperBinary_Equal, R, "_handle", "other">::Make("hv_HyperBinary_Equal"),
       Entry<&HyperBinary_Model, R, "_handle">::Make("hv_HyperBinary_Model"),
+      Entry<&HyperBinary_ProtoLoad, R, "_handle", "opts">::Make("hv_HyperBinary_ProtoLoad"),
       Entry<&HyperBinary_StableHash, R, "_handle">::Make("hv_HyperBinary_StableHash"),
       Entry<&HyperBinary_String, R, "_handle">::Make("hv_HyperBinary_String"),
       Entry<&HyperBinary_Width, R, "_handle">::Make("hv_HyperBinary_Width"),
@@ -310,6 +408,7 @@ std::vector<Record> VectorInterfaceEntries() {
       Entry<&SparseSegmented_Inverse, R, "_handle">::Make("hv_SparseSegmented_Inverse"),
       Entry<&SparseSegmented_Power, R, "_handle", "k">::Make("hv_SparseSegmented_Power"),
       Entry<&SparseSegmented_Clone, R, "_handle">::Make("hv_SparseSegmented_Clone"),
+      Entry<&SparseSegmented_ProtoLoad, R, "_handle", "opts">::Make("hv_SparseSegmented_ProtoLoad"),
       Entry<&SparseSegmented_Core, R, "_handle">::Make("hv_SparseSegmented_Core"),
       Entry<&SparseSegmented_On, R, "_handle", "idx">::Make("hv_SparseSegmented_On"),
       Entry<&SparseSegmented_Hamming, R, "_handle", "incoming">::Make("hv_SparseSegmented_Hamming"),
@@ -326,6 +425,7 @@ std::vector<Record> VectorInterfaceEntries() {
 
       Entry<&Set_CTor, K>::Make("hv_Set_CTor"),
       Entry<&Set_String, R, "_handle">::Make("hv_Set_String"),
+      Entry<&Set_ProtoLoad, R, "_handle", "opts">::Make("hv_Set_ProtoLoad"),
       Entry<&Set_Core, R, "_handle">::Make("hv_Set_Core"),
       Entry<&Set_Signature, R, "_handle">::Make("hv_Set_Signature"),
       Entry<&Set_MemberCount, R, "_handle">::Make("hv_Set_MemberCount"),
@@ -335,6 +435,7 @@ std::vector<Record> VectorInterfaceEntries() {
 
       Entry<&Knot_CTor, K>::Make("hv_Knot_CTor"),
       Entry<&Knot_String, R, "_handle">::Make("hv_Knot_String"),
+      Entry<&Knot_ProtoLoad, R, "_handle", "opts">::Make("hv_Knot_ProtoLoad"),
   };
 }
 

@@ -91,6 +91,16 @@ class CompositeBase : public Composite {
   CompositeBase(SparseSegmented core, hv::Domain domain, uint64_t signature)
       : core_(std::move(core)), domain_(domain), signature_(signature) {}
 
+  // A copy of `self` composed with `seed`, `core` being the composition.
+  template <typename T>
+  static std::shared_ptr<Composite> WithComposition(const T& self, SparseSegmented core,
+                                                    uint64_t seed) {
+    auto out = std::make_shared<T>(self);
+    out->core_ = std::move(core);
+    out->seed_ = seed;
+    return out;
+  }
+
   SparseSegmented core_;
   hv::Domain domain_;
   uint64_t signature_ = 0;

@@ -103,10 +103,7 @@ Result<std::shared_ptr<Composite>> EAV::ComposeWithCallback(uint64_t seed,
   Result<SparseSegmented> core = ComposeOperands(domain_.ID(), seed, *marker, ops, cb);
   if (!core.ok()) return core.error();
 
-  auto out = std::make_shared<EAV>(*this);
-  out->core_ = std::move(*core);
-  out->seed_ = seed;
-  return std::shared_ptr<Composite>(std::move(out));
+  return WithComposition(*this, std::move(*core), seed);
 }
 
 std::string EAV::String() const {

@@ -99,10 +99,7 @@ Result<std::shared_ptr<Composite>> Sequence::ComposeWithCallback(uint64_t seed,
   Result<SparseSegmented> core = ComposeOperands(domain_.ID(), seed, *marker, ops, cb);
   if (!core.ok()) return core.error();
 
-  auto out = std::make_shared<Sequence>(*this);
-  out->core_ = std::move(*core);
-  out->seed_ = seed;
-  return std::shared_ptr<Composite>(std::move(out));
+  return WithComposition(*this, std::move(*core), seed);
 }
 
 std::string Sequence::String() const {

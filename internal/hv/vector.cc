@@ -134,10 +134,7 @@ Result<std::shared_ptr<Composite>> Vector::ComposeWithCallback(uint64_t seed,
   Result<SparseSegmented> core = ComposeOperands(domain_.ID(), seed, *origin, ops, cb);
   if (!core.ok()) return core.error();
 
-  auto out = std::make_shared<Vector>(*this);
-  out->core_ = std::move(*core);
-  out->seed_ = seed;
-  return std::shared_ptr<Composite>(std::move(out));
+  return WithComposition(*this, std::move(*core), seed);
 }
 
 std::string Vector::String() const {

@@ -260,3 +260,26 @@ def test_proto_load_entries_give_messages_and_refuse_absent_options(d):
                         (_hv.hv_Association_ProtoLoad, _hv.hv_Association_CTor())]:
         with pytest.raises(ValueError):
             entry(zero, -1)
+
+
+def test_proto_loader_context_compact_in_place_and_failed_truth_test():
+    ctx = _hv.hv_ProtoLoaderContext_CTor()
+    assert _hv.hv_ProtoLoaderContext_Compact_Get(ctx) is False
+    assert _hv.hv_ProtoLoaderContext_Compact_Set(ctx, [0]) is None
+    assert _hv.hv_ProtoLoaderContext_Compact_Get(ctx) is True
+    _hv.hv_ProtoLoaderContext_Compact_Set(ctx, "")
+    assert _hv.hv_ProtoLoaderContext_Compact_Get(ctx) is False
+
+    class Broken:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth")
+
+    # The failed truth test raises its own exception and stores nothing.
+    with pytest.raises(ZeroDivisionError):
+        _hv.hv_ProtoLoaderContext_Compact_Set(ctx, Broken())
+    assert _hv.hv_ProtoLoaderContext_Compact_Get(ctx) is False
+    for call in (lambda: _hv.hv_ProtoLoaderContext_Compact_Get(-1),
+                 lambda: _hv.hv_ProtoLoaderContext_Compact_Set(-1, True)):
+        with pytest.raises(ValueError):
+            call()
+    assert _hv.hv_ProtoUnloaderContext_CTor() > 0

@@ -67,6 +67,27 @@ base::Result<double> Learner_Coefficient(L r, int64_t probe) {
   return r->Coefficient(**v);
 }
 
+// The settings records: lock-keeping, in place. A truth test of `val` that
+// fails ends the call before anything is stored (the entry template's rule).
+
+NewObject ProtoLoaderContext_CTor() {
+  return MakeNewObject(std::make_shared<hv::ProtoLoaderContext>());
+}
+base::Result<bool> ProtoLoaderContext_Compact_Get(int64_t handle) {
+  auto rec = RequiredRecord<hv::ProtoLoaderContext>(handle);
+  if (!rec.ok()) return rec.error();
+  return (*rec)->Compact;
+}
+base::Result<Void> ProtoLoaderContext_Compact_Set(int64_t handle, bool val) {
+  auto rec = RequiredRecord<hv::ProtoLoaderContext>(handle);
+  if (!rec.ok()) return rec.error();
+  (*rec)->Compact = val;
+  return Void{};
+}
+NewObject ProtoUnloaderContext_CTor() {
+  return MakeNewObject(std::make_shared<hv::ProtoUnloaderContext>());
+}
+
 // SparseOperation: the record's fields never change; its generator is
 // shared by every copy and every handle from RNG.
 
@@ -109,6 +130,16 @@ std::vector<Record> LearnerEntries() {
       Entry<&Learner_OnObservationSet, R, "_handle", "hbs">::Make("hv_Learner_OnObservationSet"),
       Entry<&Learner_Merge, R, "_handle", "another">::Make("hv_Learner_Merge"),
       Entry<&Learner_Coefficient, R, "_handle", "probe">::Make("hv_Learner_Coefficient"),
+  };
+}
+
+std::vector<Record> ProtoContextEntries() {
+  return {
+      Entry<&ProtoLoaderContext_CTor, K>::Make("hv_ProtoLoaderContext_CTor"),
+      Entry<&ProtoLoaderContext_Compact_Get, K, "handle">::Make("hv_ProtoLoaderContext_Compact_Get"),
+      Entry<&ProtoLoaderContext_Compact_Set, K, "handle", "val">::Make(
+          "hv_ProtoLoaderContext_Compact_Set"),
+      Entry<&ProtoUnloaderContext_CTor, K>::Make("hv_ProtoUnloaderContext_CTor"),
   };
 }
 

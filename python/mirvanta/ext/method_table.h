@@ -40,6 +40,9 @@ std::vector<Record> SetRecordEntries();
 // Slots 319-335: Learner.
 std::vector<Record> LearnerEntries();
 
+// Slots 336-339: the ProtoLoaderContext and ProtoUnloaderContext records.
+std::vector<Record> ProtoContextEntries();
+
 // Slots 340-350: SparseOperation.
 std::vector<Record> SparseOperationEntries();
 

@@ -20,8 +20,8 @@ PyMethodDef* MethodTable() {
     auto* records = new std::deque<Record>();
     for (auto part : {HandleEntries, BuiltinSequenceEntries, HyperSequenceEntries,
                       DefaultDomainEntries, VectorInterfaceEntries, CompositeRecordEntries,
-                      DomainEntries, SetRecordEntries, LearnerEntries, SparseOperationEntries,
-                      VectorEntries, UniformSetMethodEntries, PackageFunctionEntries}) {
+                      DomainEntries, SetRecordEntries, LearnerEntries, ProtoContextEntries,
+                      SparseOperationEntries, VectorEntries, UniformSetMethodEntries, PackageFunctionEntries}) {
       for (auto& record : part()) records->push_back(std::move(record));
     }
     auto* methods = new std::vector<PyMethodDef>();

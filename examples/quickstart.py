@@ -1,4 +1,4 @@
-"""A first look at _hv: vectors, binding, bundling, a sequence, overlap.
+"""A first look at _hv: vectors, binding, bundling, a sequence, overlap, JSON.
 
 Every object lives inside the module and Python holds it by a handle (an
 integer). Run it with `./run.sh demo`, or by hand with the build folder's
@@ -64,6 +64,13 @@ for v in (cat, cat, dog):
     _hv.hv_Learner_OnObservation(learner, v)
 print("learner:", "load", _hv.hv_Learner_Load(learner),
       "overlap with cat", _hv.hv_Overlap(learner, cat))
+
+# Vectors travel as messages: a seeded vector is written by its recipe.
+text = _hv.hv_MarshalJSON(keep(_hv.hv_SparseSegmented_ProtoLoad(cat, -1)))
+print("cat as JSON:", text)
+message = keep(_hv.hv_UnmarshalJSONInto(text, "HyperBinaryProto"))
+again = keep(_hv.hv_UnloadHyperBinary(keep(_hv.hv_Background()), message, -1))
+print("read back equals cat:", _hv.hv_Equal(again, cat))
 
 # Drop every handle; nothing is left behind.
 for h in handles:

@@ -11,22 +11,15 @@
 #include "internal/hv/set.h"
 #include "internal/hv/sparse_segmented.h"
 
+#include "internal/hv/test_vectors.h"
+
 namespace mirvanta::hv {
 namespace {
 
 using base::Code;
 using base::Error;
-using Ptr = std::shared_ptr<HyperBinary>;
-constexpr Model k8 = Model::MODEL_64K_8BIT;
-constexpr Model k10 = Model::MODEL_1M_10BIT;
-constexpr Model kModels[] = {Model::MODEL_64K_8BIT, Model::MODEL_1M_10BIT,
-                             Model::MODEL_16M_12BIT, Model::MODEL_256M_14BIT,
-                             Model::MODEL_4G_16BIT};
+using namespace test_vectors;  // NOLINT: the tests' shared vocabulary
 
-Ptr Seeded(Model model, uint64_t seed, uint64_t domain = 0) {
-  return std::make_shared<SparseSegmented>(
-      Domain(domain).NewSparseSegmentedFromSeed(model, seed).value());
-}
 
 std::shared_ptr<Learner> Fresh(Model model, uint64_t seed, uint64_t domain = 0) {
   return NewLearner(Domain(domain), model, seed).value();

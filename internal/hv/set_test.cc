@@ -9,21 +9,15 @@
 #include "internal/hv/learner.h"
 #include "internal/hv/sparse_segmented.h"
 
+#include "internal/hv/test_vectors.h"
+
 namespace mirvanta::hv {
 namespace {
 
 using base::Code;
 using base::Error;
-using Ptr = std::shared_ptr<HyperBinary>;
-constexpr Model k8 = Model::MODEL_64K_8BIT;
-constexpr Model k10 = Model::MODEL_1M_10BIT;
-constexpr Model kModels[] = {Model::MODEL_64K_8BIT, Model::MODEL_1M_10BIT,
-                             Model::MODEL_16M_12BIT, Model::MODEL_256M_14BIT,
-                             Model::MODEL_4G_16BIT};
+using namespace test_vectors;  // NOLINT: the tests' shared vocabulary
 
-Ptr Seeded(Model model, uint64_t seed) {
-  return std::make_shared<SparseSegmented>(Domain(0).NewSparseSegmentedFromSeed(model, seed).value());
-}
 
 Ptr Identity(Model model) { return std::make_shared<SparseSegmented>(SparseSegmented::Identity(model)); }
 

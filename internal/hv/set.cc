@@ -96,10 +96,35 @@ HyperBinaryUniformSet NewUniformSet(std::vector<std::shared_ptr<HyperBinary>> me
   return HyperBinaryUniformSet(HyperBinarySlice::FromVector(std::move(members)));
 }
 
-Result<hv::Model> HyperBinaryUniformSet::Model() const { return ModelOfFirst(members_); }
+HyperBinaryUniformSet::HyperBinaryUniformSet(const HyperBinaryUniformSet& other)
+    : HyperBinarySet(other), members_(other.Members()) {}
+
+HyperBinaryUniformSet& HyperBinaryUniformSet::operator=(const HyperBinaryUniformSet& other) {
+  if (this == &other) return *this;
+  HyperBinarySlice header = other.Members();  // never both locks at once
+  std::lock_guard<std::mutex> lock(mu_);
+  members_ = std::move(header);
+  return *this;
+}
+
+HyperBinarySlice HyperBinaryUniformSet::Members() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return members_;
+}
+
+void HyperBinaryUniformSet::Append(std::shared_ptr<HyperBinary> member) {
+  std::lock_guard<std::mutex> lock(mu_);
+  members_.Append(std::move(member));
+}
+
+uint32_t HyperBinaryUniformSet::Count() const {
+  return static_cast<uint32_t>(Members().size());
+}
+
+Result<hv::Model> HyperBinaryUniformSet::Model() const { return ModelOfFirst(Members()); }
 
 Result<std::vector<WeightedMember>> HyperBinaryUniformSet::Snapshot() const {
-  Result<std::vector<std::shared_ptr<HyperBinary>>> members = CheckedMembers(members_);
+  Result<std::vector<std::shared_ptr<HyperBinary>>> members = CheckedMembers(Members());
   if (!members.ok()) return members.error();
   // The uniform weight is computed once, so every member gets the same bits.
   const double weight = 1.0 / static_cast<double>(members->size());
@@ -110,7 +135,7 @@ Result<std::vector<WeightedMember>> HyperBinaryUniformSet::Snapshot() const {
 }
 
 Result<double> HyperBinaryUniformSet::InnerProd(const HyperBinary& hb) const {
-  Result<std::vector<std::shared_ptr<HyperBinary>>> members = CheckedMembers(members_);
+  Result<std::vector<std::shared_ptr<HyperBinary>>> members = CheckedMembers(Members());
   if (!members.ok()) return members.error();
   const SparseSegmented probe = hb.Core();
   // Summed in 64 bits: the exact count, which 32 bits would wrap for large sets.
@@ -124,7 +149,7 @@ Result<double> HyperBinaryUniformSet::InnerProd(const HyperBinary& hb) const {
 }
 
 Result<std::shared_ptr<HyperBinarySet>> HyperBinaryUniformSet::Clone() const {
-  Result<std::vector<std::shared_ptr<HyperBinary>>> members = CheckedMembers(members_);
+  Result<std::vector<std::shared_ptr<HyperBinary>>> members = CheckedMembers(Members());
   if (!members.ok()) return members.error();
   std::vector<std::shared_ptr<HyperBinary>> copies;
   copies.reserve(members->size());
@@ -135,7 +160,7 @@ Result<std::shared_ptr<HyperBinarySet>> HyperBinaryUniformSet::Clone() const {
 
 std::string HyperBinaryUniformSet::String() const {
   std::string out = "UniformSet{";
-  std::vector<std::shared_ptr<HyperBinary>> members = members_.ToVector();
+  std::vector<std::shared_ptr<HyperBinary>> members = Members().ToVector();
   for (size_t i = 0; i < members.size(); ++i) {
     out += base::Sprintf("  item %02zu: ", i);
     out += members[i] == nullptr ? "<nil>" : members[i]->String();

@@ -11,18 +11,21 @@
 //    (`base::Slice`): a later `Set` on such a sequence is seen by the set, a
 //    later `Append` is not (the set keeps its own length). Every read takes
 //    one snapshot of the members (and weights) and works on it, so a reader
-//    never sees half of a change.
+//    never sees half of a change. A uniform set may also grow in place
+//    (`HyperBinaryUniformSet::Append`); its header has a lock of its own.
 //  - Because the sequences stay writable, a set never trusts what it was
 //    given at construction: every member is checked for a vector and for the
 //    set's model where it is read, and a mismatch is refused with an error,
 //    never read past its end.
-//  - Sets take no other lock; the frame measures keep no state.
+//  - Sets take no other lock than that one; the frame measures keep no
+//    state.
 #ifndef MIRVANTA_HV_SET_H_
 #define MIRVANTA_HV_SET_H_
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,22 +80,39 @@ class HyperBinarySet : public base::Object {
   virtual std::string String() const = 0;
 };
 
+// A uniform set is also a sequence that changes in place: its own sequence
+// entries append to it while other threads read it. Its member header
+// (block, start, length, capacity) is therefore guarded by a lock of its
+// own; every read takes one copy of the header under that lock and works on
+// it, and copying a set copies the header under the source's lock. The
+// members themselves stay in the shared block, whose elements the block's
+// own lock guards.
 class HyperBinaryUniformSet : public HyperBinarySet {
  public:
   HyperBinaryUniformSet() = default;
   explicit HyperBinaryUniformSet(HyperBinarySlice members) : members_(std::move(members)) {}
+  // A set over the same members (the header is copied, the block shared).
+  HyperBinaryUniformSet(const HyperBinaryUniformSet& other);
+  HyperBinaryUniformSet& operator=(const HyperBinaryUniformSet& other);
 
   base::Result<hv::Model> Model() const override;
-  uint32_t Count() const override { return static_cast<uint32_t>(members_.size()); }
+  uint32_t Count() const override;
   base::Result<std::vector<WeightedMember>> Snapshot() const override;
   // NaN (0/0) for an empty set.
   base::Result<double> InnerProd(const HyperBinary& hb) const override;
   base::Result<std::shared_ptr<HyperBinarySet>> Clone() const override;
   std::string String() const override;
 
-  const HyperBinarySlice& Members() const { return members_; }
+  // A copy of the member header as it stands now; a Set through it is seen
+  // by this set (same block), an Append through it is not.
+  HyperBinarySlice Members() const;
+  // Adds a member after the last one, in place (see base::Slice::Append):
+  // every holder of this set sees it; a set or sequence that shares the
+  // block sees the written place only while this set stays on that block.
+  void Append(std::shared_ptr<HyperBinary> member);
 
  private:
+  mutable std::mutex mu_;  // guards the header members_, not the block
   HyperBinarySlice members_;
 };
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "internal/hv/learner.h"
@@ -109,6 +111,69 @@ TEST(UniformSetTest, SharesStorageWithItsSequence) {
   auto weighted = NewWeightedSet(members.Sub(0, 2).value(), weights).value();
   ASSERT_TRUE(weights.Set(0, 0.25).ok());
   EXPECT_EQ(Walk(weighted)[0].second, 0.25);
+}
+
+TEST(UniformSetTest, AppendsInPlaceUntilItOutgrowsTheSharedBlock) {
+  Ptr a = Seeded(k8, 1), b = Seeded(k8, 2), c = Seeded(k8, 3), x = Seeded(k8, 4);
+  HyperBinarySlice members;
+  for (const Ptr& m : {a, b, c}) members.Append(m);  // length 3, capacity 4
+  HyperBinaryUniformSet set = NewUniformSet(members);
+  HyperBinaryUniformSet before = set;  // a copy: its own header
+
+  set.Append(x);  // fits: written into the block the sequence views
+  EXPECT_EQ(set.Count(), 4u);
+  EXPECT_EQ(before.Count(), 3u);
+  EXPECT_EQ(members.size(), 3u);
+  EXPECT_EQ(members.Sub(0, 4).value().At(3).value(), x);
+  ASSERT_TRUE(members.Set(0, x).ok());
+  EXPECT_EQ(Walk(set)[0].first, x) << "still one block";
+
+  set.Append(a);  // outgrows it: only this set moves
+  EXPECT_EQ(set.Count(), 5u);
+  ASSERT_TRUE(members.Set(0, b).ok());
+  EXPECT_EQ(Walk(set)[0].first, x);
+  EXPECT_EQ(Walk(before)[0].first, b);
+  EXPECT_EQ(set.Members().size(), 5u);
+  EXPECT_EQ(set.Members().At(4).value(), a);
+}
+
+TEST(UniformSetTest, ReadersSeeWholeHeadersWhileAnotherThreadAppends) {
+  // Every member is the same vector, so a reader that saw a whole header
+  // gets exactly 256 from InnerProd; a torn header (length from one block,
+  // block from another) would read past its block or read a missing member.
+  Ptr a = Identity(k8);
+  HyperBinaryUniformSet set;
+  constexpr uint32_t kAppends = 4000;
+  std::atomic<bool> done{false};
+  std::atomic<int> faults{0};
+  auto read = [&] {
+    uint32_t seen = 0;
+    while (!done.load()) {
+      HyperBinaryUniformSet copy = set;
+      const uint32_t n = copy.Count();
+      if (n < seen) ++faults;
+      seen = n;
+      if (n == 0) continue;
+      auto ip = set.InnerProd(*a);
+      if (!ip.ok() || *ip != 256.0) ++faults;
+      auto snapshot = copy.Snapshot();
+      if (!snapshot.ok() || snapshot->size() != n) ++faults;
+      if (copy.Members().ToVector().size() != n) ++faults;
+      if (set.String().rfind("UniformSet{  item 00: ", 0) != 0) ++faults;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(read);
+  for (uint32_t i = 0; i < kAppends; ++i) {
+    set.Append(a);
+    if (i % 64 == 0) {
+      EXPECT_TRUE(set.Members().Set(i / 2, a).ok());
+    }
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(set.Count(), kAppends);
 }
 
 TEST(UniformSetTest, ReadsRefuseMembersThatNoLongerFit) {

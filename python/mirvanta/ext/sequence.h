@@ -106,23 +106,57 @@ inline int ClampLength(size_t length) {
 
 }  // namespace sequence_detail
 
-// The call layer of the family.
+// What the family needs of the object that a handle of a sequence type
+// names: a copy of its header, taken under the object's own guard, and an
+// append in place under that guard. The object is built over a header with
+// its constructor from base::Slice<E> and registered under kTypeLabel<H>.
+// SliceObject<E> is the object of every Slice_<element> type; a named
+// sequence type (a uniform set is a sequence of vectors) specialises this.
+template <typename H>
+struct SequenceHolder {
+  static auto Header(const H& holder) { return holder.Header(); }
+  template <typename E>
+  static void Append(H& holder, E element) {
+    holder.Append(std::move(element));
+  }
+};
 
-template <typename E>
-NewObject SliceCTor() {
-  return NewSequence<E>(base::Slice<E>());
+namespace sequence_detail {
+
+// A copy of the header behind `handle`, the empty sequence for a handle
+// that is not live, a WrongKind refusal for any other object.
+template <typename E, typename H>
+base::Result<base::Slice<E>> HeaderFromHandle(int64_t handle) {
+  auto holder = FromHandle<H>(handle);
+  if (!holder.ok()) return holder.error();
+  if (!*holder) return base::Slice<E>();
+  return base::Slice<E>(SequenceHolder<H>::Header(**holder));
 }
 
-template <typename E>
+template <typename H, typename E>
+NewObject NewHolder(base::Slice<E> slice) {
+  return NewObject{std::make_shared<H>(std::move(slice)), kTypeLabel<H>};
+}
+
+}  // namespace sequence_detail
+
+// The call layer of the family: element type E, held by objects of type H.
+
+template <typename E, typename H = SliceObject<E>>
+NewObject SliceCTor() {
+  return sequence_detail::NewHolder<H>(base::Slice<E>());
+}
+
+template <typename E, typename H = SliceObject<E>>
 base::Result<int> SliceLen(int64_t handle) {
-  auto slice = SliceFromHandle<E>(handle);
+  auto slice = sequence_detail::HeaderFromHandle<E, H>(handle);
   if (!slice.ok()) return slice.error();
   return sequence_detail::ClampLength(slice->size());
 }
 
-template <typename E>
+template <typename E, typename H = SliceObject<E>>
 base::Result<typename Elem<E>::Out> SliceElem(int64_t handle, Int idx) {
-  auto slice = SliceFromHandle<E>(handle);
+  auto slice = sequence_detail::HeaderFromHandle<E, H>(handle);
   if (!slice.ok()) return slice.error();
   if (idx.value < 0 || static_cast<size_t>(idx.value) >= slice->size()) {
     return sequence_detail::IndexRefused(idx.value, slice->size());
@@ -140,9 +174,9 @@ base::Result<typename Elem<E>::Out> SliceElem(int64_t handle, Int idx) {
   }
 }
 
-template <typename E>
+template <typename E, typename H = SliceObject<E>>
 base::Result<NewObject> SliceSubslice(int64_t handle, Int st, Int ed) {
-  auto slice = SliceFromHandle<E>(handle);
+  auto slice = sequence_detail::HeaderFromHandle<E, H>(handle);
   if (!slice.ok()) return slice.error();
   if (st.value < 0 || ed.value < 0) {
     return base::Error::Refuse(
@@ -152,12 +186,12 @@ base::Result<NewObject> SliceSubslice(int64_t handle, Int st, Int ed) {
   }
   auto sub = slice->Sub(static_cast<size_t>(st.value), static_cast<size_t>(ed.value));
   if (!sub.ok()) return sub.error();
-  return NewSequence<E>(std::move(*sub));
+  return sequence_detail::NewHolder<H>(std::move(*sub));
 }
 
-template <typename E>
+template <typename E, typename H = SliceObject<E>>
 base::Result<Void> SliceSet(int64_t handle, Int idx, typename Elem<E>::Value value) {
-  auto slice = SliceFromHandle<E>(handle);
+  auto slice = sequence_detail::HeaderFromHandle<E, H>(handle);
   if (!slice.ok()) return slice.error();
   auto element = Elem<E>::In(std::move(value));
   if (!element.ok()) return element.error();
@@ -169,30 +203,37 @@ base::Result<Void> SliceSet(int64_t handle, Int idx, typename Elem<E>::Value val
   return Void{};
 }
 
-template <typename E>
+template <typename E, typename H = SliceObject<E>>
 base::Result<Void> SliceAppend(int64_t handle, typename Elem<E>::Value value) {
-  auto seq = SequenceFromHandle<E>(handle);
-  if (!seq.ok()) return seq.error();
-  if (!*seq) return NothingBehind(handle, Elem<E>::kLabel);
+  auto holder = FromHandle<H>(handle);
+  if (!holder.ok()) return holder.error();
+  if (!*holder) return NothingBehind(handle, kTypeLabel<H>);
   auto element = Elem<E>::In(std::move(value));
   if (!element.ok()) return element.error();
-  (*seq)->Append(std::move(*element));
+  SequenceHolder<H>::Append(**holder, std::move(*element));
   return Void{};
+}
+
+// The six records of a sequence type whose entries are named
+// <prefix>_<operation>, in method-table order.
+template <typename E, typename H = SliceObject<E>>
+std::vector<Record> NamedSequenceFamily(const std::string& prefix) {
+  const std::string& p = prefix;
+  return {
+      Entry<&SliceCTor<E, H>, Lock::kKeep>::Make(p + "_CTor"),
+      Entry<&SliceLen<E, H>, Lock::kKeep, "handle">::Make(p + "_len"),
+      Entry<&SliceElem<E, H>, Lock::kKeep, "handle", "idx">::Make(p + "_elem"),
+      Entry<&SliceSubslice<E, H>, Lock::kKeep, "handle", "st", "ed">::Make(p + "_subslice"),
+      Entry<&SliceSet<E, H>, Lock::kKeep, "handle", "idx", "value">::Make(p + "_set"),
+      Entry<&SliceAppend<E, H>, Lock::kKeep, "handle", "value">::Make(p + "_append"),
+  };
 }
 
 // The six records of element type E, named Slice_<word>_<operation>, in
 // method-table order.
 template <typename E>
 std::vector<Record> SequenceFamily(std::string_view word) {
-  std::string p = "Slice_" + std::string(word);
-  return {
-      Entry<&SliceCTor<E>, Lock::kKeep>::Make(p + "_CTor"),
-      Entry<&SliceLen<E>, Lock::kKeep, "handle">::Make(p + "_len"),
-      Entry<&SliceElem<E>, Lock::kKeep, "handle", "idx">::Make(p + "_elem"),
-      Entry<&SliceSubslice<E>, Lock::kKeep, "handle", "st", "ed">::Make(p + "_subslice"),
-      Entry<&SliceSet<E>, Lock::kKeep, "handle", "idx", "value">::Make(p + "_set"),
-      Entry<&SliceAppend<E>, Lock::kKeep, "handle", "value">::Make(p + "_append"),
-  };
+  return NamedSequenceFamily<E>("Slice_" + std::string(word));
 }
 
 // Element kinds shared by many types.

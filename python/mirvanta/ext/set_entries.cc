@@ -1,13 +1,28 @@
 // The entries of the two set kinds, Periodic, Substitution, Association and
-// Vector. Every value here is immutable (a set's member storage is shared
-// with the sequences it was made from, see set.h); a Substitution changes
-// in place through its field setters.
+// Vector. Their values are immutable (a set's member storage is shared with
+// the sequences it was made from, see set.h), except that a Substitution
+// changes in place through its field setters and a uniform set, itself a
+// sequence of vectors, through its six sequence entries.
 #include "python/mirvanta/ext/python.h"
 
 #include "python/mirvanta/ext/method_table.h"
 #include "python/mirvanta/ext/surface_args.h"
 
 namespace mirvanta::ext {
+
+// A uniform set as the sequence family holds it: the handle names the set,
+// whose member header has its own lock (set.h). Its entries follow the
+// hypervector sequence's, but the two handle kinds are not accepted for
+// each other, and a subslice of a set is a set.
+template <>
+struct SequenceHolder<hv::HyperBinaryUniformSet> {
+  static hv::HyperBinarySlice Header(const hv::HyperBinaryUniformSet& set) {
+    return set.Members();
+  }
+  static void Append(hv::HyperBinaryUniformSet& set, HyperBinaryRef member) {
+    set.Append(std::move(member));
+  }
+};
 
 namespace {
 
@@ -122,18 +137,26 @@ base::Result<NewObject> Vector_Compose(V r, uint64_t seed) { return NewObjectOf(
 uint64_t Vector_CompositionSeed(V r) { return r->CompositionSeed(); }
 base::Result<NewObject> Vector_Origin(V r) { return NewVectorObject(r->Origin()); }
 
-// HyperBinaryUniformSet: the methods that are not sequence operations.
+// HyperBinaryUniformSet: the methods that are not sequence operations. Each
+// works on a copy of the set taken when it starts (the header only; the
+// members stay shared), so an append on another thread during the call
+// changes nothing it sees, and its member count stays the one it read.
 
 using U = Receiver<hv::HyperBinaryUniformSet>;
+using UniformSet = hv::HyperBinaryUniformSet;
 
-std::string UniformSet_String(U r) { return r->String(); }
-base::Result<int32_t> UniformSet_Model(U r) { return ModelOf(r->Model()); }
-base::Result<uint32_t> UniformSet_Width(U r) { return r->Width(); }
-base::Result<uint32_t> UniformSet_Cardinality(U r) { return r->Cardinality(); }
-uint32_t UniformSet_Count(U r) { return r->Count(); }
-base::Result<double> UniformSet_InnerProd(U r, int64_t hb) { return InnerProdOf(*r, hb); }
-base::Result<NewObject> UniformSet_Clone(U r) { return CloneOf(*r); }
-base::Result<NewObject> UniformSet_ProtoLoad(U r, int64_t opts) { return ProtoLoadOf(*r, opts); }
+std::string UniformSet_String(U r) { return UniformSet(*r).String(); }
+base::Result<int32_t> UniformSet_Model(U r) { return ModelOf(UniformSet(*r).Model()); }
+base::Result<uint32_t> UniformSet_Width(U r) { return UniformSet(*r).Width(); }
+base::Result<uint32_t> UniformSet_Cardinality(U r) { return UniformSet(*r).Cardinality(); }
+uint32_t UniformSet_Count(U r) { return UniformSet(*r).Count(); }
+base::Result<double> UniformSet_InnerProd(U r, int64_t hb) {
+  return InnerProdOf(UniformSet(*r), hb);
+}
+base::Result<NewObject> UniformSet_Clone(U r) { return CloneOf(UniformSet(*r)); }
+base::Result<NewObject> UniformSet_ProtoLoad(U r, int64_t opts) {
+  return ProtoLoadOf(UniformSet(*r), opts);
+}
 
 constexpr Lock K = Lock::kKeep;
 constexpr Lock R = Lock::kRelease;
@@ -197,7 +220,9 @@ std::vector<Record> VectorEntries() {
 
 std::vector<Record> UniformSetMethodEntries() {
   const std::string u = "hv_HyperBinaryUniformSet_";
-  return {
+  std::vector<Record> all = NamedSequenceFamily<HyperBinaryRef, UniformSet>(
+      "hv_HyperBinaryUniformSet");
+  std::vector<Record> methods = {
       Entry<&UniformSet_String, R, "_handle">::Make(u + "String"),
       Entry<&UniformSet_Model, R, "_handle">::Make(u + "Model"),
       Entry<&UniformSet_Width, R, "_handle">::Make(u + "Width"),
@@ -207,6 +232,8 @@ std::vector<Record> UniformSetMethodEntries() {
       Entry<&UniformSet_Clone, R, "_handle">::Make(u + "Clone"),
       Entry<&UniformSet_ProtoLoad, R, "_handle", "opts">::Make(u + "ProtoLoad"),
   };
+  for (auto& record : methods) all.push_back(std::move(record));
+  return all;
 }
 
 }  // namespace mirvanta::ext

@@ -21,6 +21,67 @@ def test_every_argument_code_and_its_doc():
     assert p.Probe_Append.__doc__.endswith("type: delay: double\ntype: inBackground: bool")
 
 
+class _Index:
+    def __index__(self):
+        return 7
+
+
+class _Int(int):
+    pass
+
+
+class _Float(float):
+    pass
+
+
+class _Str(str):
+    pass
+
+
+class _NoTruth:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+_CODE_NAMES = "abcdefghijkl"
+_CODE_BASE = [0, 0, 0, 0, 0, 0, 0, 0, 0.0, 0.0, "", False]
+
+
+def _outcome(call):
+    try:
+        return ("value", call())
+    except Exception as e:  # noqa: BLE001 - the kind and text are compared
+        return (type(e), str(e))
+
+
+@pytest.mark.parametrize("index,value", [
+    (0, True), (0, _Int(5)), (0, _Index()), (0, 1 << 63), (0, -(1 << 63) - 1), (0, 1.5), (0, "1"),
+    (1, -1), (1, 1 << 64), (1, (1 << 70) + 3), (1, True), (1, 1.0), (1, _Index()),
+    (2, 1 << 31), (2, -(1 << 31) - 1), (2, True), (2, _Index()), (2, 2.0),
+    (3, -1), (3, 1 << 32), (3, 1.0),
+    (4, 128), (4, _Int(-1)),
+    (8, 1), (8, _Float(0.5)), (8, "x"), (8, 1 << 2000),
+    (9, 1e300), (9, 3),
+    (10, "a\0b"), (10, "\ud800"), (10, _Str("s")), (10, b"x"), (10, None),
+    (11, _NoTruth()), (11, []),
+])
+def test_positional_calls_read_arguments_as_the_parser_does(index, value):
+    # Keyword calls always go through the interpreter's parser; a positional
+    # call must give the same value or the same exception.
+    args = list(_CODE_BASE)
+    args[index] = value
+    positional = _outcome(lambda: p.Probe_Codes(*args))
+    keywords = _outcome(lambda: p.Probe_Codes(**dict(zip(_CODE_NAMES, args))))
+    assert positional == keywords
+
+
+def test_positional_calls_with_the_wrong_number_of_arguments_are_refused_by_the_parser():
+    with pytest.raises(TypeError):
+        p.Probe_Codes(*_CODE_BASE[:-1])
+    with pytest.raises(TypeError):
+        p.Probe_Codes(*_CODE_BASE, 0)
+
+
 def test_range_tests_run_in_argument_order_before_the_call():
     args = [0, 0, 0, 0, 0, 0, 0, 0, 0.0, 0.0, "", False]
     for index, top in ((4, 127), (5, 32767), (6, 255), (7, 65535)):

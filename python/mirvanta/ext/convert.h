@@ -36,8 +36,12 @@ inline constexpr std::string_view kTypeLabel = "object";
 // that are not base::Objects themselves (messages) specialise it.
 template <typename T>
 struct Holding {
-  static std::shared_ptr<T> From(const std::shared_ptr<base::Object>& object) {
-    return std::dynamic_pointer_cast<T>(object);
+  static std::shared_ptr<T> From(std::shared_ptr<base::Object> object) {
+    // The found reference is handed on rather than copied: one count change
+    // less on every lookup.
+    T* typed = dynamic_cast<T*>(object.get());
+    if (typed == nullptr) return nullptr;
+    return std::shared_ptr<T>(std::move(object), typed);
   }
   // The table holds objects as base::Object; a value handed out as const
   // (an option, say) is still only read through the converters that want it
@@ -68,7 +72,7 @@ template <typename T>
 base::Result<std::shared_ptr<T>> FromHandle(int64_t handle) {
   HandleTable::Found found = Handles().Lookup(handle);
   if (!found.object) return std::shared_ptr<T>();
-  std::shared_ptr<T> typed = Holding<T>::From(found.object);
+  std::shared_ptr<T> typed = Holding<T>::From(std::move(found.object));
   if (!typed) return WrongKind(handle, found.label, kTypeLabel<T>);
   return typed;
 }

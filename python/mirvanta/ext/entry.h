@@ -42,6 +42,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -413,6 +414,61 @@ PyObject* BuildZero() {
   }
 }
 
+// The quick reading of one positional argument of parse code `Code`: only
+// for the object types whose conversion by the interpreter's parser is
+// exactly this one (ints for integer codes, floats for float codes, str for
+// texts). Anything else, or a value the parser would refuse, gives false with
+// no exception set, and the caller hands the whole call to the parser, which
+// then gives its own result and its own exception.
+template <char Code, typename Raw>
+bool QuickTake(PyObject* item, Raw& out) {
+  if constexpr (Code == 'L') {
+    if (!PyLong_CheckExact(item)) return false;
+    long long v = PyLong_AsLongLong(item);
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    out = v;
+  } else if constexpr (Code == 'K') {
+    if (!PyLong_CheckExact(item)) return false;
+    out = PyLong_AsUnsignedLongLongMask(item);
+  } else if constexpr (Code == 'I') {
+    if (!PyLong_CheckExact(item)) return false;
+    out = static_cast<unsigned int>(PyLong_AsUnsignedLongMask(item));
+  } else if constexpr (Code == 'i') {
+    if (!PyLong_CheckExact(item)) return false;
+    long v = PyLong_AsLong(item);
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    if (v > INT_MAX || v < INT_MIN) return false;
+    out = static_cast<int>(v);
+  } else if constexpr (Code == 'd') {
+    if (!PyFloat_CheckExact(item)) return false;
+    out = PyFloat_AS_DOUBLE(item);
+  } else if constexpr (Code == 'f') {
+    if (!PyFloat_CheckExact(item)) return false;
+    out = static_cast<float>(PyFloat_AS_DOUBLE(item));
+  } else if constexpr (Code == 'O') {
+    out = item;  // borrowed from the argument tuple, as the parser gives it
+  } else if constexpr (Code == 's') {
+    if (!PyUnicode_CheckExact(item)) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+    if (text == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    if (std::strlen(text) != static_cast<size_t>(size)) return false;  // embedded NUL
+    out = text;
+  } else {
+    static_assert(Code == 'L', "every parse code has its quick reading");
+  }
+  return true;
+}
+
 // Releases the interpreter lock for its lifetime.
 class WithoutInterpreterLock {
  public:
@@ -525,7 +581,14 @@ class Entry {
     static constexpr char kFormat[] = {entry_detail::Arg<P<I>>::kCode..., '\0'};
     static char* keywords[] = {const_cast<char*>(Names.text)..., nullptr};
     std::tuple<typename entry_detail::Arg<P<I>>::Raw...> raw{};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, kFormat, keywords, &std::get<I>(raw)...)) {
+    // Positional calls with plainly typed values, the common case, are read
+    // directly; every other call goes through the parser.
+    bool quick = kwargs == nullptr && PyTuple_GET_SIZE(args) == static_cast<Py_ssize_t>(kArity) &&
+                 (entry_detail::QuickTake<entry_detail::Arg<P<I>>::kCode>(
+                      PyTuple_GET_ITEM(args, I), std::get<I>(raw)) &&
+                  ...);
+    if (!quick &&
+        !PyArg_ParseTupleAndKeywords(args, kwargs, kFormat, keywords, &std::get<I>(raw)...)) {
       return nullptr;
     }
     // Every range test, in argument order, before any conversion or call.

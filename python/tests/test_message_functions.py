@@ -317,3 +317,47 @@ def test_knot_round_trip():
     assert [_hv.hv_SparseSegmented_Offset(k, s) for s in range(8)] == [
         (_hv.hv_SparseSegmented_Offset(one, s) + _hv.hv_SparseSegmented_Offset(two, s)) % 256
         for s in range(8)]
+
+
+def test_threads_sharing_a_message_see_it_whole():
+    # One thread keeps rewriting a message from two encodings of different
+    # sizes while others encode it and read it back: every encoding seen is
+    # one of the two, never a mix, and nothing crashes.
+    import threading
+    small = {"domain": "1"}
+    large = {"domain": "2", "sparseSegmented": {"seedWord": "w" * 5000},
+             "vector": {"origin": "o" * 3000, "coords": [0.5] * 500}}
+    forms = {json.dumps(small, sort_keys=True), json.dumps(large, sort_keys=True)}
+    sources = [_hv.hv_Marshal(message(small)), _hv.hv_Marshal(message(large))]
+    target = message(small)
+    stop = threading.Event()
+    seen, errors = set(), []
+
+    def writer():
+        i = 0
+        while not stop.is_set():
+            if i % 2:
+                _hv.hv_UnmarshalJSON(json.dumps(large), target)
+            else:
+                _hv.hv_Unmarshal(sources[0], target)
+            i += 1
+
+    def reader():
+        try:
+            for _ in range(300):
+                seen.add(json.dumps(to_json(target), sort_keys=True))
+                back = _hv.hv_UnmarshalInto(_hv.hv_Marshal(target), "HyperBinaryProto")
+                seen.add(json.dumps(to_json(back), sort_keys=True))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer)] + [threading.Thread(target=reader)
+                                                   for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads[1:]:
+        t.join()
+    stop.set()
+    threads[0].join()
+    assert not errors
+    assert seen <= forms

@@ -5,8 +5,11 @@
 #ifndef MIRVANTA_EXT_MESSAGE_OBJECT_H_
 #define MIRVANTA_EXT_MESSAGE_OBJECT_H_
 
+#include <array>
 #include <concepts>
+#include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <utility>
 
 #include <google/protobuf/message.h>
@@ -41,6 +44,17 @@ struct Holding<M> {
     return std::make_shared<MessageObject>(std::move(message));
   }
 };
+
+// The lock of a message for entries that run without the interpreter lock:
+// any number of readers (encoders, unloaders) or one writer (a decode into
+// it) at a time, so that threads sharing a message handle never see it
+// half rewritten. Every handle to one message meets the same lock; a reader
+// or writer holds only one such lock at a time.
+inline std::shared_mutex& MessageLock(const google::protobuf::Message* message) {
+  static std::array<std::shared_mutex, 64> locks;
+  auto address = reinterpret_cast<std::uintptr_t>(message);
+  return locks[(address >> 4) % locks.size()];
+}
 
 }  // namespace mirvanta::ext
 

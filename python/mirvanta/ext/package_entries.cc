@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -293,6 +295,7 @@ Result<NewObject> hv_UnloadHyperBinary(int64_t ctx, int64_t p, int64_t opts) {
   if (!message.ok()) return message.error();
   auto options = AppliedOptionsOf<ProtoUnloaderOptionRef>(opts);
   if (!options.ok()) return options.error();
+  std::shared_lock lock(MessageLock(message->get()));
   return AsNewObject(hv::UnloadHyperBinary(*context, message->get(), *options));
 }
 
@@ -303,12 +306,14 @@ Result<NewObject> hv_UnloadHyperBinarySet(int64_t ctx, int64_t p, int64_t opts) 
   if (!message.ok()) return message.error();
   auto options = AppliedOptionsOf<ProtoUnloaderOptionRef>(opts);
   if (!options.ok()) return options.error();
+  std::shared_lock lock(MessageLock(message->get()));
   return AsNewObject(hv::UnloadHyperBinarySet(*context, message->get(), *options));
 }
 
 Result<NewObject> hv_ExtractCode(int64_t c) {
   auto chunk = PresentFromHandle<api::Chunk>(c);
   if (!chunk.ok()) return chunk.error();
+  std::shared_lock lock(MessageLock(chunk->get()));
   return AsNewObject(hv::ExtractCode(chunk->get()));
 }
 
@@ -339,7 +344,10 @@ NewObject hv_NewMessage(std::string name) { return MakeNewObject(hv::NewMessage(
 Result<NewObject> hv_Marshal(int64_t pb) {
   auto message = FromHandle<google::protobuf::Message>(pb);
   if (!message.ok()) return message.error();
-  auto encoded = hv::Marshal(message->get());
+  Result<std::string> encoded = [&] {
+    std::shared_lock lock(MessageLock(message->get()));
+    return hv::Marshal(message->get());
+  }();
   if (!encoded.ok()) return encoded.error();
   std::vector<uint8_t> bytes(encoded->begin(), encoded->end());
   return NewSequence<uint8_t>(base::Slice<uint8_t>::FromVector(std::move(bytes)));
@@ -348,6 +356,7 @@ Result<NewObject> hv_Marshal(int64_t pb) {
 Result<std::string> hv_MarshalJSON(int64_t pb) {
   auto message = FromHandle<google::protobuf::Message>(pb);
   if (!message.ok()) return message.error();
+  std::shared_lock lock(MessageLock(message->get()));
   return hv::MarshalJSON(message->get());
 }
 
@@ -356,12 +365,14 @@ base::Error hv_Unmarshal(int64_t b, int64_t m) {
   if (!bytes.ok()) return bytes.error();
   auto message = PresentFromHandle<google::protobuf::Message>(m);
   if (!message.ok()) return message.error();
+  std::unique_lock lock(MessageLock(message->get()));
   return hv::Unmarshal(*bytes, message->get());
 }
 
 base::Error hv_UnmarshalJSON(std::string raw, int64_t m) {
   auto message = PresentFromHandle<google::protobuf::Message>(m);
   if (!message.ok()) return message.error();
+  std::unique_lock lock(MessageLock(message->get()));
   return hv::UnmarshalJSON(raw, message->get());
 }
 

@@ -3,6 +3,7 @@ they share storage with subslices and with the sequence a set was made
 from, how its other entries see the members it gained, and the set under
 threads that append and read at once."""
 import threading
+import time
 
 import pytest
 
@@ -82,6 +83,16 @@ def test_members_read_back_as_the_same_objects(abcd):
     _hv.DecRef(first)
     assert stable(second) == stable(a)
     assert _hv.hv_Overlap(second, a) == 256
+
+
+def test_arguments_by_keyword(abcd):
+    a, b, _, _ = abcd
+    s = new()
+    append(handle=s, value=a)
+    put(handle=s, idx=0, value=b)
+    assert length(handle=s) == 1
+    assert stable(elem(handle=s, idx=0)) == stable(b)
+    assert length(subslice(handle=s, st=0, ed=1)) == 1
 
 
 def test_empty_slots_read_as_minus_one_and_are_refused_where_read(abcd):
@@ -246,6 +257,8 @@ def test_threads_appending_and_reading_one_set(d):
         try:
             for i in range(per_thread):
                 append(s, v)
+                if i % 4 == 0:
+                    time.sleep(0)  # let the readers in between appends
                 if i % 50 == 0:
                     put(s, 0, v)
                     length(subslice(s, 0, length(s)))

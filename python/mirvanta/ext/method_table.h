@@ -49,7 +49,7 @@ std::vector<Record> SparseOperationEntries();
 // Slots 351-361: Vector.
 std::vector<Record> VectorEntries();
 
-// Slots 368-375: the methods of uniform sets.
+// Slots 362-375: the sequence operations and the methods of uniform sets.
 std::vector<Record> UniformSetMethodEntries();
 
 }  // namespace mirvanta::ext

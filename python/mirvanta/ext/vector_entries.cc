@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ using hv::Composite;
 using hv::HyperBinary;
 using hv::HyperBinaryModel;
 using hv::HyperBinarySet;
+using hv::HyperBinaryUniformSet;
 using hv::Knot;
 using hv::Set;
 using hv::SparseSegmented;
@@ -94,14 +96,21 @@ uint32_t HyperBinarySet_Count(Receiver<HyperBinarySet> self) { return self->Coun
 // A probe that is not live is refused only when a member must be compared
 // with it: an empty set gives its own answer (NaN for a uniform set, 0.0
 // for a weighted one) without reading the probe.
+// The count and the measure are read from one copy of a uniform set's
+// members, so an append on another thread cannot come in between.
 Result<double> HyperBinarySet_InnerProd(Receiver<HyperBinarySet> self, int64_t hb) {
   auto probe = FromHandle<HyperBinary>(hb);
   if (!probe.ok()) return probe.error();
-  if (!*probe) {
-    if (self->Count() != 0) return NothingBehind(hb, kTypeLabel<HyperBinary>);
-    return self->InnerProd(SparseSegmented());
+  std::optional<HyperBinaryUniformSet> copy;
+  if (auto* uniform = dynamic_cast<const HyperBinaryUniformSet*>(self.object.get())) {
+    copy.emplace(*uniform);
   }
-  return self->InnerProd(**probe);
+  const HyperBinarySet& set = copy ? *copy : *self;
+  if (!*probe) {
+    if (set.Count() != 0) return NothingBehind(hb, kTypeLabel<HyperBinary>);
+    return set.InnerProd(SparseSegmented());
+  }
+  return set.InnerProd(**probe);
 }
 Result<int32_t> HyperBinarySet_Model(Receiver<HyperBinarySet> self) {
   auto model = self->Model();

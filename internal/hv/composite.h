@@ -36,6 +36,7 @@
 #include "internal/base/result.h"
 #include "internal/hv/domain.h"
 #include "internal/hv/hyper_binary.h"
+#include "internal/hv/on_core.h"
 #include "internal/hv/learner.h"
 #include "internal/hv/model.h"
 #include "internal/hv/sparse_segmented.h"
@@ -66,20 +67,8 @@ class Composite : public HyperBinary {
 };
 
 // The state and the core-answered operations every kind shares.
-class CompositeBase : public Composite {
+class CompositeBase : public OnCore<Composite> {
  public:
-  uint32_t Cardinality() const override { return core_.Cardinality(); }
-  hv::Model Model() const override { return core_.Model(); }
-  uint32_t Width() const override { return core_.Width(); }
-  // A copy of the core alone, as a plain vector (`Vector` has its own).
-  std::shared_ptr<HyperBinary> Clone() const override { return core_.Clone(); }
-  SparseSegmented Core() const override { return core_; }
-  hv::Domain Domain() const override { return core_.Domain(); }
-  bool Equal(const HyperBinary& other) const override {
-    return core_.StableHash() == other.StableHash();
-  }
-  uint64_t StableHash() const override { return core_.StableHash(); }
-
   uint64_t CompositionSeed() const override { return seed_; }
   uint64_t Signature() const override { return signature_; }
   hv::Domain OwnDomain() const override { return domain_; }
@@ -89,7 +78,7 @@ class CompositeBase : public Composite {
  protected:
   CompositeBase() = default;
   CompositeBase(SparseSegmented core, hv::Domain domain, uint64_t signature)
-      : core_(std::move(core)), domain_(domain), signature_(signature) {}
+      : OnCore<Composite>(std::move(core)), domain_(domain), signature_(signature) {}
 
   // A copy of `self` composed with `seed`, `core` being the composition.
   template <typename T>
@@ -101,7 +90,6 @@ class CompositeBase : public Composite {
     return out;
   }
 
-  SparseSegmented core_;
   hv::Domain domain_;
   uint64_t signature_ = 0;
   uint64_t seed_ = 0;

@@ -15,25 +15,15 @@
 #include "internal/base/result.h"
 #include "internal/hv/domain.h"
 #include "internal/hv/hyper_binary.h"
+#include "internal/hv/on_core.h"
 #include "internal/hv/sparse_segmented.h"
 
 namespace mirvanta::hv {
 
-class Knot : public HyperBinary {
+class Knot : public OnCore<HyperBinary> {
  public:
   Knot() = default;
 
-  uint32_t Cardinality() const override { return core_.Cardinality(); }
-  hv::Model Model() const override { return core_.Model(); }
-  uint32_t Width() const override { return core_.Width(); }
-  // A copy of the core alone, as a plain vector.
-  std::shared_ptr<HyperBinary> Clone() const override { return core_.Clone(); }
-  SparseSegmented Core() const override { return core_; }
-  hv::Domain Domain() const override { return core_.Domain(); }
-  bool Equal(const HyperBinary& other) const override {
-    return core_.StableHash() == other.StableHash();
-  }
-  uint64_t StableHash() const override { return core_.StableHash(); }
   // "kt{" + the parts' texts joined by ", " + "}".
   std::string String() const override;
 
@@ -43,7 +33,6 @@ class Knot : public HyperBinary {
  private:
   friend base::Result<std::shared_ptr<Knot>> NewKnot(
       const hv::Domain& d, std::vector<std::shared_ptr<HyperBinary>> parts);
-  SparseSegmented core_;
   std::shared_ptr<const std::vector<std::shared_ptr<HyperBinary>>> parts_;
 };
 

@@ -20,27 +20,17 @@
 #include "internal/base/result.h"
 #include "internal/hv/domain.h"
 #include "internal/hv/hyper_binary.h"
+#include "internal/hv/on_core.h"
 #include "internal/hv/set.h"
 #include "internal/hv/sparse_segmented.h"
 
 namespace mirvanta::hv {
 
-class Necklace : public HyperBinary {
+class Necklace : public OnCore<HyperBinary> {
  public:
   // The zero value: no pearls.
   Necklace() = default;
 
-  uint32_t Cardinality() const override { return core_.Cardinality(); }
-  hv::Model Model() const override { return core_.Model(); }
-  uint32_t Width() const override { return core_.Width(); }
-  // A copy of the core alone, as a plain vector.
-  std::shared_ptr<HyperBinary> Clone() const override { return core_.Clone(); }
-  SparseSegmented Core() const override { return core_; }
-  hv::Domain Domain() const override { return core_.Domain(); }
-  bool Equal(const HyperBinary& other) const override {
-    return core_.StableHash() == other.StableHash();
-  }
-  uint64_t StableHash() const override { return core_.StableHash(); }
   // "ne{seed=0x%016x, pearls:(" + the pearls' texts joined by ", " + ")}".
   std::string String() const override;
 
@@ -63,8 +53,6 @@ class Necklace : public HyperBinary {
       const hv::Domain& d, uint64_t seed, const std::shared_ptr<const HyperBinarySet>& pearls);
   friend base::Result<std::shared_ptr<Necklace>> NecklaceOver(
       const hv::Domain& d, uint64_t seed, std::shared_ptr<const HyperBinarySet> owned);
-
-  SparseSegmented core_;
   std::shared_ptr<const HyperBinarySet> pearls_;
   uint64_t seed_ = 0;
   hv::Domain bundler_domain_;

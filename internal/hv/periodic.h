@@ -18,26 +18,19 @@
 #include "internal/base/result.h"
 #include "internal/hv/domain.h"
 #include "internal/hv/hyper_binary.h"
+#include "internal/hv/on_core.h"
 #include "internal/hv/sparse_segmented.h"
 
 namespace mirvanta::hv {
 
-class Periodic : public HyperBinary {
+class Periodic : public OnCore<HyperBinary> {
  public:
   Periodic() = default;
 
-  uint32_t Cardinality() const override { return core_.Cardinality(); }
-  hv::Model Model() const override { return core_.Model(); }
-  uint32_t Width() const override { return core_.Width(); }
-  // A copy of the core alone, as a plain vector.
-  std::shared_ptr<HyperBinary> Clone() const override { return core_.Clone(); }
-  SparseSegmented Core() const override { return core_; }
-  hv::Domain Domain() const override { return core_.Domain(); }
   // True only when `other` is a Periodic with the same genesis and period
   // whose core has this core's stable hash; a plain vector with the same
   // offsets is not equal.
   bool Equal(const HyperBinary& other) const override;
-  uint64_t StableHash() const override { return core_.StableHash(); }
   // "P(m=%s, identity)", "P(m=%s, genesis=0x%016x[, exp=%d])" or
   // "P(m=%s, sawtooth[, exp=%d])", the exponent shown when it is not 1.
   std::string String() const override;
@@ -53,7 +46,6 @@ class Periodic : public HyperBinary {
                                                                  uint64_t genesis,
                                                                  uint32_t period,
                                                                  int64_t exponent);
-  SparseSegmented core_;
   uint64_t genesis_ = 0;
   uint32_t period_ = 0;
   int32_t exponent_ = 0;

@@ -13,6 +13,8 @@
 #include "internal/kv/errors.h"
 #include "internal/kv/internal_key.h"
 #include "internal/kv/rocks_logger.h"
+#include "internal/kv/stored_value.h"
+#include "internal/kv/txn_state.h"
 
 namespace mirvanta::kv {
 
@@ -181,6 +183,14 @@ base::Result<std::shared_ptr<TxnState>> Core::Begin(bool update) {
     txn->snapshot_ = db_->GetSnapshot();
   }
   return txn;
+}
+
+rocksdb::Iterator* Core::NewDataIterator(const rocksdb::ReadOptions& read_options) const {
+  return db_->NewIterator(read_options, data_);
+}
+
+void Core::ReleaseSnapshot(const rocksdb::Snapshot* snapshot) const {
+  db_->ReleaseSnapshot(snapshot);
 }
 
 void Core::Unregister(TxnState* txn) {

@@ -12,11 +12,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -24,13 +21,10 @@
 #include <rocksdb/db.h>
 
 #include "internal/base/result.h"
-#include "internal/kv/entry.h"
 #include "internal/kv/gc_filter.h"
-#include "internal/kv/iterator.h"
 #include "internal/kv/lock_file.h"
 #include "internal/kv/options.h"
 #include "internal/kv/oracle.h"
-#include "internal/kv/stored_value.h"
 
 namespace mirvanta::kv {
 
@@ -49,14 +43,34 @@ class Core : public std::enable_shared_from_this<Core> {
   base::Error RunValueGC(double discard_ratio);
   base::Error Close();
 
+  // What the database was opened with; never changes after Open.
+  const Options& options() const { return options_; }
+  bool in_memory() const { return in_memory_; }
+  Oracle& oracle() const { return *oracle_; }
+  uint64_t Now() const { return clock_(); }
+
   // Checks a key or value against the limits.
   base::Error CheckKey(std::string_view key) const;
+  // An iterator over the data family, and the release of a snapshot taken
+  // by Begin; only while the database is open (see above).
+  rocksdb::Iterator* NewDataIterator(const rocksdb::ReadOptions& read_options) const;
+  void ReleaseSnapshot(const rocksdb::Snapshot* snapshot) const;
   // Encodes and writes one group of commits (see Oracle).
   rocksdb::Status WriteGroup(const std::vector<CommitRequest*>& group, uint64_t lease);
-  uint64_t Now() const { return clock_(); }
 
   void Unregister(TxnState* txn);
 
+ private:
+  Core() = default;
+
+  // Database-wide operations other than transactions: false once closing.
+  bool Enter();
+  void Leave();
+  base::Error CloseRocks();
+  base::Error SaveVersion();
+
+  // Set by Open; the RocksDB handles are cleared by Close once nothing
+  // runs any more.
   Options options_;
   std::function<uint64_t()> clock_;
   bool in_memory_ = false;
@@ -69,117 +83,16 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unique_ptr<Oracle> oracle_;
   std::shared_ptr<GcSource> gc_source_;
 
- private:
-  // Database-wide operations other than transactions: false once closing.
-  bool Enter();
-  void Leave();
-  base::Error CloseRocks();
-  base::Error SaveVersion();
-
   enum class State { kOpen, kClosing, kClosed };
   std::mutex mu_;
   std::condition_variable cv_;
-  State state_ = State::kOpen;
-  int ops_ = 0;
-  std::unordered_map<TxnState*, std::shared_ptr<TxnState>> txns_;
-  base::Error close_error_;
+  State state_ = State::kOpen;  // guarded by mu_
+  int ops_ = 0;                 // guarded by mu_
+  std::unordered_map<TxnState*, std::shared_ptr<TxnState>> txns_;  // guarded by mu_
 
   std::mutex flatten_mu_;
-  bool flattened_ = false;
-  uint64_t flattened_at_ = 0;
-};
-
-struct PendingWrite {
-  std::string value;
-  uint64_t expires_at = 0;
-  uint8_t meta = 0;
-  bool deleted = false;
-  bool discard_earlier_versions = false;
-};
-
-using PendingMap = std::map<std::string, PendingWrite, std::less<>>;
-
-// Walks the merge of a transaction's snapshot and its pending writes (see
-// iterator.h for what it offers). Used with the transaction's mutex held;
-// the walker's RocksDB iterator must be gone before the transaction ends.
-class Walker {
- public:
-  Walker(TxnState* txn, const IteratorOptions& options);
-  ~Walker();
-
-  void Seek(std::string_view start);
-  bool Valid() const { return valid_; }
-  void Next();
-  const EntryView& entry() const { return entry_; }
-  const base::Error& status() const { return status_; }
-
- private:
-  enum class Side { kNone, kDb, kPending, kBoth };
-  enum class DbState { kDone, kOut, kAt };
-
-  void SettleDb();
-  void SkipDbKey();
-  void Settle();
-  void Fail(base::Error err);
-  bool Expired(uint64_t expires_at);
-  bool InPrefix(std::string_view key) const;
-
-  TxnState* txn_;
-  std::string prefix_;
-  bool all_versions_;
-  bool values_;
-  std::string upper_;
-  rocksdb::Slice upper_slice_;
-  std::unique_ptr<rocksdb::Iterator> it_;
-  PendingMap::const_iterator pit_;
-
-  DbState db_ = DbState::kDone;
-  std::string_view db_key_;
-  uint64_t db_version_ = 0;
-  StoredValue db_value_;
-
-  Side side_ = Side::kNone;
-  bool valid_ = false;
-  EntryView entry_;
-  base::Error status_;
-  bool have_now_ = false;
-  uint64_t now_ = 0;
-  std::string skip_;
-};
-
-class TxnState {
- public:
-  TxnState(std::shared_ptr<Core> core, bool update) : core_(std::move(core)), update_(update) {}
-  ~TxnState();
-
-  // Each needs mu_ held.
-  base::Error CheckOpen() const;
-  void EndLocked(bool by_close);
-  // Counts `key` as read, unless a pending write of this transaction
-  // covers it.
-  void MarkRead(std::string_view key);
-  base::Result<std::optional<Entry>> GetLocked(std::string_view key);
-  base::Error WriteLocked(std::string_view key, std::string_view value, const EntryOptions& options,
-                          bool deleted);
-  base::Error CommitLocked();
-
-  std::shared_ptr<Core> core_;
-  const bool update_;
-  std::recursive_mutex mu_;
-  enum class End { kOpen, kDone, kClosed };
-  End end_ = End::kOpen;
-  int scanning_ = 0;
-  bool discard_requested_ = false;
-  uint64_t read_version_ = 0;
-  const rocksdb::Snapshot* snapshot_ = nullptr;
-  std::unique_ptr<rocksdb::Iterator> point_iter_;
-  std::string seek_buf_;
-  PendingMap pending_;
-  size_t pending_bytes_ = 0;
-  std::vector<uint64_t> reads_;
-  uint64_t last_read_ = 0;
-  bool have_last_read_ = false;
-  std::vector<Iterator*> cursors_;
+  bool flattened_ = false;     // guarded by flatten_mu_
+  uint64_t flattened_at_ = 0;  // guarded by flatten_mu_
 };
 
 // How many scan callbacks the calling thread is inside of; Close refuses to

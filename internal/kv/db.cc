@@ -24,8 +24,8 @@ base::Error DB::Sync() { return core_->Sync(); }
 base::Error DB::RunValueGC(double discard_ratio) { return core_->RunValueGC(discard_ratio); }
 base::Error DB::Close() { return core_->Close(); }
 
-bool DB::read_only() const { return core_->options_.read_only; }
-bool DB::in_memory() const { return core_->in_memory_; }
-uint64_t DB::last_version() const { return core_->oracle_->done_version(); }
+bool DB::read_only() const { return core_->options().read_only; }
+bool DB::in_memory() const { return core_->in_memory(); }
+uint64_t DB::last_version() const { return core_->oracle().done_version(); }
 
 }  // namespace mirvanta::kv

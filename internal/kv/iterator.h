@@ -29,18 +29,9 @@
 
 #include "internal/base/error.h"
 #include "internal/kv/entry.h"
+#include "internal/kv/iterator_options.h"
 
 namespace mirvanta::kv {
-
-struct IteratorOptions {
-  std::string_view prefix;  // empty: every key
-  bool all_versions = false;
-  // When false, entries come without values (the value is never copied).
-  bool values = true;
-  // Reads ahead in large sequential chunks; worth it for long walks that
-  // need values.
-  bool prefetch = false;
-};
 
 class TxnState;
 class Walker;
@@ -80,12 +71,14 @@ class Iterator {
   std::shared_ptr<TxnState> txn_;
   std::string prefix_;
   IteratorOptions options_;
-  std::unique_ptr<Walker> walker_;  // null once ended
-  bool valid_ = false;
-  base::Error status_;
-  std::string key_buf_;
-  std::string value_buf_;
-  EntryView entry_;
+  // The transaction's end (on any thread, by Close) resets these, so they
+  // are only changed with the transaction's mutex held.
+  std::unique_ptr<Walker> walker_;  // guarded by txn_->mu_; null once ended
+  bool valid_ = false;              // guarded by txn_->mu_
+  base::Error status_;              // guarded by txn_->mu_
+  std::string key_buf_;             // guarded by txn_->mu_
+  std::string value_buf_;           // guarded by txn_->mu_
+  EntryView entry_;                 // guarded by txn_->mu_
 };
 
 }  // namespace mirvanta::kv

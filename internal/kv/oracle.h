@@ -46,7 +46,7 @@ struct CommitRequest {
   size_t bytes = 0;       // size of its entries, to bound a group
   bool drop_all = false;  // conflicts with every read; always alone in its group
   const void* payload = nullptr;  // what the group writer encodes
-  // Filled by the leader.
+  // Filled by the leader, with the oracle's mutex held.
   uint64_t version = 0;  // 0: conflict
   rocksdb::Status status;
   bool done = false;
@@ -103,13 +103,15 @@ class Oracle {
 
   const GroupWriter writer_;
   std::mutex mu_;
-  std::deque<CommitRequest*> queue_;
-  uint64_t assigned_;
-  uint64_t done_;
-  uint64_t lease_;  // versions up to here are covered by the bound on disk
-  std::map<uint64_t, int> readers_;  // read version -> open transactions
-  std::map<uint64_t, int> writers_;  // read version -> open read-write transactions
-  std::deque<Record> records_;
+  std::deque<CommitRequest*> queue_;  // guarded by mu_
+  uint64_t assigned_;                 // guarded by mu_
+  uint64_t done_;                     // guarded by mu_
+  // Versions up to here are covered by the bound on disk.
+  uint64_t lease_;  // guarded by mu_
+  // Read version -> open transactions, and open read-write transactions.
+  std::map<uint64_t, int> readers_;  // guarded by mu_
+  std::map<uint64_t, int> writers_;  // guarded by mu_
+  std::deque<Record> records_;       // guarded by mu_
   std::atomic<uint64_t> done_published_;
   std::atomic<uint64_t> gc_watermark_;
 };

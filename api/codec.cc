@@ -171,9 +171,10 @@ class FactTable {
     for (int i = 0; i < type->nested_type_count(); ++i) Add(type->nested_type(i), map);
   }
 
+  // Filled once by the constructor, then only read.
   std::unordered_map<const Descriptor*, TypeFacts> frozen_;
   std::mutex mu_;
-  std::unordered_map<const Descriptor*, TypeFacts> others_;
+  std::unordered_map<const Descriptor*, TypeFacts> others_;  // guarded by mu_
 };
 
 TypeFacts FactsOf(const Descriptor* type) {

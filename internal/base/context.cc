@@ -10,8 +10,8 @@ namespace mirvanta::base {
 struct Context::Signal {
   std::mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;
-  std::vector<std::weak_ptr<Signal>> children;
+  bool cancelled = false;                       // guarded by mu
+  std::vector<std::weak_ptr<Signal>> children;  // guarded by mu
 
   void Cancel() {
     std::vector<std::weak_ptr<Signal>> kids;

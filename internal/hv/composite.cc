@@ -29,7 +29,7 @@ constexpr size_t kPrewiredCacheLimit = 64;
 
 struct PrewiredCache {
   std::shared_mutex mu;
-  std::map<std::tuple<uint64_t, int32_t, int32_t>, SparseSegmented> vectors;
+  std::map<std::tuple<uint64_t, int32_t, int32_t>, SparseSegmented> vectors;  // guarded by mu
 };
 
 PrewiredCache& Cache() {

@@ -137,12 +137,14 @@ class Learner : public HyperBinary {
   SparseSegmented CoreLocked() const;
 
   const hv::Model model_;
+  // Guards the learning state below: the stream, the buffer, the load and
+  // the core built from the buffer.
   mutable std::recursive_mutex mu_;
-  PcgStream source_;
-  PackedBuffer buffer_;
-  double load_ = 0;
-  mutable SparseSegmented ss_;
-  mutable bool synced_ = true;
+  PcgStream source_;            // guarded by mu_
+  PackedBuffer buffer_;         // guarded by mu_
+  double load_ = 0;             // guarded by mu_
+  mutable SparseSegmented ss_;  // guarded by mu_
+  mutable bool synced_ = true;  // guarded by mu_
 };
 
 // Constructors of domain d: the stream starts at (d's id, seed), the buffer

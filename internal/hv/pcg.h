@@ -77,7 +77,7 @@ class RandomGenerator : public base::Object {
 
  private:
   mutable std::mutex mu_;
-  PcgStream stream_;
+  PcgStream stream_;  // guarded by mu_
 };
 
 // A generator over a new stream pcgFromSeed(high, low).

@@ -112,8 +112,9 @@ class HyperBinaryUniformSet : public HyperBinarySet {
   void Append(std::shared_ptr<HyperBinary> member);
 
  private:
-  mutable std::mutex mu_;  // guards the header members_, not the block
-  HyperBinarySlice members_;
+  // Guards the header, not the block it names.
+  mutable std::mutex mu_;
+  HyperBinarySlice members_;  // guarded by mu_
 };
 
 class HyperBinaryWeightedSet : public HyperBinarySet {

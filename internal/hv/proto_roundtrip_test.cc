@@ -728,6 +728,40 @@ TEST(ProtoKinds, BadRecords) {
   EXPECT_EQ((*empty)->Count(), 0u);
 }
 
+// When a record has two faults, the one an unloader checks first is the one
+// reported: the payload before the model (but the model first for a plain
+// vector, whose missing payload is the identity), and a set's shape before
+// the work of its members.
+TEST(ProtoKinds, TheFirstFaultInCheckOrderWins) {
+  using H = api::HyperBinaryProto;
+  const std::vector<std::pair<H::Hint, std::string>> kinds = {
+      {H::NECKLACE, "hv.necklaceUnloader: empty Necklace payload found: InvalidArgument"},
+      {H::KNOT, "empty Knot payload: InvalidArgument"},
+      {H::SEQUENCE, "empty Sequence payload: InvalidArgument"},
+      {H::SET, "empty Set payload: InvalidArgument"},
+      {H::EAV, "empty EAV payload: InvalidArgument"},
+      {H::ASSOCIATION, "empty Association payload: InvalidArgument"},
+      {H::LEARNER, "empty Holistic payload: InvalidArgument"},
+      {H::PERIODIC, "empty Periodic payload: InvalidArgument"},
+      {H::VECTOR, "empty Vector payload: InvalidArgument"},
+      {H::SPARSE_SEGMENTED, UnknownModelError(static_cast<Model>(7)).Text()},
+  };
+  for (const auto& [hint, text] : kinds) {
+    api::HyperBinaryProto p = WithHint(hint);
+    p.set_model(static_cast<api::Model>(7));
+    auto got = UnloadHyperBinary(Bg(), &p);
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.error().Text(), text);
+  }
+
+  api::HyperBinarySetProto weighted;
+  weighted.set_hint(api::HyperBinarySetProto::WEIGHTED_SET);
+  AddSeeded(&weighted, 5000);
+  auto malformed = UnloadHyperBinarySet(Bg(), &weighted, {WithModelHint(Model::MODEL_4G_16BIT)});
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.error().Text(), "malformed api.HyperBinarySetProto: Internal");
+}
+
 TEST(ProtoKinds, UnloadersCalledDirectlyRefuseNoRecord) {
   for (const auto& [name, unloader] : proto_internal::BuiltinHyperBinaryUnloaders()) {
     auto got = unloader->ProtoUnload(Bg(), nullptr, {});

@@ -56,7 +56,6 @@ Result<std::shared_ptr<HyperBinary>> Shared(Result<T> r) {
   return std::shared_ptr<HyperBinary>(std::make_shared<T>(std::move(*r)));
 }
 
-
 // Unloaders may be called directly, without the dispatch's check.
 Error NilRecord() {
   return Error::New(Code::InvalidArgument, "hv.UnloadHyperBinary: nil *api.HyperBinaryProto found");
@@ -65,8 +64,6 @@ Error NilSetRecord() {
   return Error::New(Code::InvalidArgument,
                     "hv.UnloadHyperBinarySet: nil *api.HyperBinarySetProto found");
 }
-
-Error EmptyPayload(const char* text) { return Error::New(Code::InvalidArgument, text); }
 
 // The options for the records nested in one: the caller's, then the model
 // this record is rebuilt in as the hint, so that compact children (written
@@ -84,14 +81,71 @@ Error ChargeVectors(uint64_t count, hv::Model model) {
   return ChargeUnloadWork(count * c);
 }
 
-// The members of a set record, counted before any is built: in the hinted
-// model, or at least the smallest one's cost each.
-Error ChargeMembers(const std::shared_ptr<base::Context>& ctx, const api::HyperBinarySetProto& p,
-                    const ProtoUnloaderOptions& options) {
+// ---- The frame of the vector unloaders ----
+//
+// Every vector unloader opens its record with the same steps, in this order:
+// a null record is refused; the options are applied; a record without the
+// kind's payload is refused; the model is settled (the hint, else the
+// record's own); the work of the vectors the record rebuilds is charged
+// before any of them is built. When two failures apply, the first in this
+// order is the one reported. The unloader then builds its value, and the
+// frame ends it with the hash check.
+
+// How one kind's record opens.
+struct Opening {
+  // The kind's payload, and the refusal of a record without it. None: the
+  // unloader gives such a record a meaning of its own, which needs the
+  // model, so the model is the first thing checked.
+  bool (api::HyperBinaryProto::*has_payload)() const;
+  const char* empty_text;
+  // The vectors that rebuilding the record learns or binds.
+  uint64_t (*vectors)(const api::HyperBinaryProto& p);
+};
+
+// What the opening settles for one record.
+struct Opened {
+  hv::Model model;
+  const ProtoUnloaderOptions* options;  // the caller's
+
+  // The options for the records nested in this one.
+  ProtoUnloaderOptions Child() const { return ChildOptions(*options, model); }
+};
+
+Result<Opened> Open(const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
+                    const ProtoUnloaderOptions& options, const Opening& opening) {
+  if (p == nullptr) return NilRecord();
   const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
-  hv::Model model = c.ModelHint.value_or(hv::Model::MODEL_64K_8BIT);
-  if (!IsKnownModel(model)) model = hv::Model::MODEL_64K_8BIT;
-  return ChargeVectors(p.members_size(), model);
+  if (opening.has_payload != nullptr && !(p->*opening.has_payload)()) {
+    return Error::New(Code::InvalidArgument, opening.empty_text);
+  }
+  Result<hv::Model> model = ModelOf(*p, c);
+  if (!model.ok()) return model.error();
+  if (Error err = ChargeVectors(opening.vectors(*p), *model); !err.ok()) return err;
+  return Opened{*model, &options};
+}
+
+// The end of every unloader: the rebuilt value, once it matches the
+// recorded hash.
+Result<std::shared_ptr<HyperBinary>> Checked(std::shared_ptr<HyperBinary> value,
+                                             const api::HyperBinaryProto& p) {
+  if (Error err = CheckHash(p, value->StableHash()); !err.ok()) return err;
+  return value;
+}
+
+template <typename T>
+Result<std::shared_ptr<HyperBinary>> Checked(const Result<std::shared_ptr<T>>& built,
+                                             const api::HyperBinaryProto& p) {
+  if (!built.ok()) return built.error();
+  return Checked(std::shared_ptr<HyperBinary>(*built), p);
+}
+
+// The end of every composite unloader: seed 0 gives the uncomposed value;
+// otherwise it is composed with the seed.
+template <typename T>
+Result<std::shared_ptr<HyperBinary>> Finish(const Result<std::shared_ptr<T>>& built,
+                                            const api::HyperBinaryProto& p, uint64_t seed) {
+  if (!built.ok() || seed == 0) return Checked(built, p);
+  return Checked((*built)->Compose(seed), p);
 }
 
 // The members of a loaded set, in its order (weights dropped).
@@ -106,13 +160,14 @@ Result<std::vector<std::shared_ptr<HyperBinary>>> MembersOf(const HyperBinarySet
   return members;
 }
 
-// The member set of a composite record, loaded with the child options.
+// The member set of a composite payload, loaded with the child options; with
+// `want_count`, another count is refused with `count_text`.
+template <typename Payload>
 Result<std::vector<std::shared_ptr<HyperBinary>>> LoadContains(
-    const std::shared_ptr<base::Context>& ctx, bool has, const api::HyperBinarySetProto& contains,
-    const ProtoUnloaderOptions& child, std::optional<size_t> want_count = std::nullopt,
-    const char* count_text = nullptr) {
-  Result<std::shared_ptr<HyperBinarySet>> set =
-      UnloadHyperBinarySet(ctx, has ? &contains : nullptr, child);
+    const std::shared_ptr<base::Context>& ctx, const Payload& payload, const Opened& opened,
+    std::optional<size_t> want_count = std::nullopt, const char* count_text = nullptr) {
+  Result<std::shared_ptr<HyperBinarySet>> set = UnloadHyperBinarySet(
+      ctx, payload.has_contains() ? &payload.contains() : nullptr, opened.Child());
   if (!set.ok()) return set.error();
   if (want_count && (*set)->Count() != *want_count) {
     return Error::New(Code::InvalidArgument, count_text);
@@ -128,23 +183,82 @@ std::vector<std::shared_ptr<HyperBinary>> CoresOf(
   return cores;
 }
 
-// The end of every composite unloader: seed 0 gives the uncomposed value;
-// otherwise it is composed with the seed, `operands` vectors learned.
-template <typename T>
-Result<std::shared_ptr<HyperBinary>> Finish(Result<std::shared_ptr<T>> built,
-                                            const api::HyperBinaryProto& p, uint64_t seed,
-                                            uint64_t operands, hv::Model model) {
-  if (!built.ok()) return built.error();
-  std::shared_ptr<HyperBinary> value = *built;
-  (void)operands;
-  (void)model;
-  if (seed != 0) {
-    Result<std::shared_ptr<Composite>> composed = (*built)->Compose(seed);
-    if (!composed.ok()) return composed.error();
-    value = *composed;
+std::span<const uint8_t> BytesOf(const std::string& s) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// The openings of the ten kinds.
+constexpr Opening kSparseSegmentedOpening{
+    nullptr, nullptr,
+    [](const api::HyperBinaryProto& p) -> uint64_t { return p.has_sparse_segmented() ? 1 : 0; }};
+constexpr Opening kPeriodicOpening{&api::HyperBinaryProto::has_periodic, "empty Periodic payload",
+                                   [](const api::HyperBinaryProto&) -> uint64_t { return 1; }};
+constexpr Opening kLearnerOpening{&api::HyperBinaryProto::has_learner, "empty Holistic payload",
+                                  [](const api::HyperBinaryProto&) -> uint64_t { return 1; }};
+constexpr Opening kKnotOpening{
+    &api::HyperBinaryProto::has_knot, "empty Knot payload",
+    [](const api::HyperBinaryProto& p) -> uint64_t { return p.knot().parts_size(); }};
+constexpr Opening kNecklaceOpening{
+    &api::HyperBinaryProto::has_necklace, "hv.necklaceUnloader: empty Necklace payload found",
+    [](const api::HyperBinaryProto& p) -> uint64_t {
+      return p.necklace().pearls().members_size();
+    }};
+constexpr Opening kSetOpening{
+    &api::HyperBinaryProto::has_set, "empty Set payload",
+    [](const api::HyperBinaryProto& p) -> uint64_t { return p.set().contains().members_size(); }};
+constexpr Opening kSequenceOpening{
+    &api::HyperBinaryProto::has_sequence, "empty Sequence payload",
+    [](const api::HyperBinaryProto& p) -> uint64_t {
+      return p.sequence().contains().members_size();
+    }};
+constexpr Opening kEAVOpening{
+    &api::HyperBinaryProto::has_eav, "empty EAV payload",
+    [](const api::HyperBinaryProto& p) -> uint64_t { return p.eav().contains().members_size(); }};
+constexpr Opening kAssociationOpening{
+    &api::HyperBinaryProto::has_association, "empty Association payload",
+    [](const api::HyperBinaryProto& p) -> uint64_t {
+      return p.association().contains().members_size();
+    }};
+// The coordinates and the step.
+constexpr Opening kVectorOpening{
+    &api::HyperBinaryProto::has_vector, "empty Vector payload",
+    [](const api::HyperBinaryProto& p) -> uint64_t { return p.vector().coords_size() + uint64_t{1}; }};
+
+// ---- The frame of the set unloaders ----
+
+// A record's own check of its shape, made before any work is charged.
+using SetShapeCheck = Error (*)(const api::HyperBinarySetProto& p);
+
+// The members of a set record, in order, after these steps: a null record is
+// refused; `shape` (when given) is checked; the members are charged in the
+// hinted model, or at least the smallest one's cost each. They are unloaded
+// with the caller's options unchanged.
+Result<std::vector<std::shared_ptr<HyperBinary>>> OpenSet(
+    const std::shared_ptr<base::Context>& ctx, const api::HyperBinarySetProto* p,
+    const ProtoUnloaderOptions& options, SetShapeCheck shape) {
+  if (p == nullptr) return NilSetRecord();
+  if (shape != nullptr) {
+    if (Error err = shape(*p); !err.ok()) return err;
   }
-  if (Error err = CheckHash(p, value->StableHash()); !err.ok()) return err;
-  return value;
+  const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
+  hv::Model model = c.ModelHint.value_or(hv::Model::MODEL_64K_8BIT);
+  if (!IsKnownModel(model)) model = hv::Model::MODEL_64K_8BIT;
+  if (Error err = ChargeVectors(p->members_size(), model); !err.ok()) return err;
+  std::vector<std::shared_ptr<HyperBinary>> members;
+  members.reserve(p->members_size());
+  for (const api::HyperBinaryProto& m : p->members()) {
+    Result<std::shared_ptr<HyperBinary>> v = UnloadHyperBinary(ctx, &m, options);
+    if (!v.ok()) return v.error();
+    members.push_back(std::move(*v));
+  }
+  return members;
+}
+
+Error WeightsMatchMembers(const api::HyperBinarySetProto& p) {
+  if (p.members_size() != p.weights_size()) {
+    return Error::New(Code::Internal, "malformed api.HyperBinarySetProto");
+  }
+  return Error();
 }
 
 }  // namespace
@@ -152,100 +266,72 @@ Result<std::shared_ptr<HyperBinary>> Finish(Result<std::shared_ptr<T>> built,
 Result<std::shared_ptr<HyperBinary>> SparseConstrainedUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
-  if (p == nullptr) return NilRecord();
-  const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
-  Result<hv::Model> model = ModelOf(*p, c);
-  if (!model.ok()) return model.error();
+  Result<Opened> o = Open(ctx, p, options, kSparseSegmentedOpening);
+  if (!o.ok()) return o.error();
+  const hv::Model model = o->model;
   const hv::Domain d(p->domain());
   if (!p->has_sparse_segmented()) {
-    SparseSegmented identity = d.NewSparseSegmentedIdentity(*model);
-    if (Error err = CheckHash(*p, identity.StableHash()); !err.ok()) return err;
-    return std::shared_ptr<HyperBinary>(std::make_shared<SparseSegmented>(std::move(identity)));
+    return Checked(Shared(Result<SparseSegmented>(d.NewSparseSegmentedIdentity(model))), *p);
   }
-  if (Error err = ChargeUnloadWork(Cardinality(*model)); !err.ok()) return err;
   const api::HyperBinaryProto::SparseSegmentedPayload& payload = p->sparse_segmented();
   const int64_t exponent = ExponentOf(payload);
   auto build = [&]() -> Result<SparseSegmented> {
     if (payload.prewired() != api::PREWIRED_UNKNOWN) {
       return d.NewSparseSegmentedPrewiredFull(
-          *model, static_cast<hv::Prewired>(payload.prewired()), exponent);
+          model, static_cast<hv::Prewired>(payload.prewired()), exponent);
     }
     if (!payload.seed_word().empty()) {
-      return d.NewSparseSegmentedFromSeedWordFull(*model, payload.seed_word(), exponent);
+      return d.NewSparseSegmentedFromSeedWordFull(model, payload.seed_word(), exponent);
     }
-    if (payload.seed() != 0) return d.NewSparseSegmentedFromSeedFull(*model, payload.seed(), exponent);
-    const std::string& offsets = payload.offsets();
-    return d.NewSparseSegmented(
-        *model, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(offsets.data()),
-                                         offsets.size()));
+    if (payload.seed() != 0) return d.NewSparseSegmentedFromSeedFull(model, payload.seed(), exponent);
+    return d.NewSparseSegmented(model, BytesOf(payload.offsets()));
   };
-  Result<SparseSegmented> v = build();
-  if (!v.ok()) return v.error();
-  if (Error err = CheckHash(*p, v->StableHash()); !err.ok()) return err;
-  return Shared(std::move(v));
+  return Checked(Shared(build()), *p);
 }
 
 Result<std::shared_ptr<HyperBinary>> PeriodicUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
-  if (p == nullptr) return NilRecord();
-  const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
-  if (!p->has_periodic()) return EmptyPayload("empty Periodic payload");
-  Result<hv::Model> model = ModelOf(*p, c);
-  if (!model.ok()) return model.error();
-  if (Error err = ChargeVectors(1, *model); !err.ok()) return err;
+  Result<Opened> o = Open(ctx, p, options, kPeriodicOpening);
+  if (!o.ok()) return o.error();
   const auto& payload = p->periodic();
-  auto built = NewPeriodicFull(hv::Domain(p->domain()), *model, payload.genesis(),
-                               payload.period(), ExponentOf(payload));
-  if (!built.ok()) return built.error();
-  if (Error err = CheckHash(*p, (*built)->StableHash()); !err.ok()) return err;
-  return std::shared_ptr<HyperBinary>(*built);
+  return Checked(NewPeriodicFull(hv::Domain(p->domain()), o->model, payload.genesis(),
+                                 payload.period(), ExponentOf(payload)),
+                 *p);
 }
 
 Result<std::shared_ptr<HyperBinary>> LearnerUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
-  if (p == nullptr) return NilRecord();
-  const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
-  if (!p->has_learner()) return EmptyPayload("empty Holistic payload");
-  Result<hv::Model> model = ModelOf(*p, c);
-  if (!model.ok()) return model.error();
-  if (Error err = ChargeVectors(1, *model); !err.ok()) return err;
+  Result<Opened> o = Open(ctx, p, options, kLearnerOpening);
+  if (!o.ok()) return o.error();
+  const hv::Model model = o->model;
   const auto& payload = p->learner();
-  const hv::Domain d(p->domain());
-  auto bytes = [](const std::string& s) {
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  };
   const double load = payload.load();
-  Result<std::shared_ptr<Learner>> learner =
-      NewResumedLearner(d, *model, bytes(payload.pcg_state()), load, bytes(payload.buffer()));
+  Result<std::shared_ptr<Learner>> learner = NewResumedLearner(
+      hv::Domain(p->domain()), model, BytesOf(payload.pcg_state()), load, BytesOf(payload.buffer()));
   if (!learner.ok()) return learner.error();
   if (load == 0 && !payload.buffer().empty()) {
     // Offsets learned at load 0: a lone observation at load 0 is copied
     // whole without a draw and adds no load, which puts them back exactly.
-    if (payload.buffer().size() != CardinalityTotalByte(*model)) {
+    if (payload.buffer().size() != CardinalityTotalByte(model)) {
       return Error::New(Code::FailedPrecondition, "buffer size mismatch?");
     }
-    Result<SparseSegmented> held = hv::Domain().NewSparseSegmented(*model, bytes(payload.buffer()));
+    Result<SparseSegmented> held = hv::Domain().NewSparseSegmented(model, BytesOf(payload.buffer()));
     if (!held.ok()) return held.error();
     if (!held->IsIdentity()) {
       if (Error err = (*learner)->OnObservationWithWeight(*held, 0.0); !err.ok()) return err;
     }
   }
-  if (Error err = CheckHash(*p, (*learner)->StableHash()); !err.ok()) return err;
-  return std::shared_ptr<HyperBinary>(*learner);
+  return Checked(learner, *p);
 }
 
 Result<std::shared_ptr<HyperBinary>> KnotUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
-  if (p == nullptr) return NilRecord();
-  const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
-  if (!p->has_knot()) return EmptyPayload("empty Knot payload");
-  Result<hv::Model> model = ModelOf(*p, c);
-  if (!model.ok()) return model.error();
-  if (Error err = ChargeVectors(p->knot().parts_size(), *model); !err.ok()) return err;
-  const ProtoUnloaderOptions child = ChildOptions(options, *model);
+  Result<Opened> o = Open(ctx, p, options, kKnotOpening);
+  if (!o.ok()) return o.error();
+  const ProtoUnloaderOptions child = o->Child();
   std::vector<std::shared_ptr<HyperBinary>> parts;
   parts.reserve(p->knot().parts_size());
   for (const api::HyperBinaryProto& part : p->knot().parts()) {
@@ -253,98 +339,66 @@ Result<std::shared_ptr<HyperBinary>> KnotUnloader::ProtoUnload(
     if (!v.ok()) return v.error();
     parts.push_back(std::move(*v));
   }
-  auto built = NewKnot(hv::Domain(p->domain()), std::move(parts));
-  if (!built.ok()) return built.error();
-  if (Error err = CheckHash(*p, (*built)->StableHash()); !err.ok()) return err;
-  return std::shared_ptr<HyperBinary>(*built);
+  return Checked(NewKnot(hv::Domain(p->domain()), std::move(parts)), *p);
 }
 
 Result<std::shared_ptr<HyperBinary>> NecklaceUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
-  if (p == nullptr) return NilRecord();
-  const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
-  if (!p->has_necklace()) {
-    return EmptyPayload("hv.necklaceUnloader: empty Necklace payload found");
-  }
-  Result<hv::Model> model = ModelOf(*p, c);
-  if (!model.ok()) return model.error();
+  Result<Opened> o = Open(ctx, p, options, kNecklaceOpening);
+  if (!o.ok()) return o.error();
   const auto& payload = p->necklace();
-  if (Error err = ChargeVectors(payload.pearls().members_size(), *model); !err.ok()) return err;
   Result<std::shared_ptr<HyperBinarySet>> pearls = UnloadHyperBinarySet(
-      ctx, payload.has_pearls() ? &payload.pearls() : nullptr, ChildOptions(options, *model));
+      ctx, payload.has_pearls() ? &payload.pearls() : nullptr, o->Child());
   if (!pearls.ok()) return pearls.error();
-  auto built = NewNecklaceWithSet(hv::Domain(p->domain()), payload.seed(), *pearls);
-  if (!built.ok()) return built.error();
-  if (Error err = CheckHash(*p, (*built)->StableHash()); !err.ok()) return err;
-  return std::shared_ptr<HyperBinary>(*built);
+  return Checked(NewNecklaceWithSet(hv::Domain(p->domain()), payload.seed(), *pearls), *p);
 }
 
 Result<std::shared_ptr<HyperBinary>> SetUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
-  if (p == nullptr) return NilRecord();
-  const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
-  if (!p->has_set()) return EmptyPayload("empty Set payload");
-  Result<hv::Model> model = ModelOf(*p, c);
-  if (!model.ok()) return model.error();
+  Result<Opened> o = Open(ctx, p, options, kSetOpening);
+  if (!o.ok()) return o.error();
   const auto& payload = p->set();
-  if (Error err = ChargeVectors(payload.contains().members_size(), *model); !err.ok()) return err;
-  auto members = LoadContains(ctx, payload.has_contains(), payload.contains(),
-                              ChildOptions(options, *model));
+  auto members = LoadContains(ctx, payload, *o);
   if (!members.ok()) return members.error();
-  const uint64_t n = members->size();
-  return Finish(NewSet(hv::Domain(p->domain()), std::move(*members)), *p, payload.seed(), n,
-                *model);
+  return Finish(NewSet(hv::Domain(p->domain()), std::move(*members)), *p, payload.seed());
 }
 
 Result<std::shared_ptr<HyperBinary>> SequenceUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
-  if (p == nullptr) return NilRecord();
-  const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
-  if (!p->has_sequence()) return EmptyPayload("empty Sequence payload");
-  Result<hv::Model> model = ModelOf(*p, c);
-  if (!model.ok()) return model.error();
+  Result<Opened> o = Open(ctx, p, options, kSequenceOpening);
+  if (!o.ok()) return o.error();
   const auto& payload = p->sequence();
-  if (Error err = ChargeVectors(payload.contains().members_size(), *model); !err.ok()) return err;
-  auto members = LoadContains(ctx, payload.has_contains(), payload.contains(),
-                              ChildOptions(options, *model));
+  auto members = LoadContains(ctx, payload, *o);
   if (!members.ok()) return members.error();
   std::shared_ptr<HyperBinary> step;
   if (payload.has_step()) {
     // A custom step is written with the sequence's own options, so a compact
     // sequence's step is compact too and needs the model as its hint.
     Result<std::shared_ptr<HyperBinary>> s =
-        UnloadHyperBinary(ctx, &payload.step(), {WithModelHint(*model)});
+        UnloadHyperBinary(ctx, &payload.step(), {WithModelHint(o->model)});
     if (!s.ok()) return s.error();
     step = std::move(*s);
   }
-  const uint64_t n = members->size();
   return Finish(NewSequenceWithStep(hv::Domain(p->domain()), std::move(step), std::move(*members)),
-                *p, payload.seed(), n, *model);
+                *p, payload.seed());
 }
 
 Result<std::shared_ptr<HyperBinary>> EAVUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
-  if (p == nullptr) return NilRecord();
-  const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
-  if (!p->has_eav()) return EmptyPayload("empty EAV payload");
-  Result<hv::Model> model = ModelOf(*p, c);
-  if (!model.ok()) return model.error();
+  Result<Opened> o = Open(ctx, p, options, kEAVOpening);
+  if (!o.ok()) return o.error();
   const auto& payload = p->eav();
-  if (Error err = ChargeVectors(payload.contains().members_size(), *model); !err.ok()) return err;
-  auto members = LoadContains(ctx, payload.has_contains(), payload.contains(),
-                              ChildOptions(options, *model));
+  auto members = LoadContains(ctx, payload, *o);
   if (!members.ok()) return members.error();
   std::vector<std::shared_ptr<HyperBinary>> cores = CoresOf(*members);
   const hv::Domain d(p->domain());
-  if (cores.size() == 2) {
-    return Finish(NewKeyValue(d, cores[0], cores[1]), *p, payload.seed(), 2, *model);
-  }
+  if (cores.size() == 2) return Finish(NewKeyValue(d, cores[0], cores[1]), *p, payload.seed());
   if (cores.size() == 3) {
-    return Finish(NewEAV(d, cores[0], cores[1], cores[2]), *p, payload.seed(), 3, *model);
+    return Finish(NewEAV(d, cores[0], cores[1], cores[2]), *p, payload.seed());
   }
   return Error::New(Code::InvalidArgument, "not EAV?");
 }
@@ -352,15 +406,10 @@ Result<std::shared_ptr<HyperBinary>> EAVUnloader::ProtoUnload(
 Result<std::shared_ptr<HyperBinary>> AssociationUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
-  if (p == nullptr) return NilRecord();
-  const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
-  if (!p->has_association()) return EmptyPayload("empty Association payload");
-  Result<hv::Model> model = ModelOf(*p, c);
-  if (!model.ok()) return model.error();
+  Result<Opened> o = Open(ctx, p, options, kAssociationOpening);
+  if (!o.ok()) return o.error();
   const auto& payload = p->association();
-  if (Error err = ChargeVectors(payload.contains().members_size(), *model); !err.ok()) return err;
-  auto members = LoadContains(ctx, payload.has_contains(), payload.contains(),
-                              ChildOptions(options, *model), 2, "not Association?");
+  auto members = LoadContains(ctx, payload, *o, 2, "not Association?");
   if (!members.ok()) return members.error();
   std::vector<std::shared_ptr<HyperBinary>> cores = CoresOf(*members);
   // An absent weight is 1, unless the member set carries a weight of 0 (with
@@ -372,65 +421,44 @@ Result<std::shared_ptr<HyperBinary>> AssociationUnloader::ProtoUnload(
   }
   return Finish(NewAssociation(hv::Domain(p->domain()), cores[0], payload.decorator(), cores[1],
                                weight),
-                *p, payload.seed(), 2, *model);
+                *p, payload.seed());
 }
 
 Result<std::shared_ptr<HyperBinary>> VectorUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinaryProto* p,
     const ProtoUnloaderOptions& options) const {
-  if (p == nullptr) return NilRecord();
-  const ProtoUnloaderContext c = PrepareProtoUnloaderContext(ctx, options);
-  if (!p->has_vector()) return EmptyPayload("empty Vector payload");
-  Result<hv::Model> model = ModelOf(*p, c);
-  if (!model.ok()) return model.error();
+  Result<Opened> o = Open(ctx, p, options, kVectorOpening);
+  if (!o.ok()) return o.error();
   const auto& payload = p->vector();
-  if (Error err = ChargeVectors(payload.coords_size() + uint64_t{1}, *model); !err.ok()) return err;
   std::shared_ptr<HyperBinary> step;  // none: the STEP vector of the recorded domain
   if (payload.has_step()) {
+    // A custom step travels in its own full-form record, with its own model.
     Result<std::shared_ptr<HyperBinary>> s = UnloadHyperBinary(ctx, &payload.step());
     if (!s.ok()) return s.error();
     step = std::move(*s);
   }
   std::vector<double> coords(payload.coords().begin(), payload.coords().end());
-  const uint64_t n = coords.size() + 1;
-  return Finish(NewVector(hv::Domain(p->domain()), *model, payload.origin(), std::move(coords),
+  return Finish(NewVector(hv::Domain(p->domain()), o->model, payload.origin(), std::move(coords),
                           std::move(step)),
-                *p, payload.seed(), n, *model);
+                *p, payload.seed());
 }
 
 Result<std::shared_ptr<HyperBinarySet>> HyperBinaryUniformSetUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinarySetProto* p,
     const ProtoUnloaderOptions& options) const {
-  if (p == nullptr) return NilSetRecord();
-  if (Error err = ChargeMembers(ctx, *p, options); !err.ok()) return err;
-  std::vector<std::shared_ptr<HyperBinary>> members;
-  members.reserve(p->members_size());
-  for (const api::HyperBinaryProto& m : p->members()) {
-    Result<std::shared_ptr<HyperBinary>> v = UnloadHyperBinary(ctx, &m, options);
-    if (!v.ok()) return v.error();
-    members.push_back(std::move(*v));
-  }
+  auto members = OpenSet(ctx, p, options, nullptr);
+  if (!members.ok()) return members.error();
   return std::shared_ptr<HyperBinarySet>(
-      std::make_shared<HyperBinaryUniformSet>(NewUniformSet(std::move(members))));
+      std::make_shared<HyperBinaryUniformSet>(NewUniformSet(std::move(*members))));
 }
 
 Result<std::shared_ptr<HyperBinarySet>> HyperBinaryWeightedSetUnloader::ProtoUnload(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinarySetProto* p,
     const ProtoUnloaderOptions& options) const {
-  if (p == nullptr) return NilSetRecord();
-  if (p->members_size() != p->weights_size()) {
-    return Error::New(Code::Internal, "malformed api.HyperBinarySetProto");
-  }
-  if (Error err = ChargeMembers(ctx, *p, options); !err.ok()) return err;
-  std::vector<std::shared_ptr<HyperBinary>> members;
-  members.reserve(p->members_size());
-  for (const api::HyperBinaryProto& m : p->members()) {
-    Result<std::shared_ptr<HyperBinary>> v = UnloadHyperBinary(ctx, &m, options);
-    if (!v.ok()) return v.error();
-    members.push_back(std::move(*v));
-  }
+  auto members = OpenSet(ctx, p, options, WeightsMatchMembers);
+  if (!members.ok()) return members.error();
   std::vector<double> weights(p->weights().begin(), p->weights().end());
-  Result<HyperBinaryWeightedSet> set = NewWeightedSet(std::move(members), std::move(weights));
+  Result<HyperBinaryWeightedSet> set = NewWeightedSet(std::move(*members), std::move(weights));
   if (!set.ok()) return set.error();
   return std::shared_ptr<HyperBinarySet>(std::make_shared<HyperBinaryWeightedSet>(std::move(*set)));
 }

@@ -1,0 +1,65 @@
+// Helpers of the memory's tests.
+#ifndef MIRVANTA_MEMORY_MEMORY_TESTING_H_
+#define MIRVANTA_MEMORY_MEMORY_TESTING_H_
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/memory/keys.h"
+
+namespace mirvanta::memory::testing {
+
+// Bytes as hex pairs, so that a failed comparison shows where they differ.
+inline std::string Bin(std::string_view bytes) {
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+inline void ExpectRefused(const base::Error& err, base::Misuse kind) {
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.misuse(), kind) << err.Text();
+}
+
+template <typename T>
+void ExpectRefused(const base::Result<T>& result, base::Misuse kind) {
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().misuse(), kind) << result.error().Text();
+}
+
+// Keeps the seven prefix settings as they were when it was made and puts
+// them back when it goes.
+class PrefixGuard {
+ public:
+  PrefixGuard() {
+    for (int k = 0; k < kKeyKindCount; ++k) saved_[k] = PrefixSettingOf(static_cast<KeyKind>(k))->Header();
+  }
+  ~PrefixGuard() {
+    for (int k = 0; k < kKeyKindCount; ++k) PrefixSettingOf(static_cast<KeyKind>(k))->Assign(saved_[k]);
+  }
+  PrefixGuard(const PrefixGuard&) = delete;
+  PrefixGuard& operator=(const PrefixGuard&) = delete;
+
+  void Set(KeyKind kind, std::string_view value) {
+    PrefixSettingOf(kind)->Assign(
+        base::Slice<uint8_t>::FromVector(std::vector<uint8_t>(value.begin(), value.end())));
+  }
+
+ private:
+  std::array<base::Slice<uint8_t>, kKeyKindCount> saved_;
+};
+
+}  // namespace mirvanta::memory::testing
+
+#endif  // MIRVANTA_MEMORY_MEMORY_TESTING_H_

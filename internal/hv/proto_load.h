@@ -26,7 +26,7 @@
 #include <memory>
 
 #include "internal/base/result.h"
-#include "internal/hv/proto_registry.h"
+#include "internal/hv/proto_options.h"
 #include "mirvanta/api/hv.pb.h"
 
 namespace mirvanta::hv {

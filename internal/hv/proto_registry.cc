@@ -15,36 +15,6 @@ using base::Code;
 using base::Error;
 using base::Result;
 
-const std::shared_ptr<const ProtoLoaderOption>& Compact() {
-  static const auto* const option = new std::shared_ptr<const ProtoLoaderOption>(
-      std::make_shared<ProtoLoaderOptionFunc>([](ProtoLoaderContext& c) { c.Compact = true; }));
-  return *option;
-}
-
-ProtoLoaderContext GatherProtoLoadConfig(const ProtoLoaderOptions& options) {
-  ProtoLoaderContext c;
-  for (const auto& option : options) {
-    if (option) option->Apply(c);
-  }
-  return c;
-}
-
-std::shared_ptr<const ProtoUnloaderOption> WithModelHint(hv::Model model) {
-  return std::make_shared<ProtoUnloaderOptionFunc>(
-      [model](const std::shared_ptr<base::Context>&, ProtoUnloaderContext& c) {
-        c.ModelHint = model;
-      });
-}
-
-ProtoUnloaderContext PrepareProtoUnloaderContext(const std::shared_ptr<base::Context>& ctx,
-                                                 const ProtoUnloaderOptions& options) {
-  ProtoUnloaderContext c;
-  for (const auto& option : options) {
-    if (option) option->Apply(ctx, c);
-  }
-  return c;
-}
-
 namespace {
 
 struct Registries {
@@ -70,27 +40,6 @@ Registries& registries() {
 }
 
 [[maybe_unused]] const bool registered_at_load = (registries(), true);
-
-// How deeply the unloads of this thread are nested and how much work the
-// outermost one has asked for so far.
-struct UnloadFrame {
-  int depth = 0;
-  uint64_t work = 0;
-};
-thread_local UnloadFrame frame;
-
-// Marks one dispatch level for as long as it lives.
-class DispatchLevel {
- public:
-  DispatchLevel() {
-    if (frame.depth == 0) frame.work = 0;
-    ++frame.depth;
-  }
-  ~DispatchLevel() { --frame.depth; }
-  DispatchLevel(const DispatchLevel&) = delete;
-  DispatchLevel& operator=(const DispatchLevel&) = delete;
-  bool TooDeep() const { return frame.depth > api::kMaxDepth; }
-};
 
 Error TooDeepError(const char* who) {
   return Error::Newf(Code::InvalidArgument, "%s: records nested deeper than %d levels", who,
@@ -135,8 +84,8 @@ Result<std::shared_ptr<HyperBinary>> UnloadHyperBinary(const std::shared_ptr<bas
     return Error::New(Code::InvalidArgument,
                       "hv.UnloadHyperBinary: nil *api.HyperBinaryProto found");
   }
-  DispatchLevel level;
-  if (level.TooDeep()) return TooDeepError("hv.UnloadHyperBinary");
+  UnloadLevel level;
+  if (level.depth() > api::kMaxDepth) return TooDeepError("hv.UnloadHyperBinary");
   const int hint = static_cast<int>(p->hint());
   const std::string name = HintName(api::HyperBinaryProto_Hint_descriptor(), hint);
   std::shared_ptr<const HyperBinaryProtoUnloader> unloader;
@@ -161,8 +110,8 @@ Result<std::shared_ptr<HyperBinarySet>> UnloadHyperBinarySet(
     return Error::New(Code::InvalidArgument,
                       "hv.UnloadHyperBinarySet: nil *api.HyperBinarySetProto found");
   }
-  DispatchLevel level;
-  if (level.TooDeep()) return TooDeepError("hv.UnloadHyperBinarySet");
+  UnloadLevel level;
+  if (level.depth() > api::kMaxDepth) return TooDeepError("hv.UnloadHyperBinarySet");
   const int hint = static_cast<int>(p->hint());
   const std::string name = HintName(api::HyperBinarySetProto_Hint_descriptor(), hint);
   std::shared_ptr<const HyperBinarySetProtoUnloader> unloader;
@@ -178,18 +127,6 @@ Result<std::shared_ptr<HyperBinarySet>> UnloadHyperBinarySet(
         api::EnumText(api::HyperBinarySetProto_Hint_descriptor(), hint).c_str());
   }
   return unloader->ProtoUnload(ctx, p, options);
-}
-
-Error ChargeUnloadWork(uint64_t segments) {
-  if (frame.depth == 0) return Error();
-  if (segments > kUnloadWorkBound - frame.work) {
-    frame.work = kUnloadWorkBound;
-    return Error::Newf(Code::InvalidArgument,
-                       "hv.UnloadHyperBinary: record expands to more than %llu segments of work",
-                       static_cast<unsigned long long>(kUnloadWorkBound));
-  }
-  frame.work += segments;
-  return Error();
 }
 
 }  // namespace mirvanta::hv

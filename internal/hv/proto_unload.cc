@@ -222,7 +222,9 @@ constexpr Opening kAssociationOpening{
 // The coordinates and the step.
 constexpr Opening kVectorOpening{
     &api::HyperBinaryProto::has_vector, "empty Vector payload",
-    [](const api::HyperBinaryProto& p) -> uint64_t { return p.vector().coords_size() + uint64_t{1}; }};
+    [](const api::HyperBinaryProto& p) -> uint64_t {
+      return p.vector().coords_size() + uint64_t{1};
+    }};
 
 // ---- The frame of the set unloaders ----
 

@@ -13,9 +13,9 @@
 // children (written without a model) come back in their parent's model; a
 // model outside 0..4 is refused.
 //
-// Bounds: nesting and work are bounded by the dispatch (proto_registry.h);
-// each unloader counts the vectors it is about to build or learn before it
-// builds them.
+// Bounds: nesting and work are bounded by the dispatch (proto_registry.h,
+// proto_options.h); each unloader counts the vectors it is about to build or
+// learn before it builds them.
 #ifndef MIRVANTA_HV_PROTO_UNLOAD_H_
 #define MIRVANTA_HV_PROTO_UNLOAD_H_
 

@@ -2,6 +2,7 @@
 # message helpers by name: target hv_proto, over the vector core and the
 # schema (the core itself stays free of the schema).
 add_library(hv_proto STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/proto_init.cc
   ${CMAKE_CURRENT_LIST_DIR}/proto_options.cc
   ${CMAKE_CURRENT_LIST_DIR}/proto_registry.cc
   ${CMAKE_CURRENT_LIST_DIR}/proto_load.cc

@@ -1,13 +1,11 @@
 #include "internal/hv/proto_registry.h"
 
-#include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "api/codec.h"
 #include "api/enum_text.h"
-#include "internal/hv/proto_unload.h"
+#include "internal/base/registry.h"
+#include "internal/hv/proto_init.h"
 
 namespace mirvanta::hv {
 
@@ -18,22 +16,16 @@ using base::Result;
 namespace {
 
 struct Registries {
-  std::shared_mutex mu;  // registrarMu: guards both maps, only around each access
-  std::map<std::string, std::shared_ptr<const HyperBinaryProtoUnloader>, std::less<>> vectors;
-  std::map<std::string, std::shared_ptr<const HyperBinarySetProtoUnloader>, std::less<>> sets;
+  base::Registry<const HyperBinaryProtoUnloader> vectors;
+  base::Registry<const HyperBinarySetProtoUnloader> sets;
 };
 
 // Created, with the built-in unloaders in it, on first use; the load-time
 // step below makes that happen while the library loads.
 Registries& registries() {
   static Registries* const r = [] {
-    auto* r = new Registries;
-    for (auto& [name, unloader] : proto_internal::BuiltinHyperBinaryUnloaders()) {
-      r->vectors[name] = std::move(unloader);
-    }
-    for (auto& [name, unloader] : proto_internal::BuiltinHyperBinarySetUnloaders()) {
-      r->sets[name] = std::move(unloader);
-    }
+    auto* r = new Registries;  // never destroyed: used until exit
+    RegisterBuiltinUnloaders(r->vectors, r->sets);
     return r;
   }();
   return *r;
@@ -41,92 +33,67 @@ Registries& registries() {
 
 [[maybe_unused]] const bool registered_at_load = (registries(), true);
 
-Error TooDeepError(const char* who) {
-  return Error::Newf(Code::InvalidArgument, "%s: records nested deeper than %d levels", who,
-                     api::kMaxDepth);
+template <typename Unloader>
+Error Register(const char* who, base::Registry<const Unloader>& registry, const std::string& hint,
+               std::shared_ptr<const Unloader> unloader) {
+  if (!unloader) {
+    return Error::Refuse(base::Misuse::Missing, base::Sprintf("%s: no unloader given", who));
+  }
+  registry.Put(hint, std::move(unloader));
+  return Error();
 }
 
-std::string HintName(const google::protobuf::EnumDescriptor* type, int number) {
-  const google::protobuf::EnumValueDescriptor* value = type->FindValueByNumber(number);
-  return value == nullptr ? std::string() : value->name();
+// Both dispatch operations: `who` names the operation in its failures and
+// `record` the message type.
+template <typename Unloader, typename Proto>
+auto Dispatch(const char* who, const char* record, const base::Registry<const Unloader>& registry,
+              const google::protobuf::EnumDescriptor* hints,
+              const std::shared_ptr<base::Context>& ctx, const Proto* p,
+              const ProtoUnloaderOptions& options)
+    -> decltype(std::declval<const Unloader&>().ProtoUnload(ctx, p, options)) {
+  if (p == nullptr) return Error::Newf(Code::InvalidArgument, "%s: nil *%s found", who, record);
+  UnloadLevel level;
+  if (level.depth() > api::kMaxDepth) {
+    return Error::Newf(Code::InvalidArgument, "%s: records nested deeper than %d levels", who,
+                       api::kMaxDepth);
+  }
+  const int hint = static_cast<int>(p->hint());
+  const google::protobuf::EnumValueDescriptor* value = hints->FindValueByNumber(hint);
+  std::shared_ptr<const Unloader> unloader =
+      registry.Find(value == nullptr ? std::string() : value->name());
+  if (!unloader) {
+    return Error::Newf(Code::FailedPrecondition, "%s: unmarshaler (%s) not found.", who,
+                       api::EnumText(hints, hint).c_str());
+  }
+  return unloader->ProtoUnload(ctx, p, options);
 }
 
 }  // namespace
 
 Error RegisterHyperBinaryProtoUnloader(const std::string& hint,
                                        std::shared_ptr<const HyperBinaryProtoUnloader> unloader) {
-  if (!unloader) {
-    return Error::Refuse(base::Misuse::Missing,
-                         "RegisterHyperBinaryProtoUnloader: no unloader given");
-  }
-  Registries& r = registries();
-  std::unique_lock lock(r.mu);
-  r.vectors[hint] = std::move(unloader);
-  return Error();
+  return Register("RegisterHyperBinaryProtoUnloader", registries().vectors, hint,
+                  std::move(unloader));
 }
 
 Error RegisterHyperBinarySetProtoUnloader(
     const std::string& hint, std::shared_ptr<const HyperBinarySetProtoUnloader> unloader) {
-  if (!unloader) {
-    return Error::Refuse(base::Misuse::Missing,
-                         "RegisterHyperBinarySetProtoUnloader: no unloader given");
-  }
-  Registries& r = registries();
-  std::unique_lock lock(r.mu);
-  r.sets[hint] = std::move(unloader);
-  return Error();
+  return Register("RegisterHyperBinarySetProtoUnloader", registries().sets, hint,
+                  std::move(unloader));
 }
 
 Result<std::shared_ptr<HyperBinary>> UnloadHyperBinary(const std::shared_ptr<base::Context>& ctx,
                                                        const api::HyperBinaryProto* p,
                                                        const ProtoUnloaderOptions& options) {
-  if (p == nullptr) {
-    return Error::New(Code::InvalidArgument,
-                      "hv.UnloadHyperBinary: nil *api.HyperBinaryProto found");
-  }
-  UnloadLevel level;
-  if (level.depth() > api::kMaxDepth) return TooDeepError("hv.UnloadHyperBinary");
-  const int hint = static_cast<int>(p->hint());
-  const std::string name = HintName(api::HyperBinaryProto_Hint_descriptor(), hint);
-  std::shared_ptr<const HyperBinaryProtoUnloader> unloader;
-  {
-    Registries& r = registries();
-    std::shared_lock lock(r.mu);
-    auto it = r.vectors.find(name);
-    if (it != r.vectors.end()) unloader = it->second;
-  }
-  if (!unloader) {
-    return Error::Newf(
-        Code::FailedPrecondition, "hv.UnloadHyperBinary: unmarshaler (%s) not found.",
-        api::EnumText(api::HyperBinaryProto_Hint_descriptor(), hint).c_str());
-  }
-  return unloader->ProtoUnload(ctx, p, options);
+  return Dispatch("hv.UnloadHyperBinary", "api.HyperBinaryProto", registries().vectors,
+                  api::HyperBinaryProto_Hint_descriptor(), ctx, p, options);
 }
 
 Result<std::shared_ptr<HyperBinarySet>> UnloadHyperBinarySet(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinarySetProto* p,
     const ProtoUnloaderOptions& options) {
-  if (p == nullptr) {
-    return Error::New(Code::InvalidArgument,
-                      "hv.UnloadHyperBinarySet: nil *api.HyperBinarySetProto found");
-  }
-  UnloadLevel level;
-  if (level.depth() > api::kMaxDepth) return TooDeepError("hv.UnloadHyperBinarySet");
-  const int hint = static_cast<int>(p->hint());
-  const std::string name = HintName(api::HyperBinarySetProto_Hint_descriptor(), hint);
-  std::shared_ptr<const HyperBinarySetProtoUnloader> unloader;
-  {
-    Registries& r = registries();
-    std::shared_lock lock(r.mu);
-    auto it = r.sets.find(name);
-    if (it != r.sets.end()) unloader = it->second;
-  }
-  if (!unloader) {
-    return Error::Newf(
-        Code::FailedPrecondition, "hv.UnloadHyperBinarySet: unmarshaler (%s) not found.",
-        api::EnumText(api::HyperBinarySetProto_Hint_descriptor(), hint).c_str());
-  }
-  return unloader->ProtoUnload(ctx, p, options);
+  return Dispatch("hv.UnloadHyperBinarySet", "api.HyperBinarySetProto", registries().sets,
+                  api::HyperBinarySetProto_Hint_descriptor(), ctx, p, options);
 }
 
 }  // namespace mirvanta::hv

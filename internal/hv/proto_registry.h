@@ -4,12 +4,13 @@
 //
 // What a caller may rely on:
 //  - Both registries start out holding the built-in unloaders under the
-//    names of their hint values; a later registration under a
+//    names of their hint values (proto_init.h); a later registration under a
 //    name replaces what was there, for every later lookup (records nested in
 //    a record being unloaded included). Nothing is ever removed.
-//  - One reader-writer lock guards both maps and is held only around each
-//    map access, never while an unloader runs: unloaders recurse freely into
-//    the dispatch operations, and a registration never waits for an unload.
+//  - Each registry has its own reader-writer lock, held only around each
+//    lookup or registration, never while an unloader runs: unloaders recurse
+//    freely into the dispatch operations, and a registration never waits for
+//    an unload.
 //  - Nesting is bounded: a dispatch nested deeper than api::kMaxDepth (which
 //    no record that decodes can reach) is refused, and one outermost unload
 //    may regenerate at most kUnloadWorkBound segments of vectors, so a small

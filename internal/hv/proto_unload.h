@@ -4,7 +4,7 @@
 // FailedPrecondition, when the record has one and it differs; a record
 // without one, such as every compact record, is not compared). They are
 // stateless and re-entrant and are registered under their hint names when
-// the library loads (proto_registry.h); callers reach them through
+// the library loads (proto_init.h); callers reach them through
 // UnloadHyperBinary and UnloadHyperBinarySet.
 //
 // Model: every unloader but the custom step of a `Vector` uses the model

@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "internal/base/coding.h"
+
 namespace mirvanta::hv {
 
 namespace {
@@ -24,16 +26,6 @@ inline u128 Step(u128 state) { return state * kMul + kInc; }
 inline uint64_t Output(u128 state) {
   const auto high = static_cast<uint64_t>(state >> 64);
   return std::rotr(high ^ static_cast<uint64_t>(state), static_cast<int>(high >> 58));
-}
-
-uint64_t ReadBigEndian(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-void WriteBigEndian(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
 }
 
 }  // namespace
@@ -78,8 +70,8 @@ void PcgStream::Fill(uint64_t* out, size_t n) {
 
 std::array<uint8_t, 16> PcgStream::State() const {
   std::array<uint8_t, 16> out;
-  WriteBigEndian(out.data(), high);
-  WriteBigEndian(out.data() + 8, low);
+  base::PutFixed64BE(out.data(), high);
+  base::PutFixed64BE(out.data() + 8, low);
   return out;
 }
 
@@ -92,7 +84,7 @@ base::Result<PcgStream> pcgFromState(std::span<const uint8_t> state) {
   if (state.size() < 16) {
     return base::Error::New(base::Code::FailedPrecondition, "unable to recover PCG?");
   }
-  return PcgStream{ReadBigEndian(state.data()), ReadBigEndian(state.data() + 8)};
+  return PcgStream{base::GetFixed64BE(state.data()), base::GetFixed64BE(state.data() + 8)};
 }
 
 base::Result<uint64_t> DrawBelow(PcgStream& stream, uint64_t n) {

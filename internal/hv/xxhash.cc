@@ -5,6 +5,8 @@
 #include <chrono>
 #include <vector>
 
+#include "internal/base/coding.h"
+
 namespace mirvanta::hv {
 
 uint64_t Hash64FromString(std::string_view s) { return XXH64(s.data(), s.size(), 0); }
@@ -22,9 +24,7 @@ uint64_t HashFromPrewired(Prewired prewired) { return Hash64FromString(PrewiredN
 
 uint64_t Hash64FromUint64s(std::span<const uint64_t> values) {
   std::vector<uint8_t> bytes(values.size() * 8);
-  for (size_t i = 0; i < values.size(); ++i) {
-    for (int b = 0; b < 8; ++b) bytes[i * 8 + b] = static_cast<uint8_t>(values[i] >> (56 - 8 * b));
-  }
+  for (size_t i = 0; i < values.size(); ++i) base::PutFixed64BE(&bytes[i * 8], values[i]);
   return Hash64FromBytes(bytes);
 }
 

@@ -1,6 +1,7 @@
 #include "internal/kv/core.h"
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
+#include "internal/base/coding.h"
 #include "internal/kv/errors.h"
 #include "internal/kv/internal_key.h"
 #include "internal/kv/rocks_logger.h"
@@ -26,19 +28,13 @@ constexpr const char* kMetaFamily = "meta";
 constexpr const char* kVersionKey = "version";
 constexpr const char* kMemoryPath = "/mirvanta-kv-memory";
 
-std::string EncodeFixed64(uint64_t v) {
-  std::string out(8, '\0');
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
-  return out;
-}
-
-uint64_t DecodeFixed64(std::string_view s) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8 && i < s.size(); ++i) v = (v << 8) | static_cast<uint8_t>(s[i]);
-  return v;
+// The version counter in its 8 big-endian bytes. A shorter value (never
+// written so) reads as the number its bytes make.
+uint64_t DecodeVersion(std::string_view s) {
+  if (s.size() >= 8) return base::GetFixed64BE(s.data());
+  char padded[8] = {};
+  std::memcpy(padded + 8 - s.size(), s.data(), s.size());
+  return base::GetFixed64BE(padded);
 }
 
 // Keeps the largest version ever merged in. Commits write their version
@@ -49,9 +45,9 @@ class MaxVersionOperator final : public rocksdb::AssociativeMergeOperator {
   bool Merge(const rocksdb::Slice& /*key*/, const rocksdb::Slice* existing,
              const rocksdb::Slice& value, std::string* new_value,
              rocksdb::Logger* /*logger*/) const override {
-    uint64_t a = existing != nullptr ? DecodeFixed64({existing->data(), existing->size()}) : 0;
-    uint64_t b = DecodeFixed64({value.data(), value.size()});
-    *new_value = EncodeFixed64(a > b ? a : b);
+    uint64_t a = existing != nullptr ? DecodeVersion({existing->data(), existing->size()}) : 0;
+    uint64_t b = DecodeVersion({value.data(), value.size()});
+    *new_value = base::EncodeFixed64BE(a > b ? a : b);
     return true;
   }
 };
@@ -139,7 +135,7 @@ base::Result<std::shared_ptr<Core>> Core::Open(const Options& options) {
   uint64_t last = 0;
   s = core->db_->Get(rocksdb::ReadOptions(), core->meta_, kVersionKey, &raw);
   if (s.ok()) {
-    last = DecodeFixed64(raw);
+    last = DecodeVersion(raw);
   } else if (!s.IsNotFound()) {
     core->CloseRocks();
     return FromRocks("read the version counter", s);
@@ -286,7 +282,7 @@ rocksdb::Status Core::WriteGroup(const std::vector<CommitRequest*>& group, uint6
       batch.Put(data_, ikey, raw);
     }
   }
-  if (lease != 0) batch.Merge(meta_, kVersionKey, EncodeFixed64(lease));
+  if (lease != 0) batch.Merge(meta_, kVersionKey, base::EncodeFixed64BE(lease));
   return db_->Write(write_options_, &batch);
 }
 
@@ -347,7 +343,7 @@ base::Error Core::SaveVersion() {
   if (db_ == nullptr || in_memory_ || options_.read_only) return {};
   rocksdb::WriteBatch batch;
   batch.Delete(meta_, kVersionKey);
-  batch.Merge(meta_, kVersionKey, EncodeFixed64(oracle_->assigned_version()));
+  batch.Merge(meta_, kVersionKey, base::EncodeFixed64BE(oracle_->assigned_version()));
   rocksdb::WriteOptions wo;
   wo.sync = true;
   rocksdb::Status s = db_->Write(wo, &batch);

@@ -2,18 +2,14 @@
 
 #include <cstring>
 
+#include "internal/base/coding.h"
+
 namespace mirvanta::kv {
 
 void AppendInternalKey(std::string* out, std::string_view user_key, uint64_t version) {
-  uint64_t inverted = ~version;
-  char tail[kVersionSize];
-  for (int i = 7; i >= 0; --i) {
-    tail[i] = static_cast<char>(inverted & 0xff);
-    inverted >>= 8;
-  }
   out->reserve(out->size() + user_key.size() + kVersionSize);
   out->append(user_key.data(), user_key.size());
-  out->append(tail, kVersionSize);
+  base::AppendFixed64BE(out, ~version);
 }
 
 std::string InternalKey(std::string_view user_key, uint64_t version) {
@@ -24,11 +20,7 @@ std::string InternalKey(std::string_view user_key, uint64_t version) {
 
 uint64_t VersionOf(std::string_view internal_key) {
   if (internal_key.size() < kVersionSize) return 0;
-  const auto* p =
-      reinterpret_cast<const unsigned char*>(internal_key.data() + internal_key.size() - kVersionSize);
-  uint64_t inverted = 0;
-  for (size_t i = 0; i < kVersionSize; ++i) inverted = (inverted << 8) | p[i];
-  return ~inverted;
+  return ~base::GetFixed64BE(internal_key.data() + internal_key.size() - kVersionSize);
 }
 
 namespace {

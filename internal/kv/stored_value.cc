@@ -1,5 +1,7 @@
 #include "internal/kv/stored_value.h"
 
+#include "internal/base/coding.h"
+
 namespace mirvanta::kv {
 
 namespace {
@@ -14,11 +16,7 @@ void AppendStoredValue(std::string* out, const StoredValue& v) {
                   (v.expires_at != 0 ? kHasExpiry : 0);
   out->push_back(static_cast<char>(flags));
   out->push_back(static_cast<char>(v.meta));
-  if (v.expires_at != 0) {
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      out->push_back(static_cast<char>((v.expires_at >> shift) & 0xff));
-    }
-  }
+  if (v.expires_at != 0) base::AppendFixed64BE(out, v.expires_at);
   out->append(v.value.data(), v.value.size());
 }
 
@@ -33,9 +31,7 @@ bool ParseStoredValue(std::string_view raw, StoredValue* out) {
   out->expires_at = 0;
   if (flags & kHasExpiry) {
     if (raw.size() < 10) return false;
-    for (size_t i = 0; i < 8; ++i) {
-      out->expires_at = (out->expires_at << 8) | static_cast<uint8_t>(raw[2 + i]);
-    }
+    out->expires_at = base::GetFixed64BE(raw.data() + 2);
     pos = 10;
   }
   out->value = raw.substr(pos);

@@ -1,0 +1,130 @@
+// The pickers of given values and the semantic-code picker.
+#include <utility>
+
+#include "internal/hv/proto_registry.h"
+#include "internal/hv/sparse_segmented.h"
+#include "internal/memory/picker.h"
+#include "internal/memory/storage.h"
+#include "internal/memory/substrate.h"
+
+namespace mirvanta::memory {
+
+using base::Code;
+using base::Error;
+
+namespace {
+
+Error Report(const OnPickedCode& callback, const std::shared_ptr<base::Context>& ctx,
+             const std::shared_ptr<hv::HyperBinary>& code, const std::shared_ptr<api::Chunk>& chunk) {
+  return callback ? callback(ctx, code, chunk) : Error();
+}
+
+Error Missing(const char* what) { return Error::Refuse(base::Misuse::Missing, what); }
+
+// `c` composed with the next draw of `so`'s stream.
+base::Result<std::shared_ptr<hv::HyperBinary>> ComposeWithDraw(const hv::Composite& c,
+                                                               const hv::SparseOperation& so) {
+  base::Result<uint64_t> seed = so.RandomUint64();
+  if (!seed.ok()) return seed.error();
+  base::Result<std::shared_ptr<hv::Composite>> composed =
+      c.ComposeWithCallback(*seed, hv::LearnerCallback());
+  if (!composed.ok()) return composed.error();
+  return std::shared_ptr<hv::HyperBinary>(std::move(*composed));
+}
+
+}  // namespace
+
+Error GivenCodePicker::Pick(const std::shared_ptr<base::Context>& ctx, SubstrateView&,
+                            const OnPickedCode& callback) {
+  if (!code_) return Missing("CodeAsPicker: no code?");
+  return Report(callback, ctx, code_, nullptr);
+}
+
+base::Result<std::shared_ptr<api::CodePickerProto>> GivenCodePicker::ProtoLoad() const {
+  return Error::Status(Code::Unimplemented);
+}
+
+Error GivenChunkPicker::Pick(const std::shared_ptr<base::Context>& ctx, SubstrateView&,
+                             const OnPickedCode& callback) {
+  if (!chunk_) return Missing("ChunkAsPicker: no chunk?");
+  base::Result<std::shared_ptr<hv::HyperBinary>> code =
+      hv::UnloadHyperBinary(ctx, chunk_->has_elemental() ? &chunk_->elemental() : nullptr);
+  if (!code.ok()) return code.error();
+  if (!*code) return Missing("ChunkAsPicker: the chunk's elemental gave no code?");
+  return Report(callback, ctx, *code, chunk_);
+}
+
+base::Result<std::shared_ptr<api::CodePickerProto>> GivenChunkPicker::ProtoLoad() const {
+  return Error::Status(Code::Unimplemented);
+}
+
+Error GivenCompositePicker::Pick(const std::shared_ptr<base::Context>& ctx, SubstrateView&,
+                                 const OnPickedCode& callback) {
+  if (!composite_) return Missing("CompositeAsPicker: no composite?");
+  if (composite_->CompositionSeed() != 0) return Report(callback, ctx, composite_, nullptr);
+  base::Result<std::shared_ptr<hv::HyperBinary>> composed = ComposeWithDraw(*composite_, so_);
+  if (!composed.ok()) return composed.error();
+  return Report(callback, ctx, *composed, nullptr);
+}
+
+base::Result<std::shared_ptr<api::CodePickerProto>> GivenCompositePicker::ProtoLoad() const {
+  return Error::Status(Code::Unimplemented);
+}
+
+Error SemanticCodePicker::Pick(const std::shared_ptr<base::Context>& ctx, SubstrateView& view,
+                               const OnPickedCode& callback) {
+  if (!inner_) return Missing("SemanticCode: no inner picker?");
+  return inner_->Pick(
+      ctx, view,
+      [&](const std::shared_ptr<base::Context>& cctx, const std::shared_ptr<hv::HyperBinary>& code,
+          const std::shared_ptr<api::Chunk>& picked) -> Error {
+        std::shared_ptr<api::Chunk> chunk = picked;
+        if (!chunk) {
+          if (!code) return Missing("SemanticCode: the inner picker reported no code?");
+          base::Result<std::shared_ptr<api::Chunk>> item =
+              ChunkIfSeedExits(cctx, view, hv::SeedHigh(*code), hv::SeedLow(*code));
+          if (!item.ok()) return item.error();
+          if (!*item) return Error::New(Code::NotFound, "chunk not found?");
+          chunk = std::move(*item);
+        }
+        if (!chunk->has_semantic()) return Error::New(Code::FailedPrecondition, "no semantic?");
+        base::Result<std::shared_ptr<hv::HyperBinary>> semantic =
+            hv::UnloadHyperBinary(cctx, &chunk->semantic());
+        if (!semantic.ok()) return semantic.error();
+        if (!*semantic) return Missing("SemanticCode: the chunk's semantic gave no code?");
+        std::shared_ptr<hv::HyperBinary> out = std::move(*semantic);
+        auto composite = std::dynamic_pointer_cast<hv::Composite>(out);
+        if (composite && composite->CompositionSeed() == 0) {
+          std::shared_ptr<Substrate> host = view.Host();
+          if (!host) return Missing("SemanticCode: the view has no host substrate?");
+          base::Result<std::shared_ptr<hv::HyperBinary>> composed =
+              ComposeWithDraw(*composite, host->SO());
+          if (!composed.ok()) return composed.error();
+          out = std::move(*composed);
+        }
+        return Report(callback, cctx, out, chunk);
+      });
+}
+
+base::Result<std::shared_ptr<api::CodePickerProto>> SemanticCodePicker::ProtoLoad() const {
+  return Error::Status(Code::Unimplemented);
+}
+
+std::shared_ptr<GivenCodePicker> CodeAsPicker(std::shared_ptr<hv::HyperBinary> code) {
+  return std::make_shared<GivenCodePicker>(std::move(code));
+}
+
+std::shared_ptr<GivenChunkPicker> ChunkAsPicker(std::shared_ptr<api::Chunk> chunk) {
+  return std::make_shared<GivenChunkPicker>(std::move(chunk));
+}
+
+std::shared_ptr<GivenCompositePicker> CompositeAsPicker(std::shared_ptr<hv::Composite> c,
+                                                        hv::SparseOperation so) {
+  return std::make_shared<GivenCompositePicker>(std::move(c), std::move(so));
+}
+
+std::shared_ptr<SemanticCodePicker> SemanticCode(std::shared_ptr<CodePicker> inner) {
+  return std::make_shared<SemanticCodePicker>(std::move(inner));
+}
+
+}  // namespace mirvanta::memory

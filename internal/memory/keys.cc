@@ -225,11 +225,13 @@ Result<int> Key::Size() const {
 }
 
 Result<Bytes> Key::Marshal() const {
-  auto size = Size();
-  if (!size.ok()) return size.error();
-  std::string out(static_cast<size_t>(*size), '\0');
-  Error err = MarshalTo(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
-  if (!err.ok()) return err;
+  // One kind determination for both the size and the bytes, so that a
+  // setting replaced meanwhile cannot make them disagree.
+  auto kind = Kind();
+  if (!kind.ok()) return kind.error();
+  if (!*kind) return UnknownBranch();
+  std::string out(static_cast<size_t>(KindSize(**kind)), '\0');
+  WriteSlots(**kind, reinterpret_cast<uint8_t*>(out.data()));
   return Bytes::Own(std::move(out));
 }
 
@@ -242,11 +244,15 @@ Error Key::MarshalTo(std::span<uint8_t> data) const {
     return Error::Refuse(base::Misuse::IndexOutOfRange,
                          base::Sprintf("buffer of %zu bytes for a key of %zu", data.size(), size));
   }
-  data[0] = prefix0;
-  data[1] = prefix1;
-  const uint64_t slots[4] = {slot0, slot1, slot2, slot3};
-  for (int i = 0; i < SlotCount(**kind); ++i) base::PutFixed64BE(data.data() + 2 + 8 * i, slots[i]);
+  WriteSlots(**kind, data.data());
   return Error();
+}
+
+void Key::WriteSlots(KeyKind kind, uint8_t* out) const {
+  out[0] = prefix0;
+  out[1] = prefix1;
+  const uint64_t slots[4] = {slot0, slot1, slot2, slot3};
+  for (int i = 0; i < SlotCount(kind); ++i) base::PutFixed64BE(out + 2 + 8 * i, slots[i]);
 }
 
 Error Key::Unmarshal(std::string_view data) {

@@ -198,6 +198,10 @@ class Key final : public base::Object {
   uint64_t slot1 = 0;
   uint64_t slot2 = 0;
   uint64_t slot3 = 0;
+
+ private:
+  // The marshalled form of a key of `kind` into `out`, which has room for it.
+  void WriteSlots(KeyKind kind, uint8_t* out) const;
 };
 
 // Constructors: the first two bytes of the kind's setting at the moment of

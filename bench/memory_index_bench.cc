@@ -1,0 +1,263 @@
+// The session index beside a literal index in one run. The literal index
+// keeps the same map of records under the same lock but does what a plain
+// reading of the index asks: every impression stores a fresh copy of the
+// slot's record with the entry appended, and every iteration allocates and
+// clears a whole 8 KiB seen-set. Both are loaded with 10^5 model-1 vectors
+// (1024 ON bits each, about 98 hints per slot), the density a store reaches
+// with that many chunks.
+//
+// Figures: Impress of one vector's 1024 bits into the loaded index, Iterate
+// of a random slot (one thread and four), and bytes of heap per stored hint
+// (allocator's count before and after loading, over the hints stored). The
+// summary gives session speed / literal speed and the memory figures.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/hv/domain.h"
+#include "internal/hv/ops.h"
+#include "internal/memory/associative_index.h"
+#include "internal/memory/index_session.h"
+
+namespace mirvanta::memory {
+namespace {
+
+constexpr int kVectors = 100000;
+constexpr int kBits = 1024;  // ON bits of a model-1 vector
+constexpr uint32_t kSpace = uint32_t{1} << 20;
+
+const std::shared_ptr<base::Context>& Ctx() {
+  static const auto ctx = base::Background();
+  return ctx;
+}
+
+// The target of vector i (a seed, as the producers impress) and its ON bits.
+uint64_t TargetOf(int i) {
+  uint64_t z = static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull + 0x1234567ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+std::array<uint32_t, kBits> OnBitsOf(uint64_t seed) {
+  std::array<uint32_t, kBits> bits{};
+  auto v = hv::Domain(0).NewSparseSegmentedFromSeed(hv::Model::MODEL_1M_10BIT, seed);
+  size_t n = 0;
+  if (v.ok()) {
+    (void)hv::EachOnBit(Ctx(), *v, [&](const auto&, uint32_t idx) {
+      if (n < bits.size()) bits[n++] = idx;
+      return base::Error();
+    });
+  }
+  return bits;
+}
+
+// The literal reading, on the same map, lock and layout setting.
+class LiteralIndex {
+ public:
+  base::Error Impress(uint32_t slot, uint64_t target) {
+    std::unique_lock lock(mu_);
+    const IndexEntryLayout layout = IndexEntryPrototype16()->Load();
+    auto [it, fresh] = records_.try_emplace(slot);
+    if (fresh) it->second.reserve(static_cast<size_t>(layout.Stride) * 8);
+    std::vector<uint8_t> next = it->second;  // AddTo returns a new record
+    layout.New(target, "").AppendTo(&next);
+    it->second = std::move(next);
+    return base::Error();
+  }
+
+  base::Error Iterate(uint32_t slot, const IndexEntryCallback& cb) const {
+    std::shared_lock lock(mu_);
+    const IndexEntryLayout layout = IndexEntryPrototype16()->Load();
+    std::vector<uint8_t> seen(size_t{1} << (layout.TargetTotalBitOffset - 3), 0);
+    auto it = records_.find(slot);
+    if (it == records_.end()) return base::Error();
+    const std::span<const uint8_t> record(it->second);
+    for (size_t pt = 0; pt < record.size(); pt += static_cast<size_t>(layout.Stride)) {
+      auto e = layout.LoadFrom(record, static_cast<int64_t>(pt));
+      if (!e.ok()) return e.error();
+      const uint32_t h = e->Hint();
+      if (seen[h >> 3] & (1u << (h & 7))) continue;
+      seen[h >> 3] |= static_cast<uint8_t>(1u << (h & 7));
+      if (base::Error err = cb(Ctx(), h, e->Debug()); !err.ok()) return err;
+    }
+    return base::Error();
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<uint32_t, std::vector<uint8_t>> records_;  // guarded by mu_
+};
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+struct Loaded {
+  std::shared_ptr<AssociativeIndex> session;
+  std::unique_ptr<LiteralIndex> literal;
+  double session_bytes_per_hint = 0;
+  double literal_bytes_per_hint = 0;
+};
+
+// Both indexes at 10^5 vectors, built once for every benchmark that needs
+// them; the heap is counted around each load alone.
+Loaded& Load() {
+  static Loaded* const loaded = [] {
+    auto* l = new Loaded();
+    const double hints = static_cast<double>(kVectors) * kBits;
+    api::IndexOpt opt;
+    opt.set_hint("session");
+    size_t before = HeapInUse();
+    l->session = NewSessionIndex(Ctx(), &opt).value();
+    for (int i = 0; i < kVectors; ++i) {
+      const uint64_t target = TargetOf(i);
+      for (uint32_t bit : OnBitsOf(target)) (void)l->session->Impress(Ctx(), bit, 0, target, "");
+    }
+    l->session_bytes_per_hint = static_cast<double>(HeapInUse() - before) / hints;
+    before = HeapInUse();
+    l->literal = std::make_unique<LiteralIndex>();
+    for (int i = 0; i < kVectors; ++i) {
+      const uint64_t target = TargetOf(i);
+      for (uint32_t bit : OnBitsOf(target)) (void)l->literal->Impress(bit, target);
+    }
+    l->literal_bytes_per_hint = static_cast<double>(HeapInUse() - before) / hints;
+    return l;
+  }();
+  return *loaded;
+}
+
+// Vectors impressed while timing: fresh targets, made before the clock runs.
+const std::vector<std::pair<uint64_t, std::array<uint32_t, kBits>>>& Fresh() {
+  static const auto* const fresh = [] {
+    auto* f = new std::vector<std::pair<uint64_t, std::array<uint32_t, kBits>>>();
+    for (int i = 0; i < 512; ++i)
+      f->emplace_back(TargetOf(kVectors + i), OnBitsOf(TargetOf(kVectors + i)));
+    return f;
+  }();
+  return *fresh;
+}
+
+void Impress(benchmark::State& state, bool session) {
+  Loaded& l = Load();
+  const auto& fresh = Fresh();
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& [target, bits] = fresh[i++ % fresh.size()];
+    for (uint32_t bit : bits) {
+      base::Error err =
+          session ? l.session->Impress(Ctx(), bit, 0, target, "") : l.literal->Impress(bit, target);
+      benchmark::DoNotOptimize(err);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBits);
+}
+
+void Iterate(benchmark::State& state, bool session) {
+  Loaded& l = Load();
+  std::mt19937 rng(static_cast<uint32_t>(state.thread_index()) + 1);
+  uint64_t hints = 0;
+  const IndexEntryCallback count = [&](const auto&, uint32_t h, std::string_view) {
+    hints += h | 1;
+    return base::Error();
+  };
+  for (auto _ : state) {
+    const uint32_t slot = rng() % kSpace;
+    base::Error err =
+        session ? l.session->Iterate(Ctx(), slot, count) : l.literal->Iterate(slot, count);
+    benchmark::DoNotOptimize(err);
+  }
+  benchmark::DoNotOptimize(hints);
+}
+
+void Memory(benchmark::State& state) {
+  Loaded& l = Load();
+  for (auto _ : state) benchmark::DoNotOptimize(l.session);
+  state.counters["session_bytes_per_hint"] = l.session_bytes_per_hint;
+  state.counters["literal_bytes_per_hint"] = l.literal_bytes_per_hint;
+}
+
+void Register() {
+  using benchmark::RegisterBenchmark;
+  constexpr int kRepetitions = 5;
+  auto reps = [](benchmark::internal::Benchmark* b) {
+    return b->Repetitions(kRepetitions)->ReportAggregatesOnly(false);
+  };
+  RegisterBenchmark("memory", Memory)->Iterations(1);
+  reps(RegisterBenchmark("impress/session", Impress, true))
+      ->Iterations(500)
+      ->Unit(benchmark::kMicrosecond);
+  reps(RegisterBenchmark("impress/literal", Impress, false))
+      ->Iterations(500)
+      ->Unit(benchmark::kMicrosecond);
+  reps(RegisterBenchmark("iterate/session", Iterate, true));
+  reps(RegisterBenchmark("iterate/literal", Iterate, false));
+  reps(RegisterBenchmark("iterate4/session", Iterate, true))->Threads(4);
+  reps(RegisterBenchmark("iterate4/literal", Iterate, false))->Threads(4);
+}
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // The fastest repetition of each: the machine is shared, and other work
+    // only ever slows a run down.
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      std::string name = run.run_name.function_name;
+      double t = run.GetAdjustedRealTime();
+      auto it = ns.find(name);
+      if (it == ns.end() || t < it->second) ns[name] = t;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void Summary(const Collector& c) {
+  auto time = [&](const std::string& name) {
+    auto it = c.ns.find(name);
+    return it == c.ns.end() ? 0.0 : it->second;
+  };
+  std::printf("\nsession index speed / literal index speed (10^5 model-1 vectors loaded)\n");
+  for (const char* what : {"impress", "iterate", "iterate4"}) {
+    const double s = time(std::string(what) + "/session"), l = time(std::string(what) + "/literal");
+    std::printf("  %-10s session %10.3f %s  literal %10.3f %s  ratio %6.2fx\n", what, s,
+                what[1] == 'm' ? "us" : "ns", l, what[1] == 'm' ? "us" : "ns", s > 0 ? l / s : 0.0);
+  }
+  const Loaded& l = Load();
+  std::printf(
+      "  heap per stored hint: session %.2f bytes (%.2fx its 2-byte payload; aim <= 4x: %s),"
+      " literal %.2f bytes\n",
+      l.session_bytes_per_hint, l.session_bytes_per_hint / 2,
+      l.session_bytes_per_hint <= 8 ? "met" : "missed", l.literal_bytes_per_hint);
+}
+
+}  // namespace
+}  // namespace mirvanta::memory
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  mirvanta::memory::Register();
+  mirvanta::memory::Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  mirvanta::memory::Summary(collector);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,18 @@
+# The associative index: entry layouts, the session and permanent kinds and
+# the registry of index kinds, in target memory.
+target_sources(memory PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/associative_index.cc
+  ${CMAKE_CURRENT_LIST_DIR}/index_entry.cc
+  ${CMAKE_CURRENT_LIST_DIR}/index_permanent.cc
+  ${CMAKE_CURRENT_LIST_DIR}/index_records.cc
+  ${CMAKE_CURRENT_LIST_DIR}/index_session.cc
+)
+
+mirvanta_test(memory_index_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/associative_index_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/index_entry_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/index_records_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/index_session_test.cc
+  LIBS memory
+)

@@ -1,0 +1,35 @@
+// The "session" index kind: entries kept in process memory for the lifetime
+// of the index, one packed record per slot, nothing written anywhere else.
+//
+// What a caller may rely on:
+//  - Every Impress and Iterate reads IndexEntryPrototype16 afresh and refuses
+//    a broken layout (no functions, hint bits other than 16, a stride that
+//    is not the size of its entries) with FailedPrecondition, as it refuses a
+//    record whose length is not a multiple of the stride (one written under
+//    another layout).
+//  - Iterations of one index run in parallel; an Impress waits for them. The
+//    read lock is held while the callbacks run, so a callback may iterate
+//    other indexes (nested to any depth) but is refused when it impresses
+//    into, or iterates, the index it is called from.
+//  - Iterate allocates nothing once a thread has iterated at that nesting
+//    depth before, and clears only what it touched.
+#ifndef MIRVANTA_MEMORY_INDEX_SESSION_H_
+#define MIRVANTA_MEMORY_INDEX_SESSION_H_
+
+#include <memory>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/memory/associative_index.h"
+#include "mirvanta/api/memory.pb.h"
+
+namespace mirvanta::memory {
+
+// A new, empty "session" index keeping a copy of *opt; FailedPrecondition
+// "hint mismatch?" when opt->hint() is not exactly "session".
+base::Result<std::shared_ptr<AssociativeIndex>> NewSessionIndex(
+    const std::shared_ptr<base::Context>& ctx, const api::IndexOpt* opt);
+
+}  // namespace mirvanta::memory
+
+#endif  // MIRVANTA_MEMORY_INDEX_SESSION_H_

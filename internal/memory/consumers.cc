@@ -13,10 +13,17 @@ using base::Error;
 
 namespace {
 
-// The cell's key, unmarshalled into a zero key.
-Error KeyOfCell(const Cell& c, Key* key) {
+// The cell's key, unmarshalled into a zero key, which must be of `kind`: a
+// key of another kind is a foreign cell, met with the control signal
+// Aborted.
+Error KeyOfKind(const Cell& c, KeyKind kind, const char* foreign, Key* key) {
   *key = Key();
-  return c.key.Read([&](std::string_view data) { return key->Unmarshal(data); });
+  Error err = c.key.Read([&](std::string_view data) { return key->Unmarshal(data); });
+  if (!err.ok()) return err;
+  auto is_kind = key->IsKind(kind);
+  if (!is_kind.ok()) return is_kind.error();
+  if (!*is_kind) return Error::New(Code::Aborted, foreign);
+  return Error();
 }
 
 Error DecodeChunk(const Bytes& value, api::Chunk* chunk) {
@@ -53,11 +60,8 @@ Error WithoutContent::Consume(const std::shared_ptr<base::Context>& ctx, Substra
 Error ElementalFromItemMemory::Consume(const std::shared_ptr<base::Context>& ctx, SubstrateView&,
                                        const Cell& c) {
   Key key;
-  Error err = KeyOfCell(c, &key);
+  Error err = KeyOfKind(c, KeyKind::kItemMemory, "not item memory key?", &key);
   if (!err.ok()) return err;
-  auto is_item = key.IsItemMemoryKey();
-  if (!is_item.ok()) return is_item.error();
-  if (!*is_item) return Error::New(Code::Aborted, "not item memory key?");
   auto chunk = std::make_shared<api::Chunk>();
   err = DecodeChunk(c.value, chunk.get());
   if (!err.ok()) return err;
@@ -69,11 +73,8 @@ Error ElementalFromItemMemory::Consume(const std::shared_ptr<base::Context>& ctx
 Error ElementalFromJumpMemory::Consume(const std::shared_ptr<base::Context>& ctx,
                                        SubstrateView& view, const Cell& c) {
   Key key;
-  Error err = KeyOfCell(c, &key);
+  Error err = KeyOfKind(c, KeyKind::kJumpMemory, "not jump memory key?", &key);
   if (!err.ok()) return err;
-  auto is_jump = key.IsJumpMemoryKey();
-  if (!is_jump.ok()) return is_jump.error();
-  if (!*is_jump) return Error::New(Code::Aborted, "not jump memory key?");
   auto item = ChunkIfSeedExits(ctx, view, key.slot0, key.slot3);
   if (!item.ok()) {
     if (item.error().misuse() != base::Misuse::None) return item.error();

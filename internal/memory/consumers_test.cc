@@ -10,6 +10,7 @@
 #include "internal/hv/proto_load.h"
 #include "internal/hv/test_vectors.h"
 #include "internal/memory/keys.h"
+#include "internal/memory/memory_testing.h"
 #include "internal/memory/substrate.h"
 
 namespace mirvanta::memory {
@@ -17,25 +18,10 @@ namespace {
 
 using base::Code;
 using base::Error;
+using testing::UnreadView;
 using hv::test_vectors::k8;
 using hv::test_vectors::Seeded;
 
-class UnreadView final : public SubstrateView {
- public:
-  void Discard() override {}
-  base::Result<Cell> Get(const std::shared_ptr<base::Context>&, const Bytes&) override {
-    return Error::Refuse(base::Misuse::Missing, "not read in this test");
-  }
-  std::shared_ptr<Substrate> Host() override { return nullptr; }
-  base::Result<bool> KeyExists(const std::shared_ptr<base::Context>&, const Bytes&) override {
-    return false;
-  }
-  Error Scan(const std::shared_ptr<base::Context>&, const RowColumnSelector&, VersionSelector*,
-             CellConsumer&) override {
-    return Error();
-  }
-  std::shared_ptr<api::Session> Session() override { return nullptr; }
-};
 
 std::string KeyBytes(const base::Result<Key>& key) { return key->Marshal()->ToString(); }
 

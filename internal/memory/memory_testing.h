@@ -12,6 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "internal/memory/keys.h"
+#include "internal/memory/substrate.h"
 
 namespace mirvanta::memory::testing {
 
@@ -37,6 +38,30 @@ void ExpectRefused(const base::Result<T>& result, base::Misuse kind) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().misuse(), kind) << result.error().Text();
 }
+
+// A view for tests that hand one on without reading through it: every read
+// is refused.
+class UnreadView final : public SubstrateView {
+ public:
+  void Discard() override {}
+  base::Result<Cell> Get(const std::shared_ptr<base::Context>&, const Bytes&) override {
+    return Unread();
+  }
+  std::shared_ptr<Substrate> Host() override { return nullptr; }
+  base::Result<bool> KeyExists(const std::shared_ptr<base::Context>&, const Bytes&) override {
+    return Unread();
+  }
+  base::Error Scan(const std::shared_ptr<base::Context>&, const RowColumnSelector&,
+                   VersionSelector*, CellConsumer&) override {
+    return Unread();
+  }
+  std::shared_ptr<api::Session> Session() override { return nullptr; }
+
+ private:
+  static base::Error Unread() {
+    return base::Error::Refuse(base::Misuse::Missing, "not read in this test");
+  }
+};
 
 // Keeps the seven prefix settings as they were when it was made and puts
 // them back when it goes.

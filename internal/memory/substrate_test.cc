@@ -18,25 +18,8 @@ namespace {
 
 using base::Code;
 using base::Error;
+using testing::UnreadView;
 
-// The protocol hands the view to the consumer only; no test here reads
-// through it.
-class UnreadView final : public SubstrateView {
- public:
-  void Discard() override {}
-  base::Result<Cell> Get(const std::shared_ptr<base::Context>&, const Bytes&) override {
-    return Error::Refuse(base::Misuse::Missing, "not read in this test");
-  }
-  std::shared_ptr<Substrate> Host() override { return nullptr; }
-  base::Result<bool> KeyExists(const std::shared_ptr<base::Context>&, const Bytes&) override {
-    return Error::Refuse(base::Misuse::Missing, "not read in this test");
-  }
-  base::Error Scan(const std::shared_ptr<base::Context>&, const RowColumnSelector&,
-                   VersionSelector*, CellConsumer&) override {
-    return Error::Refuse(base::Misuse::Missing, "not read in this test");
-  }
-  std::shared_ptr<api::Session> Session() override { return nullptr; }
-};
 
 struct Entry {
   std::string key;

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <random>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +288,34 @@ TEST(KeyPrefixTest, BuildersGiveTheLeadingBytesOfTheirKeys) {
     EXPECT_EQ(key.substr(0, 10), jdomain);
   }
   EXPECT_NE(JumpMemoryPrefixWithRef(5, "ns", "other")->ToString(), ref);
+}
+
+// For every kind: marshalled keys read back as themselves, and their byte
+// order is the order of their used slots compared as numbers.
+TEST(KeyTest, MarshalledOrderIsSlotOrderAndRoundTrips) {
+  std::mt19937_64 rng(12345);
+  for (int k = 0; k < kKeyKindCount; ++k) {
+    auto kind = static_cast<KeyKind>(k);
+    SCOPED_TRACE(std::string(PrefixSettingName(kind)));
+    auto prefix = *PrefixBytesOf(kind);
+    int slots = SlotCount(kind);
+    auto random_key = [&] {
+      uint64_t s[4] = {0, 0, 0, 0};
+      // Small values too, so that equal leading slots occur.
+      for (int i = 0; i < slots; ++i) s[i] = rng() % 3 == 0 ? rng() % 4 : rng();
+      return Key(prefix.first, prefix.second, s[0], s[1], s[2], s[3]);
+    };
+    for (int n = 0; n < 500; ++n) {
+      Key a = random_key(), b = random_key();
+      std::string ma = MarshalOf(a), mb = MarshalOf(b);
+      ASSERT_EQ(ma.size(), static_cast<size_t>(KindSize(kind)));
+      Key back(0, 0, 0, 0, 0, 0);
+      ASSERT_TRUE(back.Unmarshal(ma).ok());
+      ASSERT_TRUE(back.Equal(a));
+      auto tuple = [](const Key& x) { return std::make_tuple(x.slot0, x.slot1, x.slot2, x.slot3); };
+      ASSERT_EQ(ma < mb, tuple(a) < tuple(b));
+    }
+  }
 }
 
 // Settings replaced while other threads build and read keys: every reader

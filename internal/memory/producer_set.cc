@@ -1,0 +1,208 @@
+#include "internal/memory/producer_set.h"
+
+#include <utility>
+
+#include "internal/base/error.h"
+#include "internal/hv/domain.h"
+#include "internal/hv/model.h"
+#include "internal/memory/picker.h"
+#include "internal/memory/producer_steps.h"
+
+namespace mirvanta::memory {
+
+namespace {
+
+using Members = std::vector<std::shared_ptr<hv::HyperBinary>>;
+
+// Step 1 from pickers: each resolved in order, the first failure returned.
+base::Result<Members> ResolveMembers(const std::shared_ptr<base::Context>& ctx,
+                                     SubstrateMutableView& view, const CodePickerSlice& pickers) {
+  std::vector<std::shared_ptr<CodePicker>> list = pickers.ToVector();
+  if (list.empty()) return base::Error::New(base::Code::FailedPrecondition, "no pickers?");
+  Members codes;
+  codes.reserve(list.size());
+  for (const std::shared_ptr<CodePicker>& picker : list) {
+    // A missing picker, or a first result without a code, is refused by
+    // FirstResult rather than followed.
+    base::Result<std::shared_ptr<hv::HyperBinary>> code = FirstResult(ctx, view, picker);
+    if (!code.ok()) return code.error();
+    codes.push_back(std::move(*code));
+  }
+  return codes;
+}
+
+// A composite given whole must have members: the zero value has no model
+// to compose or store in.
+base::Error CheckGivenWhole(const hv::Composite& composite, const char* kind) {
+  if (composite.MemberCount() > 0) return base::Error();
+  return base::Error::Refuse(base::Misuse::BadValue, base::Sprintf("%s without members?", kind));
+}
+
+// The member-and-whole index step with the texts of one kind: member i gets
+// `member_letter`, i in decimal, ':' and the note; the whole `whole_prefix`
+// and the note.
+producer_internal::IndexStep MembersAndWholeStep(char member_letter, std::string whole_prefix,
+                                                 const std::string& note) {
+  return [member_letter, whole = whole_prefix + note, note](
+             const std::shared_ptr<base::Context>& ctx, AssociativeIndex& index,
+             Substrate& host, const hv::Composite& composite) {
+    return producer_internal::ImpressMembersAndWhole(
+        ctx, index, host, composite,
+        [&](int64_t i) { return member_letter + std::to_string(i) + ":" + note; }, whole);
+  };
+}
+
+class SetProducer final : public ChunkProducer {
+ public:
+  SetProducer(std::shared_ptr<const hv::Set> set, CodePickerSlice pickers, ProducerFields fields)
+      : set_(std::move(set)), pickers_(std::move(pickers)), fields_(std::move(fields)) {}
+
+  base::Result<std::shared_ptr<api::Chunk>> Produce(const std::shared_ptr<base::Context>& ctx,
+                                                    SubstrateMutableView& view) override {
+    std::shared_ptr<const hv::Composite> set = set_;
+    if (set) {
+      base::Error err = CheckGivenWhole(*set, "set");
+      if (!err.ok()) return err;
+    } else {
+      base::Result<Members> codes = ResolveMembers(ctx, view, pickers_);
+      if (!codes.ok()) return codes.error();
+      base::Result<std::shared_ptr<hv::Set>> built =
+          hv::NewSet(hv::FromDomain(fields_.domain), std::move(*codes));
+      if (!built.ok()) return built.error();
+      set = std::move(*built);
+    }
+    return producer_internal::ProduceComposite(ctx, view, fields_,
+                                               static_cast<int32_t>(hv::Category::SET), *set,
+                                               MembersAndWholeStep('s', "t:", fields_.note));
+  }
+
+  base::Result<std::shared_ptr<api::ChunkProducerProto>> ProtoLoad() const override {
+    return base::Error::Status(base::Code::Unimplemented);
+  }
+
+ private:
+  const std::shared_ptr<const hv::Set> set_;
+  const CodePickerSlice pickers_;
+  const ProducerFields fields_;
+};
+
+class SequenceProducer final : public ChunkProducer {
+ public:
+  SequenceProducer(std::shared_ptr<const hv::Sequence> seq, CodePickerSlice pickers,
+                   std::shared_ptr<CodePicker> step_picker, ProducerFields fields)
+      : seq_(std::move(seq)),
+        pickers_(std::move(pickers)),
+        step_picker_(std::move(step_picker)),
+        fields_(std::move(fields)) {}
+
+  base::Result<std::shared_ptr<api::Chunk>> Produce(const std::shared_ptr<base::Context>& ctx,
+                                                    SubstrateMutableView& view) override {
+    std::shared_ptr<const hv::Composite> seq = seq_;
+    if (seq) {
+      base::Error err = CheckGivenWhole(*seq, "sequence");
+      if (!err.ok()) return err;
+    } else {
+      base::Result<Members> codes = ResolveMembers(ctx, view, pickers_);
+      if (!codes.ok()) return codes.error();
+      std::shared_ptr<hv::HyperBinary> step;
+      if (step_picker_) {
+        base::Result<std::shared_ptr<hv::HyperBinary>> code = FirstResult(ctx, view, step_picker_);
+        if (!code.ok()) return code.error();
+        step = std::move(*code);
+      }
+      base::Result<std::shared_ptr<hv::Sequence>> built =
+          hv::NewSequenceWithStep(hv::FromDomain(fields_.domain), std::move(step), std::move(*codes));
+      if (!built.ok()) return built.error();
+      seq = std::move(*built);
+    }
+    return producer_internal::ProduceComposite(ctx, view, fields_,
+                                               static_cast<int32_t>(hv::Category::SEQUENCE), *seq,
+                                               MembersAndWholeStep('S', "Q:", fields_.note));
+  }
+
+  base::Result<std::shared_ptr<api::ChunkProducerProto>> ProtoLoad() const override {
+    return base::Error::Status(base::Code::Unimplemented);
+  }
+
+ private:
+  const std::shared_ptr<const hv::Sequence> seq_;
+  const CodePickerSlice pickers_;
+  const std::shared_ptr<CodePicker> step_picker_;
+  const ProducerFields fields_;
+};
+
+ProducerFields Fields(std::string note, std::string domain,
+                      std::shared_ptr<const google::protobuf::Any> extra,
+                      ChunkReferenceSlice refs) {
+  ProducerFields fields;
+  fields.note = std::move(note);
+  fields.domain = std::move(domain);
+  fields.extra = std::move(extra);
+  fields.refs = std::move(refs);
+  return fields;
+}
+
+CodePickerSlice TokenPickers(const std::string& domain, const std::string& token_namespace,
+                             const std::vector<std::string>& tokens) {
+  std::vector<std::shared_ptr<CodePicker>> pickers;
+  pickers.reserve(tokens.size());
+  for (const std::string& token : tokens) {
+    pickers.push_back(ByReference(domain, token_namespace, token));
+  }
+  return CodePickerSlice::FromVector(std::move(pickers));
+}
+
+}  // namespace
+
+std::shared_ptr<ChunkProducer> NewSetProducer(std::shared_ptr<const hv::Set> set,
+                                              CodePickerSlice pickers, ProducerFields fields) {
+  return std::make_shared<SetProducer>(std::move(set), std::move(pickers), std::move(fields));
+}
+
+std::shared_ptr<ChunkProducer> NewSequenceProducer(std::shared_ptr<const hv::Sequence> seq,
+                                                   CodePickerSlice pickers,
+                                                   std::shared_ptr<CodePicker> step_picker,
+                                                   ProducerFields fields) {
+  return std::make_shared<SequenceProducer>(std::move(seq), std::move(pickers),
+                                            std::move(step_picker), std::move(fields));
+}
+
+std::shared_ptr<ChunkProducer> FromSet(std::shared_ptr<const hv::Set> set, std::string note,
+                                       std::string domain,
+                                       std::shared_ptr<const google::protobuf::Any> extra,
+                                       ChunkReferenceSlice refs) {
+  return NewSetProducer(std::move(set), CodePickerSlice(),
+                        Fields(std::move(note), std::move(domain), std::move(extra), std::move(refs)));
+}
+
+std::shared_ptr<ChunkProducer> FromSequence(std::shared_ptr<const hv::Sequence> seq,
+                                            std::string note, std::string domain,
+                                            std::shared_ptr<const google::protobuf::Any> extra,
+                                            ChunkReferenceSlice refs) {
+  return NewSequenceProducer(
+      std::move(seq), CodePickerSlice(), nullptr,
+      Fields(std::move(note), std::move(domain), std::move(extra), std::move(refs)));
+}
+
+std::shared_ptr<ChunkProducer> FromTokenSet(std::string token_namespace,
+                                            const std::vector<std::string>& tokens,
+                                            std::string note, std::string domain,
+                                            std::shared_ptr<const google::protobuf::Any> extra,
+                                            ChunkReferenceSlice refs) {
+  // The members always come from the default domain, whatever `domain`.
+  return NewSetProducer(
+      nullptr, TokenPickers("", token_namespace, tokens),
+      Fields(std::move(note), std::move(domain), std::move(extra), std::move(refs)));
+}
+
+std::shared_ptr<ChunkProducer> FromTokenSequence(
+    std::string token_namespace, const std::vector<std::string>& tokens, std::string note,
+    std::string domain, std::shared_ptr<const google::protobuf::Any> extra,
+    ChunkReferenceSlice refs) {
+  CodePickerSlice pickers = TokenPickers(domain, token_namespace, tokens);
+  return NewSequenceProducer(
+      nullptr, std::move(pickers), nullptr,
+      Fields(std::move(note), std::move(domain), std::move(extra), std::move(refs)));
+}
+
+}  // namespace mirvanta::memory

@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/hv/pcg.h"
+#include "internal/hv/proto_load.h"
 #include "internal/hv/xxhash.h"
 #include "internal/memory/associative_index.h"
 #include "internal/memory/badger/badger_testing.h"
 #include "internal/memory/labels.h"
 #include "internal/memory/memory_testing.h"
+#include "internal/memory/picker.h"
 
 namespace mirvanta::badger {
 namespace {
@@ -338,6 +340,56 @@ TEST_P(StoreTest, CopiesOfSODrawFromOneStreamWithoutTearingIt) {
   std::multiset<uint64_t> expected;
   for (int i = 0; i < kThreads * kDraws; ++i) expected.insert(fresh.Next());
   EXPECT_EQ(all, expected);
+}
+
+// Items with real elemental codes, read back through the memory's own
+// pickers: the read road from a store to the chunks and codes.
+TEST_P(StoreTest, TheMemorysPickersReadTheStoredItemsInKeyOrder) {
+  auto store = MustCreate(Path(), Options("road"));
+  ASSERT_TRUE(store);
+  class ItemProducer final : public memory::ChunkProducer {
+   public:
+    ItemProducer(uint64_t domain, uint64_t seed) : domain_(domain), seed_(seed) {}
+    base::Result<std::shared_ptr<api::Chunk>> Produce(const std::shared_ptr<base::Context>& ctx,
+                                                      memory::SubstrateMutableView& view) override {
+      auto code = hv::Domain(domain_).NewSparseSegmentedFromSeed(hv::Model::MODEL_64K_8BIT, seed_);
+      if (!code.ok()) return code.error();
+      auto proto = hv::ProtoLoad(*code);
+      if (!proto.ok()) return proto.error();
+      auto chunk = std::make_shared<api::Chunk>();
+      *chunk->mutable_elemental() = **proto;
+      chunk->set_note(std::to_string(domain_) + "/" + std::to_string(seed_));
+      memory::Cell item(memory::Bytes::Own(testing::ItemKey(domain_, seed_)),
+                        memory::Bytes::Own(chunk->SerializeAsString()));
+      if (auto err = view.Set(ctx, item, true); !err.ok()) return err;
+      return chunk;
+    }
+    base::Result<std::shared_ptr<api::ChunkProducerProto>> ProtoLoad() const override {
+      return base::Error::Status(base::Code::Unimplemented);
+    }
+
+   private:
+    uint64_t domain_, seed_;
+  };
+  for (auto [domain, seed] : std::vector<std::pair<uint64_t, uint64_t>>{{2, 30}, {1, 20}, {2, 10}, {1, 5}}) {
+    ASSERT_TRUE(store->Set(Ctx(), std::make_shared<ItemProducer>(domain, seed), nullptr).ok());
+  }
+  auto all = store->Get(Ctx(), memory::All(), nullptr);
+  ASSERT_TRUE(all.ok()) << all.error().Text();
+  EXPECT_EQ(NotesOf(*all), (std::vector<std::string>{"1/5", "1/20", "2/10", "2/30"}));
+  auto second = std::make_shared<api::Session>();
+  second->set_start(1);
+  second->set_limit(1);
+  auto page = store->Get(Ctx(), memory::ByDomain(2), second);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(NotesOf(*page), std::vector<std::string>{"2/30"});
+  // The code handed with each chunk is the stored vector itself.
+  auto view = *store->NewView(nullptr);
+  auto code = memory::FirstResult(Ctx(), *view, memory::ByDomainSeed(1, 20));
+  view->Discard();
+  ASSERT_TRUE(code.ok()) << code.error().Text();
+  EXPECT_EQ((*code)->StableHash(),
+            hv::Domain(1).NewSparseSegmentedFromSeed(hv::Model::MODEL_64K_8BIT, 20)->StableHash());
 }
 
 TEST(StoreLifecycleTest, ConnectRestoresTheKeptOptionsAndCells) {

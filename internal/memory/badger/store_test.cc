@@ -16,6 +16,8 @@
 #include "internal/memory/labels.h"
 #include "internal/memory/memory_testing.h"
 #include "internal/memory/picker.h"
+#include "internal/memory/producer.h"
+#include "internal/memory/producer_set.h"
 
 namespace mirvanta::badger {
 namespace {
@@ -390,6 +392,35 @@ TEST_P(StoreTest, TheMemorysPickersReadTheStoredItemsInKeyOrder) {
   ASSERT_TRUE(code.ok()) << code.error().Text();
   EXPECT_EQ((*code)->StableHash(),
             hv::Domain(1).NewSparseSegmentedFromSeed(hv::Model::MODEL_64K_8BIT, 20)->StableHash());
+}
+
+// The write road with the memory's own producers: terminals reached by
+// reference, then a set of them resolved through those references.
+TEST_P(StoreTest, TheMemorysProducersWriteThroughTheStoresViews) {
+  auto store = MustCreate(Path(), Options("writes"));
+  ASSERT_TRUE(store);
+  auto ref = [](const std::string& token) {
+    auto r = std::make_shared<api::ChunkReference>();
+    r->set_namespace_("ns");
+    r->set_token(token);
+    return memory::ChunkReferenceSlice::FromVector({r});
+  };
+  for (const char* token : {"a", "b", "c"}) {
+    auto stored = store->Set(Ctx(), memory::TerminalCode(token, "", nullptr, ref(token)), nullptr);
+    ASSERT_TRUE(stored.ok()) << stored.error().Text();
+  }
+  auto set = store->Set(Ctx(), memory::FromTokenSet("ns", {"a", "b"}, "pair", "", nullptr, {}),
+                        nullptr);
+  ASSERT_TRUE(set.ok()) << set.error().Text();
+  EXPECT_EQ((*set)->category(), api::SET);
+  auto stats = store->Stats(Ctx());
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ((*stats)->item_memory_entry_count(), 4u);
+  EXPECT_EQ((*stats)->ref_memory_entry_count(), 3u);
+  auto b = store->Get(Ctx(), memory::ByReference("", "ns", "b"), nullptr);
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  EXPECT_EQ(NotesOf(*b), std::vector<std::string>{"b"});
+  EXPECT_EQ((*b)[0]->ref().token(), "b");
 }
 
 TEST(StoreLifecycleTest, ConnectRestoresTheKeptOptionsAndCells) {

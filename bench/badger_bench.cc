@@ -80,7 +80,7 @@ class Fixture {
     std::filesystem::remove_all(dir_, ec);
   }
   Memory& store() { return *store_; }
-  kv::DB& db() { return *store_->BadgerLayer(); }
+  kv::DB& db() { return store_->BadgerLayer()->db(); }
 
  private:
   std::string dir_;

@@ -104,6 +104,7 @@ base::Error Memory::OpenDatabase(std::string_view path, bool read_only) {
     return base::Error::New(base::Code::FailedPrecondition, "kv.DB.Open: " + db.error().Text());
   }
   db_ = std::shared_ptr<kv::DB>(std::move(db.value()));
+  layer_ = std::make_shared<Layer>(db_);
   std::lock_guard<std::mutex> lock(life_mu_);
   state_ = State::kOpen;
   return base::Error();

@@ -28,9 +28,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/object.h"
 #include "internal/base/result.h"
 #include "internal/hv/sparse_operation.h"
 #include "internal/kv/db.h"
@@ -66,6 +68,17 @@ base::Result<std::shared_ptr<Memory>> Connect(const std::shared_ptr<base::Contex
 
 // Not implemented: always the bare status Unimplemented; touches nothing.
 base::Error Destroy(const std::shared_ptr<base::Context>& ctx, std::string_view path);
+
+// The handle of a store's key-value database, as an object that can be
+// handed out (nothing in the system takes it back).
+class Layer final : public base::Object {
+ public:
+  explicit Layer(std::shared_ptr<kv::DB> db) : db_(std::move(db)) {}
+  kv::DB& db() const { return *db_; }
+
+ private:
+  std::shared_ptr<kv::DB> db_;
+};
 
 // The refusal of work on a closed store.
 base::Error ClosedRefusal();
@@ -111,7 +124,7 @@ class Memory final : public memory::Memory,
   // refused.
   base::Result<std::shared_ptr<api::MemoryStats>> Stats(const std::shared_ptr<base::Context>& ctx);
   // The store's key-value database (null for a store never opened).
-  std::shared_ptr<kv::DB> BadgerLayer() const { return db_; }
+  std::shared_ptr<Layer> BadgerLayer() const { return layer_; }
 
   // True once Close or Disconnect has begun.
   bool closed() const;
@@ -141,6 +154,7 @@ class Memory final : public memory::Memory,
   hv::SparseOperation so_;
   api::MemoryOpt opt_;
   std::shared_ptr<kv::DB> db_;
+  std::shared_ptr<Layer> layer_;
   std::shared_ptr<memory::AssociativeIndex> index_;
 
   // Serialises Close and Disconnect.

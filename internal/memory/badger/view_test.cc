@@ -194,7 +194,7 @@ TEST_P(ViewTest, AWriteViewSeesItsOwnWritesAndOthersSeeThemOnlyAfterCommit) {
   EXPECT_EQ(stored->value.ToString(), "mine");
   EXPECT_EQ(stored->meta, 3);
   // The commit's version, not the cell's 7.
-  EXPECT_EQ(stored->version, store_->BadgerLayer()->last_version());
+  EXPECT_EQ(stored->version, store_->BadgerLayer()->db().last_version());
   EXPECT_NE(stored->version, 7u);
   after->Discard();
 }
@@ -350,7 +350,7 @@ TEST_P(ScanTest, AConsumersErrorEndsTheScanAsItIs) {
 TEST_P(ScanTest, VersionSelectorsSeeEveryVersionNewestFirstAndResetAfterEachKey) {
   // a gets versions v1 and v3, b gets v2 in between; an expired version of
   // c and a deleted d are passed over.
-  uint64_t v1 = store_->BadgerLayer()->last_version() + 1;
+  uint64_t v1 = store_->BadgerLayer()->db().last_version() + 1;
   ASSERT_TRUE(Put(*store_, "va", "1").ok());
   ASSERT_TRUE(Put(*store_, "vb", "2").ok());
   ASSERT_TRUE(Put(*store_, "va", "3").ok());

@@ -19,10 +19,10 @@ base::Error ApplyEnvironmentStep(std::FILE* out) {
   return base::Error();
 }
 
-base::Error PrepareEnvironment(std::FILE* out) {
+base::Error PrepareEnvironment() {
   static std::once_flag once;
   static base::Error outcome;
-  std::call_once(once, [out] { outcome = ApplyEnvironmentStep(out); });
+  std::call_once(once, [] { outcome = ApplyEnvironmentStep(stdout); });
   return outcome;
 }
 

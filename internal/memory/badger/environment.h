@@ -13,10 +13,10 @@ namespace mirvanta::badger {
 inline constexpr const char* kMaxProcsVariable = "MIRVANTA_MAXPROCS";
 inline constexpr const char* kMaxProcsDefault = "128";
 
-// Runs the step once for the process, writing its line to `out`; later
-// calls do nothing. The module runs it while loading, after the memory's
-// own initialisation.
-base::Error PrepareEnvironment(std::FILE* out = stdout);
+// Runs the step once for the process, writing its line to standard output;
+// later calls do nothing and return the first call's outcome. The module
+// runs it while loading, after the memory's own initialisation.
+base::Error PrepareEnvironment();
 
 // The step itself, each time it is called (for tests).
 base::Error ApplyEnvironmentStep(std::FILE* out);

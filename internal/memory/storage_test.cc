@@ -205,6 +205,16 @@ TEST_P(StoreTest, JumpCellsGiveTheirItemWithTheirReferenceAndSkipMissingItems) {
   ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_EQ(seen, (std::vector<std::string>{"one/b"}));
 
+  // An item that cannot be read stops the scan.
+  ASSERT_TRUE(Put(ItemKey(5, 1), "\xff\xff").ok());
+  ASSERT_TRUE(Put(JumpKey(5, "c", 1), Encoded(RefChunk("c"))).ok());
+  auto broken = ReadView();
+  auto broken_jumps = Prefix(*JumpMemoryPrefixWithDomain(5));
+  err = broken->Scan(Ctx(), *broken_jumps, nullptr, consumer);
+  EXPECT_TRUE(err.RootIs(Code::FailedPrecondition)) << err.Text();
+  EXPECT_EQ(err.Text().rfind("not exists: ", 0), 0u) << err.Text();
+  broken->Discard();
+
   // An item cell handed to the jump consumer stops the scan.
   auto items = Prefix(*ItemMemoryPrefixWithDomain(4));
   EXPECT_EQ(view->Scan(Ctx(), *items, nullptr, consumer).Text(), "not jump memory key?: Aborted");
@@ -227,6 +237,21 @@ TEST_P(StoreTest, ItemConsumerStopsAtAForeignCellWithItsControlSignal) {
   EXPECT_EQ(err.Text(), "not item memory key?: Aborted");
   EXPECT_TRUE(err.RootIs(Code::Aborted));
   EXPECT_EQ(calls, 0);
+  view->Discard();
+}
+
+TEST_P(StoreTest, HelpersOnAViewOfAClosedStoreAreRefusedNotFalseOrZero) {
+  ASSERT_TRUE(Put(ItemKey(1, 2), Encoded(ItemChunk(2, "two"))).ok());
+  auto view = ReadView();
+  ASSERT_TRUE(store()->Close(Ctx()).ok());
+  auto items = Prefix(*KindScanPrefix(KeyKind::kItemMemory));
+  auto exists = SeedExists(Ctx(), *view, 1, 2);
+  auto count = CountLatest(Ctx(), *view, *items);
+  auto chunk = ChunkIfSeedExits(Ctx(), *view, 1, 2);
+  for (const Error& err : {exists.error(), count.error(), chunk.error()}) {
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.misuse(), base::Misuse::None) << err.Text();
+  }
   view->Discard();
 }
 

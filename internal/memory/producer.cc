@@ -91,15 +91,22 @@ std::shared_ptr<ChunkProducer> NewTerminalProducer(ProducerFields fields) {
   return std::make_shared<TerminalProducer>(std::move(fields));
 }
 
-std::shared_ptr<ChunkProducer> TerminalCode(std::string note, std::string domain,
-                                            std::shared_ptr<const google::protobuf::Any> extra,
-                                            ChunkReferenceSlice refs) {
+ProducerFields NewProducerFields(std::string note, std::string domain,
+                                 std::shared_ptr<const google::protobuf::Any> extra,
+                                 ChunkReferenceSlice refs) {
   ProducerFields fields;
   fields.note = std::move(note);
   fields.domain = std::move(domain);
   fields.extra = std::move(extra);
   fields.refs = std::move(refs);
-  return NewTerminalProducer(std::move(fields));
+  return fields;
+}
+
+std::shared_ptr<ChunkProducer> TerminalCode(std::string note, std::string domain,
+                                            std::shared_ptr<const google::protobuf::Any> extra,
+                                            ChunkReferenceSlice refs) {
+  return NewTerminalProducer(
+      NewProducerFields(std::move(note), std::move(domain), std::move(extra), std::move(refs)));
 }
 
 }  // namespace mirvanta::memory

@@ -68,6 +68,12 @@ struct ProducerFields {
   ChunkReferenceSlice refs;
 };
 
+// The fields of a producer that the constructors build: these four, with
+// `expires_after` 0.
+ProducerFields NewProducerFields(std::string note, std::string domain,
+                                 std::shared_ptr<const google::protobuf::Any> extra,
+                                 ChunkReferenceSlice refs);
+
 // Writes one item cell for `elemental` (its own domain id and seed make the
 // key) holding the chunk {category, elemental, semantic, note, domain,
 // extra}, with `expiration` and the low byte of `category` as metadata,

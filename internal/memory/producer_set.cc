@@ -52,72 +52,35 @@ producer_internal::IndexStep MembersAndWholeStep(char member_letter, std::string
   };
 }
 
-class SetProducer final : public ChunkProducer {
+// The set and the sequence producer: one description, two kinds.
+class ListProducer final : public ChunkProducer {
  public:
-  SetProducer(std::shared_ptr<const hv::Set> set, CodePickerSlice pickers, ProducerFields fields)
-      : set_(std::move(set)), pickers_(std::move(pickers)), fields_(std::move(fields)) {}
+  enum class Kind { kSet, kSequence };
 
-  base::Result<std::shared_ptr<api::Chunk>> Produce(const std::shared_ptr<base::Context>& ctx,
-                                                    SubstrateMutableView& view) override {
-    std::shared_ptr<const hv::Composite> set = set_;
-    if (set) {
-      base::Error err = CheckGivenWhole(*set, "set");
-      if (!err.ok()) return err;
-    } else {
-      base::Result<Members> codes = ResolveMembers(ctx, view, pickers_);
-      if (!codes.ok()) return codes.error();
-      base::Result<std::shared_ptr<hv::Set>> built =
-          hv::NewSet(hv::FromDomain(fields_.domain), std::move(*codes));
-      if (!built.ok()) return built.error();
-      set = std::move(*built);
-    }
-    return producer_internal::ProduceComposite(ctx, view, fields_,
-                                               static_cast<int32_t>(hv::Category::SET), *set,
-                                               MembersAndWholeStep('s', "t:", fields_.note));
-  }
-
-  base::Result<std::shared_ptr<api::ChunkProducerProto>> ProtoLoad() const override {
-    return base::Error::Status(base::Code::Unimplemented);
-  }
-
- private:
-  const std::shared_ptr<const hv::Set> set_;
-  const CodePickerSlice pickers_;
-  const ProducerFields fields_;
-};
-
-class SequenceProducer final : public ChunkProducer {
- public:
-  SequenceProducer(std::shared_ptr<const hv::Sequence> seq, CodePickerSlice pickers,
-                   std::shared_ptr<CodePicker> step_picker, ProducerFields fields)
-      : seq_(std::move(seq)),
+  ListProducer(Kind kind, std::shared_ptr<const hv::Composite> composite, CodePickerSlice pickers,
+               std::shared_ptr<CodePicker> step_picker, ProducerFields fields)
+      : kind_(kind),
+        composite_(std::move(composite)),
         pickers_(std::move(pickers)),
         step_picker_(std::move(step_picker)),
         fields_(std::move(fields)) {}
 
   base::Result<std::shared_ptr<api::Chunk>> Produce(const std::shared_ptr<base::Context>& ctx,
                                                     SubstrateMutableView& view) override {
-    std::shared_ptr<const hv::Composite> seq = seq_;
-    if (seq) {
-      base::Error err = CheckGivenWhole(*seq, "sequence");
+    const bool set = kind_ == Kind::kSet;
+    std::shared_ptr<const hv::Composite> composite = composite_;
+    if (composite) {
+      base::Error err = CheckGivenWhole(*composite, set ? "set" : "sequence");
       if (!err.ok()) return err;
     } else {
-      base::Result<Members> codes = ResolveMembers(ctx, view, pickers_);
-      if (!codes.ok()) return codes.error();
-      std::shared_ptr<hv::HyperBinary> step;
-      if (step_picker_) {
-        base::Result<std::shared_ptr<hv::HyperBinary>> code = FirstResult(ctx, view, step_picker_);
-        if (!code.ok()) return code.error();
-        step = std::move(*code);
-      }
-      base::Result<std::shared_ptr<hv::Sequence>> built =
-          hv::NewSequenceWithStep(hv::FromDomain(fields_.domain), std::move(step), std::move(*codes));
+      base::Result<std::shared_ptr<const hv::Composite>> built = Build(ctx, view);
       if (!built.ok()) return built.error();
-      seq = std::move(*built);
+      composite = std::move(*built);
     }
-    return producer_internal::ProduceComposite(ctx, view, fields_,
-                                               static_cast<int32_t>(hv::Category::SEQUENCE), *seq,
-                                               MembersAndWholeStep('S', "Q:", fields_.note));
+    const hv::Category category = set ? hv::Category::SET : hv::Category::SEQUENCE;
+    return producer_internal::ProduceComposite(
+        ctx, view, fields_, static_cast<int32_t>(category), *composite,
+        MembersAndWholeStep(set ? 's' : 'S', set ? "t:" : "Q:", fields_.note));
   }
 
   base::Result<std::shared_ptr<api::ChunkProducerProto>> ProtoLoad() const override {
@@ -125,22 +88,36 @@ class SequenceProducer final : public ChunkProducer {
   }
 
  private:
-  const std::shared_ptr<const hv::Sequence> seq_;
+  // The composite from the pickers (and, for a sequence, the step picker),
+  // uncomposed, in FromDomain(domain).
+  base::Result<std::shared_ptr<const hv::Composite>> Build(
+      const std::shared_ptr<base::Context>& ctx, SubstrateMutableView& view) const {
+    base::Result<Members> codes = ResolveMembers(ctx, view, pickers_);
+    if (!codes.ok()) return codes.error();
+    const hv::Domain domain = hv::FromDomain(fields_.domain);
+    if (kind_ == Kind::kSet) {
+      base::Result<std::shared_ptr<hv::Set>> built = hv::NewSet(domain, std::move(*codes));
+      if (!built.ok()) return built.error();
+      return std::shared_ptr<const hv::Composite>(std::move(*built));
+    }
+    std::shared_ptr<hv::HyperBinary> step;  // none: the domain's own STEP
+    if (step_picker_) {
+      base::Result<std::shared_ptr<hv::HyperBinary>> code = FirstResult(ctx, view, step_picker_);
+      if (!code.ok()) return code.error();
+      step = std::move(*code);
+    }
+    base::Result<std::shared_ptr<hv::Sequence>> built =
+        hv::NewSequenceWithStep(domain, std::move(step), std::move(*codes));
+    if (!built.ok()) return built.error();
+    return std::shared_ptr<const hv::Composite>(std::move(*built));
+  }
+
+  const Kind kind_;
+  const std::shared_ptr<const hv::Composite> composite_;  // the set or sequence, or null
   const CodePickerSlice pickers_;
-  const std::shared_ptr<CodePicker> step_picker_;
+  const std::shared_ptr<CodePicker> step_picker_;  // sequences only; may be null
   const ProducerFields fields_;
 };
-
-ProducerFields Fields(std::string note, std::string domain,
-                      std::shared_ptr<const google::protobuf::Any> extra,
-                      ChunkReferenceSlice refs) {
-  ProducerFields fields;
-  fields.note = std::move(note);
-  fields.domain = std::move(domain);
-  fields.extra = std::move(extra);
-  fields.refs = std::move(refs);
-  return fields;
-}
 
 CodePickerSlice TokenPickers(const std::string& domain, const std::string& token_namespace,
                              const std::vector<std::string>& tokens) {
@@ -156,15 +133,17 @@ CodePickerSlice TokenPickers(const std::string& domain, const std::string& token
 
 std::shared_ptr<ChunkProducer> NewSetProducer(std::shared_ptr<const hv::Set> set,
                                               CodePickerSlice pickers, ProducerFields fields) {
-  return std::make_shared<SetProducer>(std::move(set), std::move(pickers), std::move(fields));
+  return std::make_shared<ListProducer>(ListProducer::Kind::kSet, std::move(set),
+                                        std::move(pickers), nullptr, std::move(fields));
 }
 
 std::shared_ptr<ChunkProducer> NewSequenceProducer(std::shared_ptr<const hv::Sequence> seq,
                                                    CodePickerSlice pickers,
                                                    std::shared_ptr<CodePicker> step_picker,
                                                    ProducerFields fields) {
-  return std::make_shared<SequenceProducer>(std::move(seq), std::move(pickers),
-                                            std::move(step_picker), std::move(fields));
+  return std::make_shared<ListProducer>(ListProducer::Kind::kSequence, std::move(seq),
+                                        std::move(pickers), std::move(step_picker),
+                                        std::move(fields));
 }
 
 std::shared_ptr<ChunkProducer> FromSet(std::shared_ptr<const hv::Set> set, std::string note,
@@ -172,7 +151,7 @@ std::shared_ptr<ChunkProducer> FromSet(std::shared_ptr<const hv::Set> set, std::
                                        std::shared_ptr<const google::protobuf::Any> extra,
                                        ChunkReferenceSlice refs) {
   return NewSetProducer(std::move(set), CodePickerSlice(),
-                        Fields(std::move(note), std::move(domain), std::move(extra), std::move(refs)));
+                        NewProducerFields(std::move(note), std::move(domain), std::move(extra), std::move(refs)));
 }
 
 std::shared_ptr<ChunkProducer> FromSequence(std::shared_ptr<const hv::Sequence> seq,
@@ -181,7 +160,7 @@ std::shared_ptr<ChunkProducer> FromSequence(std::shared_ptr<const hv::Sequence> 
                                             ChunkReferenceSlice refs) {
   return NewSequenceProducer(
       std::move(seq), CodePickerSlice(), nullptr,
-      Fields(std::move(note), std::move(domain), std::move(extra), std::move(refs)));
+      NewProducerFields(std::move(note), std::move(domain), std::move(extra), std::move(refs)));
 }
 
 std::shared_ptr<ChunkProducer> FromTokenSet(std::string token_namespace,
@@ -192,7 +171,7 @@ std::shared_ptr<ChunkProducer> FromTokenSet(std::string token_namespace,
   // The members always come from the default domain, whatever `domain`.
   return NewSetProducer(
       nullptr, TokenPickers("", token_namespace, tokens),
-      Fields(std::move(note), std::move(domain), std::move(extra), std::move(refs)));
+      NewProducerFields(std::move(note), std::move(domain), std::move(extra), std::move(refs)));
 }
 
 std::shared_ptr<ChunkProducer> FromTokenSequence(
@@ -202,7 +181,7 @@ std::shared_ptr<ChunkProducer> FromTokenSequence(
   CodePickerSlice pickers = TokenPickers(domain, token_namespace, tokens);
   return NewSequenceProducer(
       nullptr, std::move(pickers), nullptr,
-      Fields(std::move(note), std::move(domain), std::move(extra), std::move(refs)));
+      NewProducerFields(std::move(note), std::move(domain), std::move(extra), std::move(refs)));
 }
 
 }  // namespace mirvanta::memory

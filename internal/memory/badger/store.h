@@ -15,6 +15,8 @@
 //    that would reach the database (on the store and on views opened
 //    before) is refused ("store is closed"); Name, ID, Opt, SO, Substrate,
 //    HostMemory and Index keep answering. A second Close does nothing.
+//    Close and Disconnect from inside a scan of a view are refused: they
+//    would end the scan's transaction under it.
 //  - A store that was never opened (the default constructor) answers Name
 //    "", ID of "", an empty Opt, an empty SO, null Index and BadgerLayer,
 //    and refuses everything else.
@@ -105,13 +107,14 @@ class Memory final : public memory::Memory,
       const std::shared_ptr<base::Context>& ctx,
       const std::shared_ptr<memory::ChunkProducer>& producer,
       const std::shared_ptr<api::Session>& session) override;
-  std::shared_ptr<memory::Substrate> Substrate() override { return shared_from_this(); }
+  // Null only for a store not owned by a shared pointer.
+  std::shared_ptr<memory::Substrate> Substrate() override { return weak_from_this().lock(); }
 
   // memory::Substrate
   base::Error Compact(const std::shared_ptr<base::Context>& ctx) override;
   base::Error Disconnect(const std::shared_ptr<base::Context>& ctx) override;
   base::Error DropAll(const std::shared_ptr<base::Context>& ctx) override;
-  std::shared_ptr<memory::Memory> HostMemory() override { return shared_from_this(); }
+  std::shared_ptr<memory::Memory> HostMemory() override { return weak_from_this().lock(); }
   std::shared_ptr<memory::AssociativeIndex> Index() override { return index_; }
   base::Result<std::shared_ptr<memory::SubstrateMutableView>> NewMutableView(
       const std::shared_ptr<api::Session>& session) override;
@@ -126,7 +129,8 @@ class Memory final : public memory::Memory,
   // The store's key-value database (null for a store never opened).
   std::shared_ptr<Layer> BadgerLayer() const { return layer_; }
 
-  // True once Close or Disconnect has begun.
+  // True once Close or Disconnect has stopped the maintenance task; from
+  // then on the database is out of reach.
   bool closed() const;
 
  private:

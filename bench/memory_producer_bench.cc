@@ -2,9 +2,11 @@
 // doing the same storage work, per model, in one run:
 //  - Set of a terminal producer (one commit each: the jump key's existence
 //    test, the item's point read, an item cell and a jump cell) against
-//    the kv layer doing those reads and writes with ready-made bytes; and
-//    the parts a terminal spends outside storage (generating and hashing its
-//    vector, writing the chunk).
+//    the kv layer doing those reads and writes with ready-made bytes, the
+//    store's own views doing the same, and the parts a terminal spends
+//    outside storage (generating and hashing its vector, writing the
+//    chunk). Commits wait on the disk, which other work shares: the CPU
+//    ratio is the steadier figure.
 //  - Set of a 16-member set producer with the session index, beside the
 //    index step alone and composing the set alone.
 //  - Get by reference of one of 10^5 stored terminals against the kv layer
@@ -159,6 +161,33 @@ void BM_TerminalSet_Bare(benchmark::State& state) {
     (void)txn->Set(c.jump_key, c.jump_value, jump_opt);
     (void)txn->Set(c.item_key, c.item_value, item_opt);
     base::Error err = txn->Commit();
+    if (!err.ok()) return state.SkipWithError(err.Text().c_str());
+  }
+}
+
+// The store's own views doing the bare side's work with the same bytes:
+// what the store adds to the kv layer, before any producer runs.
+void BM_TerminalSet_View(benchmark::State& state) {
+  Store store(ModelOf(state));
+  if (!store.memory) return state.SkipWithError("store did not open");
+  const hv::Model model = ModelOf(state);
+  std::vector<TerminalCells> cells;
+  const int n = static_cast<int>(state.max_iterations);
+  cells.reserve(n);
+  for (int i = 0; i < n; ++i) cells.push_back(CellsOf(model, Note(i)));
+  auto substrate = store.memory->Substrate();
+  auto ctx = base::Background();
+  int i = 0;
+  for (auto _ : state) {
+    const TerminalCells& c = cells[i++ % n];
+    auto view = substrate->NewMutableView(nullptr).value();
+    Bytes jump_key = Bytes::Borrow(c.jump_key), item_key = Bytes::Borrow(c.item_key);
+    benchmark::DoNotOptimize(view->KeyExists(ctx, jump_key));
+    benchmark::DoNotOptimize(view->Get(ctx, item_key));
+    (void)view->Set(ctx, Cell(jump_key, Bytes::Borrow(c.jump_value)), true);
+    (void)view->Set(ctx, Cell(item_key, Bytes::Borrow(c.item_value), 0, 0, 1), true);
+    base::Error err = view->Commit(0);
+    view->Discard();
     if (!err.ok()) return state.SkipWithError(err.Text().c_str());
   }
 }
@@ -357,6 +386,7 @@ void BigModels(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_TerminalSet_Store)->Apply(Models)->Iterations(2000);
 BENCHMARK(BM_TerminalSet_Bare)->Apply(Models)->Iterations(2000);
+BENCHMARK(BM_TerminalSet_View)->Apply(Models)->Iterations(2000);
 BENCHMARK(BM_TerminalSet_VectorAndChunk)->Apply(Models)->Iterations(2000);
 BENCHMARK(BM_SetOf16_Store)->Apply(BigModels);
 BENCHMARK(BM_SetOf16_IndexStep)->Apply(BigModels);
@@ -372,18 +402,23 @@ class Summary : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     benchmark::ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    }
   }
   void Finalize() override {
     benchmark::ConsoleReporter::Finalize();
-    auto t = [&](const std::string& name, int m) {
-      auto it = times_.find(name + "/" + std::to_string(m) + "/iterations:" +
+    auto lookup = [&](const std::map<std::string, double>& in, const std::string& name, int m) {
+      auto it = in.find(name + "/" + std::to_string(m) + "/iterations:" +
                             (name.find("SetOf16") != std::string::npos ? "40"
                              : name.find("GetByRef") != std::string::npos ? "5000"
                                                                           : "2000"));
-      return it == times_.end() ? 0.0 : it->second;
+      return it == in.end() ? 0.0 : it->second;
     };
-    std::printf("\nmodel | terminal Set: store/kv speed | vector+chunk share | "
+    auto t = [&](const std::string& name, int m) { return lookup(times_, name, m); };
+    auto c = [&](const std::string& name, int m) { return lookup(cpu_, name, m); };
+    std::printf("\nmodel | terminal Set: store/kv speed (wall, cpu) | vector+chunk share | "
                 "set-of-16 Set | index step (share) | step without index work | compose | "
                 "index/compose | Get by ref: store/kv speed | decode | regenerate (us)\n");
     for (int m = 0; m <= 4; ++m) {
@@ -393,8 +428,9 @@ class Summary : public benchmark::ConsoleReporter {
              sc = t("BM_SetOf16_Compose", m), sn = t("BM_SetOf16_IndexStepNoIndex", m);
       double gs = t("BM_GetByRef_Store", m), gb = t("BM_GetByRef_Bare", m),
              gd = t("BM_GetByRef_Decode", m), gr = t("BM_GetByRef_Regenerate", m);
-      std::printf("%d | %.2fx | %.0f%% | %.1f | %.1f (%.0f%%) | %.1f | %.1f | %.1f | %.2fx | %.2f | %.2f\n",
-                  m, ts > 0 ? tb / ts : 0, ts > 0 ? 100 * tv / ts : 0, ss, si,
+      double cs = c("BM_TerminalSet_Store", m), cb = c("BM_TerminalSet_Bare", m);
+      std::printf("%d | %.2fx, %.2fx | %.0f%% | %.1f | %.1f (%.0f%%) | %.1f | %.1f | %.1f | %.2fx | %.2f | %.2f\n",
+                  m, ts > 0 ? tb / ts : 0, cs > 0 ? cb / cs : 0, ts > 0 ? 100 * tv / ts : 0, ss, si,
                   ss > 0 ? 100 * si / ss : 0, sn, sc, sc > 0 ? si / sc : 0, gs > 0 ? gb / gs : 0, gd,
                   gr);
     }
@@ -402,6 +438,7 @@ class Summary : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpu_;
 };
 
 }  // namespace

@@ -1,4 +1,6 @@
 """Calling conventions shared by every entry: keywords, flags, codes, ranges."""
+import os
+
 import pytest
 
 import _hv
@@ -124,3 +126,34 @@ def test_texts_are_copied_in_and_out():
     assert _hv.Slice_string_elem(h, 0) == word
     with pytest.raises(ValueError):
         _hv.Slice_string_append(h, "nul\0inside")  # the "s" code refuses it
+
+
+def _table_entries():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "method_table.txt")
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            _, name, flags, args = line.rstrip("\n").split("\t")
+            yield name, int(flags), [a for a in args.split(",") if a]
+
+
+def test_the_parsers_messages_name_the_entry():
+    # Every entry is its own function to the parser, also where two entries
+    # share an element type (Slice_byte and Slice_uint8).
+    wrong = []
+    for name, flags, args in _table_entries():
+        if flags != 3:
+            continue
+        entry = getattr(_hv, name)
+        try:
+            entry(*([0] * (len(args) + 1)))
+        except TypeError as e:
+            if not str(e).startswith(f"{name}() takes at most {len(args)} argument"):
+                wrong.append(str(e))
+        try:
+            entry()
+        except TypeError as e:
+            if not str(e).startswith(f"{name}() missing required argument '{args[0].split(':')[0]}'"):
+                wrong.append(str(e))
+    assert wrong == []

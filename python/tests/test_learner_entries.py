@@ -253,7 +253,7 @@ def test_proto_load_entries_give_messages_and_refuse_absent_options(d):
         assert entry(value, -1) > 0
         assert entry(-1, -1) == -1
         before = _hv.NumHandles()
-        with pytest.raises(ValueError, match="holds no option"):
+        with pytest.raises(ValueError, match="^opts: element 0 holds nothing; it must hold a load option$"):
             entry(value, absent)
         assert _hv.NumHandles() == before
     for entry, zero in [(_hv.hv_EAV_ProtoLoad, _hv.hv_EAV_CTor()),

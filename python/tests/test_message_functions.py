@@ -198,7 +198,7 @@ def test_unloaded_set_members_and_composition():
     again = _hv.hv_Composite_Compose(s, 9)
     assert _hv.hv_HyperBinary_StableHash(again) == _hv.hv_HyperBinary_StableHash(s)
     other = _hv.hv_Set_Compose(s, 10)
-    assert _hv.hv_Set_CompositionSeed(other) == 10
+    assert _hv.hv_Composite_CompositionSeed(other) == 10
     assert not _hv.hv_Composite_Equal(other, s)
     assert _hv.hv_Composite_String(other).startswith("s(m=MODEL_64K_8BIT, sig=")
     assert _hv.hv_Composite_Signature(other) == _hv.hv_Set_Signature(s)

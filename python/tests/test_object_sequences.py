@@ -46,7 +46,8 @@ def test_record_sequences_take_only_live_records(word):
           for o in ("CTor", "len", "elem", "subslice", "set", "append")}
     h = op["CTor"]()
     for dead in (-1, 0, 1 << 50):
-        with pytest.raises(ValueError, match=f"no hv_{word[3:]} behind handle"):
+        with pytest.raises(ValueError,
+                           match=f"^value: handle {dead} names nothing; it must name a {word[3:]}$"):
             op["append"](h, dead)
     with pytest.raises(TypeError):
         op["append"](h, _hv.Slice_int64_CTor())

@@ -85,7 +85,8 @@ def test_handles_that_name_nothing_are_empty_sequences():
             _hv.Slice_int64_subslice(h, 0, 1)
         sub = _hv.Slice_int64_subslice(h, 0, 0)
         assert sub > 0 and _hv.Slice_int64_len(sub) == 0
-        with pytest.raises(ValueError, match=f"no Slice_int64 behind handle {h}"):
+        with pytest.raises(ValueError,
+                           match=f"^handle: handle {h} names nothing; it must name a Slice_int64$"):
             _hv.Slice_int64_append(h, 1)
 
 

@@ -304,3 +304,49 @@ def test_a_member_of_another_kind_in_a_shared_sequence_is_refused():
         _hv.hv_FrameInnerProduct(s, s)
     assert _hv.hv_HyperBinarySet_Count(s) == 1
     _hv.hv_HyperBinarySet_String(s)
+
+
+def test_a_composed_set_is_a_value_for_the_interfaces_only():
+    members = _hv.Slice_hv_HyperBinary_CTor()
+    for seed in (3, 4):
+        _hv.Slice_hv_HyperBinary_append(members, random_vector(seed))
+    s = _hv.hv_Domain_NewSet(_hv.hv_FromDomain("d"), members)
+    composed = _hv.hv_Set_Compose(s, 7)
+    assert _hv.hv_Composite_String(composed).startswith("s(m=MODEL_64K_8BIT, sig=")
+    assert _hv.hv_HyperBinary_Equal(_hv.hv_Composite_Member(composed, 1), random_vector(4))
+    assert _hv.hv_HyperBinary_StableHash(composed) == _hv.hv_Composite_StableHash(composed)
+    assert _hv.hv_Composite_CompositionSeed(composed) == 7
+    # The record entries address a Set (or the core of one) held in place.
+    for entry in (_hv.hv_Set_String, _hv.hv_SparseSegmented_Width, _hv.hv_Set_CompositionSeed):
+        with pytest.raises(TypeError, match=f"^_handle: handle {composed} names a composite"
+                                            r" \(.*\) held by value, not a"):
+            entry(composed)
+    assert _hv.hv_Set_String(s).startswith("s~(")
+    assert _hv.hv_SparseSegmented_Width(s) == 65536
+
+
+def test_refusals_name_the_argument_and_what_it_must_hold():
+    v = random_vector(5)
+    d = _hv.hv_FromDomain("d")
+    learner = _hv.hv_Domain_NewLearner(d, 0, 1)
+    holes = _hv.Slice_hv_HyperBinary_CTor()
+    _hv.Slice_hv_HyperBinary_append(holes, v)
+    _hv.Slice_hv_HyperBinary_append(holes, -1)
+    cases = [
+        (lambda: _hv.hv_SparseSegmented_Perturb(v, 0, 0.5), ValueError,
+         "rng: handle 0 names nothing; it must name a random generator (from hv_NewRNG)"),
+        (lambda: _hv.hv_HyperBinary_Equal(v, DEAD), ValueError,
+         f"other: handle {DEAD} names nothing; it must name a vector"),
+        (lambda: _hv.hv_SparseSegmented_Hamming(v, learner), TypeError,
+         f"incoming: handle {learner} names a Learner, not a SparseSegmented vector"
+         " (or a kind that carries one as its core)"),
+        (lambda: _hv.hv_Domain_NewSet(d, holes), ValueError,
+         "members: element 1 holds nothing; it must hold a vector"),
+        (lambda: _hv.hv_Composite_String(v), TypeError,
+         f"_handle: handle {v} names a SparseSegmented vector (or a kind that carries one as"
+         " its core), not a composite (a Set, Sequence, EAV, Association or Vector)"),
+    ]
+    for call, kind, text in cases:
+        with pytest.raises(kind) as e:
+            call()
+        assert str(e.value) == text

@@ -1,9 +1,9 @@
 // The element types of numbers, truth values, texts and errors.
 //
 // `byte` and `uint8` are one element type (uint8_t), as are `rune` and
-// `int32` (int32_t). `int` and `int64` are two: `int` is held as long long
-// and `int64` as int64_t (long), which are distinct C++ types of the same
-// width; `uint` and `uint64` likewise.
+// `int32` (int32_t). `int` and `int64` are two: `int` is held as NativeInt
+// (long long) and `int64` as int64_t (long), which are distinct C++ types of
+// the same width; `uint` (NativeUint) and `uint64` likewise.
 #ifndef MIRVANTA_EXT_BUILTIN_SEQUENCES_H_
 #define MIRVANTA_EXT_BUILTIN_SEQUENCES_H_
 
@@ -16,10 +16,11 @@
 
 namespace mirvanta::ext {
 
-using GoInt = long long;
-using GoUint = unsigned long long;
-static_assert(!std::is_same_v<GoInt, int64_t> && sizeof(GoInt) == sizeof(int64_t));
-static_assert(!std::is_same_v<GoUint, uint64_t> && sizeof(GoUint) == sizeof(uint64_t));
+// The element types of the `int` and `uint` sequences.
+using NativeInt = long long;
+using NativeUint = unsigned long long;
+static_assert(!std::is_same_v<NativeInt, int64_t> && sizeof(NativeInt) == sizeof(int64_t));
+static_assert(!std::is_same_v<NativeUint, uint64_t> && sizeof(NativeUint) == sizeof(uint64_t));
 
 template <>
 struct Elem<bool> : PlainElem<bool> {
@@ -38,7 +39,7 @@ struct Elem<double> : PlainElem<double> {
   static constexpr std::string_view kLabel = "Slice_float64";
 };
 template <>
-struct Elem<GoInt> : PlainElem<GoInt> {
+struct Elem<NativeInt> : PlainElem<NativeInt> {
   static constexpr std::string_view kLabel = "Slice_int";
 };
 template <>
@@ -58,7 +59,7 @@ struct Elem<int8_t> : PlainElem<int8_t> {
   static constexpr std::string_view kLabel = "Slice_int8";
 };
 template <>
-struct Elem<GoUint> : PlainElem<GoUint> {
+struct Elem<NativeUint> : PlainElem<NativeUint> {
   static constexpr std::string_view kLabel = "Slice_uint";
 };
 template <>
@@ -105,23 +106,23 @@ struct Elem<ErrorElement> {
 };
 
 // The sequence converters of these element types.
-inline constexpr auto ptrFromHandle_Slice_bool = &SequenceFromHandle<bool>;
-inline constexpr auto ptrFromHandle_Slice_byte = &SequenceFromHandle<uint8_t>;
-inline constexpr auto ptrFromHandle_Slice_error = &SequenceFromHandle<ErrorElement>;
-inline constexpr auto ptrFromHandle_Slice_float32 = &SequenceFromHandle<float>;
-inline constexpr auto ptrFromHandle_Slice_float64 = &SequenceFromHandle<double>;
-inline constexpr auto ptrFromHandle_Slice_int = &SequenceFromHandle<GoInt>;
-inline constexpr auto ptrFromHandle_Slice_int16 = &SequenceFromHandle<int16_t>;
-inline constexpr auto ptrFromHandle_Slice_int32 = &SequenceFromHandle<int32_t>;
-inline constexpr auto ptrFromHandle_Slice_int64 = &SequenceFromHandle<int64_t>;
-inline constexpr auto ptrFromHandle_Slice_int8 = &SequenceFromHandle<int8_t>;
-inline constexpr auto ptrFromHandle_Slice_rune = &SequenceFromHandle<int32_t>;
-inline constexpr auto ptrFromHandle_Slice_string = &SequenceFromHandle<std::string>;
-inline constexpr auto ptrFromHandle_Slice_uint = &SequenceFromHandle<GoUint>;
-inline constexpr auto ptrFromHandle_Slice_uint16 = &SequenceFromHandle<uint16_t>;
-inline constexpr auto ptrFromHandle_Slice_uint32 = &SequenceFromHandle<uint32_t>;
-inline constexpr auto ptrFromHandle_Slice_uint64 = &SequenceFromHandle<uint64_t>;
-inline constexpr auto ptrFromHandle_Slice_uint8 = &SequenceFromHandle<uint8_t>;
+inline constexpr Converter<SliceObject<bool>> ptrFromHandle_Slice_bool;
+inline constexpr Converter<SliceObject<uint8_t>> ptrFromHandle_Slice_byte;
+inline constexpr Converter<SliceObject<ErrorElement>> ptrFromHandle_Slice_error;
+inline constexpr Converter<SliceObject<float>> ptrFromHandle_Slice_float32;
+inline constexpr Converter<SliceObject<double>> ptrFromHandle_Slice_float64;
+inline constexpr Converter<SliceObject<NativeInt>> ptrFromHandle_Slice_int;
+inline constexpr Converter<SliceObject<int16_t>> ptrFromHandle_Slice_int16;
+inline constexpr Converter<SliceObject<int32_t>> ptrFromHandle_Slice_int32;
+inline constexpr Converter<SliceObject<int64_t>> ptrFromHandle_Slice_int64;
+inline constexpr Converter<SliceObject<int8_t>> ptrFromHandle_Slice_int8;
+inline constexpr Converter<SliceObject<int32_t>> ptrFromHandle_Slice_rune;
+inline constexpr Converter<SliceObject<std::string>> ptrFromHandle_Slice_string;
+inline constexpr Converter<SliceObject<NativeUint>> ptrFromHandle_Slice_uint;
+inline constexpr Converter<SliceObject<uint16_t>> ptrFromHandle_Slice_uint16;
+inline constexpr Converter<SliceObject<uint32_t>> ptrFromHandle_Slice_uint32;
+inline constexpr Converter<SliceObject<uint64_t>> ptrFromHandle_Slice_uint64;
+inline constexpr Converter<SliceObject<uint8_t>> ptrFromHandle_Slice_uint8;
 
 }  // namespace mirvanta::ext
 

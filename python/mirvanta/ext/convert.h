@@ -9,12 +9,14 @@
 // embeds another as its first member derives from it, so the cast is the
 // lookup through first members and yields the embedded record in place.
 // A vector held as an interface value is the same object as the record, so
-// record-kind converters accept it too.
+// record-kind converters accept it too; the record entries' receivers are
+// the ones that tell the two forms apart (arguments.h).
 #ifndef MIRVANTA_EXT_CONVERT_H_
 #define MIRVANTA_EXT_CONVERT_H_
 
 #include <cinttypes>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -25,10 +27,21 @@
 
 namespace mirvanta::ext {
 
-// The label that names type T in trace lines and refusals. Types handed to
-// Python specialise it next to their converters.
+// The label that names type T in trace lines. Types handed to Python
+// specialise it next to their converters.
 template <typename T>
 inline constexpr std::string_view kTypeLabel = "object";
+
+// Type T in the words of a refusal, with its article ("a Set", "an EAV");
+// types that leave it empty read as "a <label>".
+template <typename T>
+inline constexpr std::string_view kTypeWhat = "";
+
+// How a T registers, and how a refusal names it.
+template <typename T>
+Registration RegistrationOf(bool by_value = false) {
+  return Registration{kTypeLabel<T>, kTypeWhat<T>, by_value};
+}
 
 // Holding<T> says how a T is held in the table: From finds a T in a table
 // object (null when it is none), Box makes the table object for a T. The
@@ -52,39 +65,74 @@ struct Holding {
   }
 };
 
-inline base::Error WrongKind(int64_t handle, std::string_view has, std::string_view want) {
+// The refusals of handle arguments. Each names the argument (`arg`, the
+// keyword of the entry) and what it must hold.
+
+// Type T as a refusal names it.
+template <typename T>
+std::string WhatOf() {
+  if constexpr (!kTypeWhat<T>.empty()) {
+    return std::string(kTypeWhat<T>);
+  } else {
+    return "a " + std::string(kTypeLabel<T>);
+  }
+}
+
+// A handle that names nothing where an object must be.
+inline base::Error NamesNothing(std::string_view arg, int64_t handle, std::string_view want) {
+  return base::Error::Refuse(
+      base::Misuse::Missing,
+      base::Sprintf("%.*s: handle %" PRId64 " names nothing; it must name %.*s",
+                    static_cast<int>(arg.size()), arg.data(), handle,
+                    static_cast<int>(want.size()), want.data()));
+}
+
+// What a found object was registered as, in a refusal's words.
+inline std::string Described(const HandleTable::Found& found) {
+  if (!found.what.empty()) return std::string(found.what);
+  return "a " + std::string(found.label);
+}
+
+// A handle of another kind; `has` is what the handle was registered as.
+inline base::Error NamesOther(std::string_view arg, int64_t handle, std::string_view has,
+                              std::string_view want) {
   return base::Error::Refuse(
       base::Misuse::WrongKind,
-      base::Sprintf("handle %" PRId64 " names a %.*s, not a %.*s", handle,
-                    static_cast<int>(has.size()), has.data(), static_cast<int>(want.size()),
-                    want.data()));
+      base::Sprintf("%.*s: handle %" PRId64 " names %.*s, not %.*s", static_cast<int>(arg.size()),
+                    arg.data(), handle, static_cast<int>(has.size()), has.data(),
+                    static_cast<int>(want.size()), want.data()));
 }
 
-inline base::Error NothingBehind(int64_t handle, std::string_view want) {
-  return base::Error::Refuse(base::Misuse::Missing,
-                             base::Sprintf("no %.*s behind handle %" PRId64,
-                                           static_cast<int>(want.size()), want.data(), handle));
-}
-
-// The object of type T behind `handle`: null when the handle is not live,
-// a WrongKind refusal when it names something else.
+// The object of type T behind `handle`, the argument `arg`: null when the
+// handle is not live, a WrongKind refusal when it names something else.
 template <typename T>
-base::Result<std::shared_ptr<T>> FromHandle(int64_t handle) {
+base::Result<std::shared_ptr<T>> FromHandle(int64_t handle, std::string_view arg = "handle") {
   HandleTable::Found found = Handles().Lookup(handle);
   if (!found.object) return std::shared_ptr<T>();
-  std::shared_ptr<T> typed = Holding<T>::From(std::move(found.object));
-  if (!typed) return WrongKind(handle, found.label, kTypeLabel<T>);
+  std::shared_ptr<T> typed = Holding<T>::From(found.object);
+  if (!typed) return NamesOther(arg, handle, Described(found), WhatOf<T>());
   return typed;
 }
 
 // As FromHandle, but an object that must be there: a handle that is not
 // live is refused as Missing.
 template <typename T>
-base::Result<std::shared_ptr<T>> PresentFromHandle(int64_t handle) {
-  auto typed = FromHandle<T>(handle);
-  if (typed.ok() && !*typed) return NothingBehind(handle, kTypeLabel<T>);
+base::Result<std::shared_ptr<T>> PresentFromHandle(int64_t handle,
+                                                   std::string_view arg = "handle") {
+  auto typed = FromHandle<T>(handle, arg);
+  if (typed.ok() && !*typed) return NamesNothing(arg, handle, WhatOf<T>());
   return typed;
 }
+
+// The converter ptrFromHandle_<T> of one target type: FromHandle as a
+// named constant, callable with the handle alone.
+template <typename T>
+struct Converter {
+  base::Result<std::shared_ptr<T>> operator()(int64_t handle,
+                                              std::string_view arg = "handle") const {
+    return FromHandle<T>(handle, arg);
+  }
+};
 
 }  // namespace mirvanta::ext
 

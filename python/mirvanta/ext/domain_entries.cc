@@ -6,15 +6,22 @@
 #include "python/mirvanta/ext/python.h"
 
 #include "python/mirvanta/ext/method_table.h"
-#include "python/mirvanta/ext/surface_args.h"
+#include "python/mirvanta/ext/builtin_sequences.h"
+#include "python/mirvanta/ext/hv_sequences.h"
 
 namespace mirvanta::ext {
 
 namespace {
 
+using base::Result;
 using D = Receiver<hv::Domain>;
+using Vector = Live<hv::HyperBinary>;
 
 hv::Domain Id(const D& r) { return hv::Domain(r->ID()); }
+hv::Model ModelArg(int32_t model) { return static_cast<hv::Model>(model); }
+std::span<const uint8_t> BytesOf(const Items<uint8_t>& bytes) {
+  return std::span<const uint8_t>(bytes.items.data(), bytes.items.size());
+}
 
 NewObject Domain_CTor() { return MakeNewObject(std::make_shared<hv::Domain>()); }
 uint64_t Domain_ID(D r) { return r->ID(); }
@@ -23,264 +30,163 @@ NewObject NewSparseOperation(D r, int32_t model, uint64_t seed) {
   return NewCopy(Id(r).NewSparseOperation(ModelArg(model), seed));
 }
 
-base::Result<NewObject> NewSparseSegmented(D r, int32_t model, int64_t offsets) {
-  auto bytes = BytesArg(offsets);
-  if (!bytes.ok()) return bytes.error();
-  return NewVectorObject(Id(r).NewSparseSegmented(
-      ModelArg(model), std::span<const uint8_t>(bytes->data(), bytes->size())));
+Result<NewObject> NewSparseSegmented(D r, int32_t model, Items<uint8_t> offsets) {
+  return NewCopy(Id(r).NewSparseSegmented(ModelArg(model), BytesOf(offsets)));
 }
 
 NewObject NewSparseSegmentedIdentity(D r, int32_t model) {
-  return NewVectorObject(Id(r).NewSparseSegmentedIdentity(ModelArg(model)));
+  return NewCopy(Id(r).NewSparseSegmentedIdentity(ModelArg(model)));
 }
 
-base::Result<NewObject> FromSeed(D r, int32_t model, uint64_t seed) {
-  return NewVectorObject(Id(r).NewSparseSegmentedFromSeed(ModelArg(model), seed));
+Result<NewObject> FromSeed(D r, int32_t model, uint64_t seed) {
+  return NewCopy(Id(r).NewSparseSegmentedFromSeed(ModelArg(model), seed));
 }
-base::Result<NewObject> Prewired(D r, int32_t model, int32_t prewired) {
-  return NewVectorObject(
+Result<NewObject> Prewired(D r, int32_t model, int32_t prewired) {
+  return NewCopy(
       Id(r).NewSparseSegmentedPrewired(ModelArg(model), static_cast<hv::Prewired>(prewired)));
 }
-base::Result<NewObject> FromSeedWord(D r, int32_t model, std::string word) {
-  return NewVectorObject(Id(r).NewSparseSegmentedFromSeedWord(ModelArg(model), word));
+Result<NewObject> FromSeedWord(D r, int32_t model, std::string word) {
+  return NewCopy(Id(r).NewSparseSegmentedFromSeedWord(ModelArg(model), word));
 }
-base::Result<NewObject> FromSeedFull(D r, int32_t model, uint64_t seed, int64_t exponent) {
-  return NewVectorObject(Id(r).NewSparseSegmentedFromSeedFull(ModelArg(model), seed, exponent));
+Result<NewObject> FromSeedFull(D r, int32_t model, uint64_t seed, int64_t exponent) {
+  return NewCopy(Id(r).NewSparseSegmentedFromSeedFull(ModelArg(model), seed, exponent));
 }
-base::Result<NewObject> PrewiredFull(D r, int32_t model, int32_t prewired, int64_t exponent) {
-  return NewVectorObject(Id(r).NewSparseSegmentedPrewiredFull(
+Result<NewObject> PrewiredFull(D r, int32_t model, int32_t prewired, int64_t exponent) {
+  return NewCopy(Id(r).NewSparseSegmentedPrewiredFull(
       ModelArg(model), static_cast<hv::Prewired>(prewired), exponent));
 }
-base::Result<NewObject> FromSeedWordFull(D r, int32_t model, std::string word, int64_t exponent) {
-  return NewVectorObject(
-      Id(r).NewSparseSegmentedFromSeedWordFull(ModelArg(model), word, exponent));
+Result<NewObject> FromSeedWordFull(D r, int32_t model, std::string word, int64_t exponent) {
+  return NewCopy(Id(r).NewSparseSegmentedFromSeedWordFull(ModelArg(model), word, exponent));
 }
 
-base::Result<NewObject> NewRandomSparseSegmented(D r, int64_t so) {
-  auto op = RequiredRecord<hv::SparseOperation>(so);
-  if (!op.ok()) return op.error();
-  return NewVectorObject(Id(r).NewRandomSparseSegmented(**op));
+Result<NewObject> NewRandomSparseSegmented(D r, Live<hv::SparseOperation> so) {
+  return NewCopy(Id(r).NewRandomSparseSegmented(*so));
 }
 
-base::Result<NewObject> NewKnot(D r, int64_t parts) {
-  auto list = VectorsArg(parts, "parts");
-  if (!list.ok()) return list.error();
-  return NewObjectOf(hv::NewKnot(Id(r), std::move(*list)));
+Result<NewObject> NewKnot(D r, Vectors parts) {
+  return MakeNewObject(hv::NewKnot(Id(r), std::move(parts.items)));
 }
 
-base::Result<NewObject> NewNecklace(D r, uint64_t seed, int64_t pearls) {
-  auto list = VectorsArg(pearls, "pearls");
-  if (!list.ok()) return list.error();
-  return NewObjectOf(hv::NewNecklace(Id(r), seed, std::move(*list)));
+Result<NewObject> NewNecklace(D r, uint64_t seed, Vectors pearls) {
+  return MakeNewObject(hv::NewNecklace(Id(r), seed, std::move(pearls.items)));
 }
 
-base::Result<NewObject> NewWeightedNecklace(D r, uint64_t seed, int64_t weights, int64_t pearls) {
-  auto w = DoublesArg(weights);
-  if (!w.ok()) return w.error();
-  auto list = VectorsArg(pearls, "pearls");
-  if (!list.ok()) return list.error();
-  return NewObjectOf(hv::NewWeightedNecklace(Id(r), seed, std::move(*w), std::move(*list)));
+Result<NewObject> NewWeightedNecklace(D r, uint64_t seed, Items<double> weights, Vectors pearls) {
+  return MakeNewObject(
+      hv::NewWeightedNecklace(Id(r), seed, std::move(weights.items), std::move(pearls.items)));
 }
 
-base::Result<NewObject> NewNecklaceWithSet(D r, uint64_t seed, int64_t pearls) {
-  auto set = FromHandle<hv::HyperBinarySet>(pearls);
-  if (!set.ok()) return set.error();
-  return NewObjectOf(
-      hv::NewNecklaceWithSet(Id(r), seed, std::shared_ptr<const hv::HyperBinarySet>(*set)));
+Result<NewObject> NewNecklaceWithSet(D r, uint64_t seed, Maybe<hv::HyperBinarySet> pearls) {
+  return MakeNewObject(hv::NewNecklaceWithSet(
+      Id(r), seed, std::shared_ptr<const hv::HyperBinarySet>(std::move(pearls.object))));
 }
 
-base::Result<NewObject> NewPeriodic(D r, int32_t model, uint64_t genesis, uint32_t period) {
-  return NewObjectOf(hv::NewPeriodicFull(Id(r), ModelArg(model), genesis, period, 1));
+Result<NewObject> NewPeriodic(D r, int32_t model, uint64_t genesis, uint32_t period) {
+  return MakeNewObject(hv::NewPeriodicFull(Id(r), ModelArg(model), genesis, period, 1));
 }
-base::Result<NewObject> NewPeriodicFull(D r, int32_t model, uint64_t genesis, uint32_t period,
-                                        int64_t exponent) {
-  return NewObjectOf(hv::NewPeriodicFull(Id(r), ModelArg(model), genesis, period, exponent));
-}
-
-base::Result<NewObject> NewSet(D r, int64_t members) {
-  auto list = VectorsArg(members, "members");
-  if (!list.ok()) return list.error();
-  return NewObjectOf(hv::NewSet(Id(r), std::move(*list)));
+Result<NewObject> NewPeriodicFull(D r, int32_t model, uint64_t genesis, uint32_t period,
+                                  int64_t exponent) {
+  return MakeNewObject(hv::NewPeriodicFull(Id(r), ModelArg(model), genesis, period, exponent));
 }
 
-base::Result<NewObject> NewSequenceOfDomain(D r, int64_t members) {
-  auto list = VectorsArg(members, "members");
-  if (!list.ok()) return list.error();
-  return NewObjectOf(hv::NewSequenceWithStep(Id(r), nullptr, std::move(*list)));
+Result<NewObject> NewSet(D r, Vectors members) {
+  return MakeNewObject(hv::NewSet(Id(r), std::move(members.items)));
 }
 
-base::Result<NewObject> NewSequenceWithStep(D r, int64_t step, int64_t members) {
-  auto s = VectorArg(step);
-  if (!s.ok()) return s.error();
-  auto list = VectorsArg(members, "members");
-  if (!list.ok()) return list.error();
-  return NewObjectOf(hv::NewSequenceWithStep(Id(r), std::move(*s), std::move(*list)));
+Result<NewObject> NewSequenceOfDomain(D r, Vectors members) {
+  return MakeNewObject(hv::NewSequenceWithStep(Id(r), nullptr, std::move(members.items)));
 }
 
-base::Result<NewObject> NewEAV(D r, int64_t entity, int64_t attribute, int64_t value) {
-  auto e = VectorArg(entity);
-  if (!e.ok()) return e.error();
-  auto a = RequiredVector(attribute, "attribute");
-  if (!a.ok()) return a.error();
-  auto v = RequiredVector(value, "value");
-  if (!v.ok()) return v.error();
-  return NewObjectOf(hv::NewEAV(Id(r), std::move(*e), std::move(*a), std::move(*v)));
+Result<NewObject> NewSequenceWithStep(D r, Maybe<hv::HyperBinary> step, Vectors members) {
+  return MakeNewObject(
+      hv::NewSequenceWithStep(Id(r), std::move(step.object), std::move(members.items)));
 }
 
-base::Result<NewObject> NewKeyValue(D r, int64_t key, int64_t value) {
-  auto k = RequiredVector(key, "key");
-  if (!k.ok()) return k.error();
-  auto v = RequiredVector(value, "value");
-  if (!v.ok()) return v.error();
-  return NewObjectOf(hv::NewKeyValue(Id(r), std::move(*k), std::move(*v)));
+Result<NewObject> NewEAV(D r, Maybe<hv::HyperBinary> entity, Vector attribute, Vector value) {
+  return MakeNewObject(hv::NewEAV(Id(r), std::move(entity.object), std::move(attribute.object),
+                                  std::move(value.object)));
 }
 
-base::Result<NewObject> NewAssociation(D r, int64_t root, std::string decorator, int64_t target,
-                                       double weight) {
-  auto ro = RequiredVector(root, "root");
-  if (!ro.ok()) return ro.error();
-  auto t = RequiredVector(target, "target");
-  if (!t.ok()) return t.error();
-  return NewObjectOf(
-      hv::NewAssociation(Id(r), std::move(*ro), decorator, std::move(*t), weight));
+Result<NewObject> NewKeyValue(D r, Vector key, Vector value) {
+  return MakeNewObject(hv::NewKeyValue(Id(r), std::move(key.object), std::move(value.object)));
+}
+
+Result<NewObject> NewAssociation(D r, Vector root, std::string decorator, Vector target,
+                                 double weight) {
+  return MakeNewObject(hv::NewAssociation(Id(r), std::move(root.object), decorator,
+                                          std::move(target.object), weight));
 }
 
 // root and target count by their cores, copied: a composite record given
 // here contributes the identity core it holds until composed.
-base::Result<NewObject> NewAssociationSimple(D r, int64_t root, std::string decorator,
-                                             int64_t target) {
-  auto ro = RequiredRecord<hv::SparseSegmented>(root);
-  if (!ro.ok()) return ro.error();
-  auto t = RequiredRecord<hv::SparseSegmented>(target);
-  if (!t.ok()) return t.error();
-  return NewObjectOf(hv::NewAssociationSimple(Id(r), std::make_shared<hv::SparseSegmented>(**ro),
-                                              decorator,
-                                              std::make_shared<hv::SparseSegmented>(**t)));
+Result<NewObject> NewAssociationSimple(D r, Live<hv::SparseSegmented> root, std::string decorator,
+                                       Live<hv::SparseSegmented> target) {
+  return MakeNewObject(hv::NewAssociationSimple(
+      Id(r), std::make_shared<hv::SparseSegmented>(*root), decorator,
+      std::make_shared<hv::SparseSegmented>(*target)));
 }
 
-base::Result<NewObject> NewVector(D r, int32_t model, std::string origin, int64_t coords,
-                                  int64_t step) {
-  auto c = DoublesArg(coords);
-  if (!c.ok()) return c.error();
-  auto s = VectorArg(step);
-  if (!s.ok()) return s.error();
-  return NewObjectOf(hv::NewVector(Id(r), ModelArg(model), origin, std::move(*c), std::move(*s)));
+Result<NewObject> NewVector(D r, int32_t model, std::string origin, Items<double> coords,
+                            Maybe<hv::HyperBinary> step) {
+  return MakeNewObject(hv::NewVector(Id(r), ModelArg(model), origin, std::move(coords.items),
+                                     std::move(step.object)));
 }
 
-base::Result<NewObject> NewLearner(D r, int32_t model, uint64_t seed) {
-  return NewObjectOf(hv::NewLearner(Id(r), ModelArg(model), seed));
+Result<NewObject> NewLearner(D r, int32_t model, uint64_t seed) {
+  return MakeNewObject(hv::NewLearner(Id(r), ModelArg(model), seed));
 }
 
-base::Result<NewObject> NewResumedLearner(D r, int32_t model, int64_t state, double load,
-                                          int64_t buffer) {
-  auto s = BytesArg(state);
-  if (!s.ok()) return s.error();
-  auto b = BytesArg(buffer);
-  if (!b.ok()) return b.error();
-  return NewObjectOf(hv::NewResumedLearner(Id(r), ModelArg(model),
-                                           std::span<const uint8_t>(s->data(), s->size()), load,
-                                           std::span<const uint8_t>(b->data(), b->size())));
+Result<NewObject> NewResumedLearner(D r, int32_t model, Items<uint8_t> state, double load,
+                                    Items<uint8_t> buffer) {
+  return MakeNewObject(
+      hv::NewResumedLearner(Id(r), ModelArg(model), BytesOf(state), load, BytesOf(buffer)));
 }
 
-base::Result<NewObject> NewRandomLearner(D r, int64_t so) {
-  auto op = RequiredRecord<hv::SparseOperation>(so);
-  if (!op.ok()) return op.error();
-  return NewObjectOf(hv::NewRandomLearner(Id(r), **op));
+Result<NewObject> NewRandomLearner(D r, Live<hv::SparseOperation> so) {
+  return MakeNewObject(hv::NewRandomLearner(Id(r), *so));
 }
 
 // The algebra.
 
-base::Result<NewObject> Bind(D r, int64_t operands) {
-  auto list = VectorsArg(operands, "operands");
-  if (!list.ok()) return list.error();
-  return NewVectorObject(hv::Bind(Id(r), *list));
+Result<NewObject> Bind(D r, Vectors operands) {
+  return NewCopy(hv::Bind(Id(r), operands.items));
 }
 
-// The two-vector forms: both operands must be there.
-template <base::Result<hv::SparseSegmented> (*Op)(const hv::Domain&, const hv::HyperBinary&,
-                                                  const hv::HyperBinary&)>
-base::Result<NewObject> Pair(const D& r, int64_t a, const char* a_name, int64_t b,
-                             const char* b_name) {
-  auto x = RequiredVector(a, a_name);
-  if (!x.ok()) return x.error();
-  auto y = RequiredVector(b, b_name);
-  if (!y.ok()) return y.error();
-  return NewVectorObject(Op(Id(r), **x, **y));
+// The forms over two or three vectors, every one of them there.
+template <Result<hv::SparseSegmented> (*Op)(const hv::Domain&, const hv::HyperBinary&,
+                                            const hv::HyperBinary&)>
+Result<NewObject> Pair(D r, Vector a, Vector b) {
+  return NewCopy(Op(Id(r), *a, *b));
 }
 
-base::Result<NewObject> BindDiff(D r, int64_t op0, int64_t op1) {
-  return Pair<&hv::BindDiff>(r, op0, "op0", op1, "op1");
-}
-base::Result<NewObject> Release(D r, int64_t composite, int64_t role) {
-  return Pair<&hv::Release>(r, composite, "composite", role, "role");
-}
-base::Result<NewObject> Imply(D r, int64_t x, int64_t y) {
-  return Pair<&hv::Imply>(r, x, "x", y, "y");
+template <Result<hv::SparseSegmented> (*Op)(const hv::Domain&, const hv::HyperBinary&,
+                                            const hv::HyperBinary&, const hv::HyperBinary&)>
+Result<NewObject> Triple(D r, Vector a, Vector b, Vector c) {
+  return NewCopy(Op(Id(r), *a, *b, *c));
 }
 
-base::Result<NewObject> Bundle(D r, uint64_t seed, int64_t operands) {
-  auto list = VectorsArg(operands, "operands");
-  if (!list.ok()) return list.error();
-  return NewVectorObject(hv::Bundle(Id(r), seed, *list));
+Result<NewObject> Bundle(D r, uint64_t seed, Vectors operands) {
+  return NewCopy(hv::Bundle(Id(r), seed, operands.items));
 }
 
-base::Result<NewObject> BundleWeighted(D r, uint64_t seed, int64_t weights, int64_t operands) {
-  auto w = DoublesArg(weights);
-  if (!w.ok()) return w.error();
-  auto list = VectorsArg(operands, "operands");
-  if (!list.ok()) return list.error();
-  return NewVectorObject(hv::BundleWeighted(Id(r), seed, *w, *list));
+Result<NewObject> BundleWeighted(D r, uint64_t seed, Items<double> weights, Vectors operands) {
+  return NewCopy(hv::BundleWeighted(Id(r), seed, weights.items, operands.items));
 }
 
-base::Result<NewObject> BundleWithSet(D r, uint64_t seed, int64_t hbs) {
-  auto set = FromHandle<hv::HyperBinarySet>(hbs);
-  if (!set.ok()) return set.error();
-  if (!*set) return base::Error::Refuse(base::Misuse::Missing, "no set given as hbs");
-  return NewVectorObject(hv::BundleWithSet(Id(r), seed, **set));
+Result<NewObject> BundleWithSet(D r, uint64_t seed, Live<hv::HyperBinarySet> hbs) {
+  return NewCopy(hv::BundleWithSet(Id(r), seed, *hbs));
 }
 
-template <typename Op>
-base::Result<NewObject> Triple(const D& r, int64_t a, const char* a_name, int64_t b,
-                               const char* b_name, int64_t c, const char* c_name, Op op) {
-  auto x = RequiredVector(a, a_name);
-  if (!x.ok()) return x.error();
-  auto y = RequiredVector(b, b_name);
-  if (!y.ok()) return y.error();
-  auto z = RequiredVector(c, c_name);
-  if (!z.ok()) return z.error();
-  return NewVectorObject(op(Id(r), **x, **y, **z));
+Result<NewObject> ReplaceMany(D r, uint64_t seed, Vector target, Items<hv::Replacement> reps) {
+  return NewCopy(hv::ReplaceMany(Id(r), seed, *target, reps.items));
 }
 
-base::Result<NewObject> Replace(D r, int64_t composite, int64_t old_part, int64_t new_part) {
-  return Triple(r, composite, "composite", old_part, "old", new_part, "new", &hv::Replace);
+Result<NewObject> NewTemplate(D r, uint64_t seed, Vectors roles) {
+  return NewCopy(hv::NewTemplate(Id(r), seed, roles.items));
 }
 
-base::Result<NewObject> ReplaceMany(D r, uint64_t seed, int64_t target, int64_t reps) {
-  auto t = RequiredVector(target, "target");
-  if (!t.ok()) return t.error();
-  auto pairs = SliceFromHandle<hv::Replacement>(reps);
-  if (!pairs.ok()) return pairs.error();
-  std::vector<hv::Replacement> list = pairs->ToVector();
-  return NewVectorObject(hv::ReplaceMany(Id(r), seed, **t, list));
-}
-
-base::Result<NewObject> NewTemplate(D r, uint64_t seed, int64_t roles) {
-  auto list = VectorsArg(roles, "roles");
-  if (!list.ok()) return list.error();
-  return NewVectorObject(hv::NewTemplate(Id(r), seed, *list));
-}
-
-base::Result<NewObject> Substitute(D r, int64_t tmpl, int64_t role, int64_t new_part) {
-  return Triple(r, tmpl, "tmpl", role, "role", new_part, "new", &hv::Substitute);
-}
-
-base::Result<NewObject> SubstituteMany(D r, int64_t tmpl, uint64_t seed, int64_t subs) {
-  auto t = RequiredVector(tmpl, "tmpl");
-  if (!t.ok()) return t.error();
-  auto pairs = SliceFromHandle<hv::Substitution>(subs);
-  if (!pairs.ok()) return pairs.error();
-  std::vector<hv::Substitution> list = pairs->ToVector();
-  return NewVectorObject(hv::SubstituteMany(Id(r), **t, seed, list));
+Result<NewObject> SubstituteMany(D r, Vector tmpl, uint64_t seed, Items<hv::Substitution> subs) {
+  return NewCopy(hv::SubstituteMany(Id(r), *tmpl, seed, subs.items));
 }
 
 constexpr Lock K = Lock::kKeep;
@@ -331,17 +237,17 @@ std::vector<Record> DomainEntries() {
           p + "NewResumedLearner"),
       Entry<&NewRandomLearner, R, "_handle", "so">::Make(p + "NewRandomLearner"),
       Entry<&Bind, R, "_handle", "operands">::Make(p + "Bind"),
-      Entry<&BindDiff, R, "_handle", "op0", "op1">::Make(p + "BindDiff"),
-      Entry<&Release, R, "_handle", "composite", "role">::Make(p + "Release"),
-      Entry<&Imply, R, "_handle", "x", "y">::Make(p + "Imply"),
+      Entry<&Pair<&hv::BindDiff>, R, "_handle", "op0", "op1">::Make(p + "BindDiff"),
+      Entry<&Pair<&hv::Release>, R, "_handle", "composite", "role">::Make(p + "Release"),
+      Entry<&Pair<&hv::Imply>, R, "_handle", "x", "y">::Make(p + "Imply"),
       Entry<&Bundle, R, "_handle", "seed", "operands">::Make(p + "Bundle"),
       Entry<&BundleWeighted, R, "_handle", "seed", "weights", "operands">::Make(
           p + "BundleWeighted"),
       Entry<&BundleWithSet, R, "_handle", "seed", "hbs">::Make(p + "BundleWithSet"),
-      Entry<&Replace, R, "_handle", "composite", "old", "new">::Make(p + "Replace"),
+      Entry<&Triple<&hv::Replace>, R, "_handle", "composite", "old", "new">::Make(p + "Replace"),
       Entry<&ReplaceMany, R, "_handle", "seed", "target", "reps">::Make(p + "ReplaceMany"),
       Entry<&NewTemplate, R, "_handle", "seed", "roles">::Make(p + "NewTemplate"),
-      Entry<&Substitute, R, "_handle", "tmpl", "role", "new">::Make(p + "Substitute"),
+      Entry<&Triple<&hv::Substitute>, R, "_handle", "tmpl", "role", "new">::Make(p + "Substitute"),
       Entry<&SubstituteMany, R, "_handle", "tmpl", "seed", "subs">::Make(p + "SubstituteMany"),
   };
 }

@@ -15,8 +15,9 @@ constexpr const char* kTracePrefix = "_hv";
 
 }  // namespace
 
-int64_t HandleTable::Register(std::string_view label, std::shared_ptr<base::Object> object) {
+int64_t HandleTable::Register(const Registration& as, std::shared_ptr<base::Object> object) {
   if (!object) return -1;
+  const std::string_view label = as.label;
   std::unique_lock lock(mu_);
   int64_t handle = ++last_;
   if (trace_) {
@@ -26,7 +27,7 @@ int64_t HandleTable::Register(std::string_view label, std::shared_ptr<base::Obje
                  static_cast<int>(label.size()), label.data(), text.c_str(), handle);
     std::fflush(trace_);
   }
-  slots_.emplace(handle, Slot{std::move(object), label, 0});
+  slots_.emplace(handle, Slot{std::move(object), as, 0});
   return handle;
 }
 
@@ -35,7 +36,8 @@ HandleTable::Found HandleTable::Lookup(int64_t handle) const {
   std::shared_lock lock(mu_);
   auto it = slots_.find(handle);
   if (it == slots_.end()) return {};
-  return {it->second.object, it->second.label};
+  const Slot& slot = it->second;
+  return {slot.object, slot.as.label, slot.as.what, slot.as.by_value};
 }
 
 void HandleTable::IncRef(int64_t handle) {

@@ -22,13 +22,26 @@
 
 namespace mirvanta::ext {
 
+// How an object enters the table: the label of the type it is registered
+// as (shown in trace lines), the same type in a refusal's words ("a Set"),
+// and whether it is held by value: a vector, composite or set registered
+// exactly as an operation returned it through an interface, which record
+// entries do not address in place. Texts are literals: they outlive the
+// table. An empty `what` reads as "a <label>".
+struct Registration {
+  std::string_view label;
+  std::string_view what;
+  bool by_value = false;
+};
+
 class HandleTable {
  public:
-  // One object found in the table, with the type label it was registered
-  // under (labels are literals: they outlive the table).
+  // One object found in the table, with what it was registered as.
   struct Found {
     std::shared_ptr<base::Object> object;
     std::string_view label;
+    std::string_view what;
+    bool by_value = false;
   };
 
   // The text form of an object in a registration's trace line.
@@ -50,8 +63,12 @@ class HandleTable {
   }
 
   // Issues the next handle for `object` with count 0; no object gives -1 and
-  // changes nothing. `label` must be a literal.
-  int64_t Register(std::string_view label, std::shared_ptr<base::Object> object);
+  // changes nothing.
+  int64_t Register(const Registration& as, std::shared_ptr<base::Object> object);
+  // The same, held by reference and described by its label (a literal).
+  int64_t Register(std::string_view label, std::shared_ptr<base::Object> object) {
+    return Register(Registration{label, {}}, std::move(object));
+  }
 
   // The object of a live handle, or an empty Found for any other number.
   Found Lookup(int64_t handle) const;
@@ -71,13 +88,13 @@ class HandleTable {
  private:
   struct Slot {
     std::shared_ptr<base::Object> object;
-    std::string_view label;
+    Registration as;
     int64_t count = 0;
   };
 
   mutable std::shared_mutex mu_;
-  int64_t last_ = 0;  // the last handle issued
-  std::unordered_map<int64_t, Slot> slots_;
+  int64_t last_ = 0;                          // guarded by mu_: the last handle issued
+  std::unordered_map<int64_t, Slot> slots_;   // guarded by mu_
   std::FILE* trace_;
   Describe describe_;
 };

@@ -9,10 +9,9 @@
 
 #include <memory>
 
-// The vector core's headers compile only when entered through domain.h,
-// as converters.h does.
-#include "python/mirvanta/ext/converters.h"
 #include "mirvanta/api/hv.pb.h"
+#include "python/mirvanta/ext/hv_converters.h"
+#include "python/mirvanta/ext/message_converters.h"
 #include "python/mirvanta/ext/sequence.h"
 
 namespace mirvanta::ext {
@@ -52,15 +51,18 @@ struct Elem<hv::Substitution> : RecordElem<hv::Substitution> {
   static constexpr std::string_view kLabel = "Slice_hv_Substitution";
 };
 
-inline constexpr auto ptrFromHandle_Slice_Ptr_api_HyperBinaryProto =
-    &SequenceFromHandle<HyperBinaryProtoRef>;
-inline constexpr auto ptrFromHandle_Slice_hv_HyperBinary = &SequenceFromHandle<HyperBinaryRef>;
-inline constexpr auto ptrFromHandle_Slice_hv_ProtoLoaderOption =
-    &SequenceFromHandle<ProtoLoaderOptionRef>;
-inline constexpr auto ptrFromHandle_Slice_hv_ProtoUnloaderOption =
-    &SequenceFromHandle<ProtoUnloaderOptionRef>;
-inline constexpr auto ptrFromHandle_Slice_hv_Replacement = &SequenceFromHandle<hv::Replacement>;
-inline constexpr auto ptrFromHandle_Slice_hv_Substitution = &SequenceFromHandle<hv::Substitution>;
+// The lists that the entries take: vectors and options, every element
+// present.
+using Vectors = Filled<HyperBinaryRef>;
+using LoadOptions = Filled<ProtoLoaderOptionRef>;
+using UnloadOptions = Filled<ProtoUnloaderOptionRef>;
+
+inline constexpr Converter<SliceObject<HyperBinaryProtoRef>> ptrFromHandle_Slice_Ptr_api_HyperBinaryProto;
+inline constexpr Converter<SliceObject<HyperBinaryRef>> ptrFromHandle_Slice_hv_HyperBinary;
+inline constexpr Converter<SliceObject<ProtoLoaderOptionRef>> ptrFromHandle_Slice_hv_ProtoLoaderOption;
+inline constexpr Converter<SliceObject<ProtoUnloaderOptionRef>> ptrFromHandle_Slice_hv_ProtoUnloaderOption;
+inline constexpr Converter<SliceObject<hv::Replacement>> ptrFromHandle_Slice_hv_Replacement;
+inline constexpr Converter<SliceObject<hv::Substitution>> ptrFromHandle_Slice_hv_Substitution;
 
 }  // namespace mirvanta::ext
 

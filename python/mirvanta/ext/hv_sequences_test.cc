@@ -11,7 +11,7 @@ namespace mirvanta::ext {
 namespace {
 
 int64_t Register(NewObject object) {
-  return Handles().Register(object.label, std::move(object.object));
+  return Handles().Register(object.as, std::move(object.object));
 }
 
 int64_t NewVector(uint64_t seed) {

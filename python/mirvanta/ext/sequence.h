@@ -1,11 +1,5 @@
-// Sequences as Python holds them: a header object over a base::Slice, and
-// the six entries of each element type (_CTor, _len, _elem, _subslice, _set,
-// _append).
-//
-// Every holder of a sequence handle shares one header; sub-sequences and the
-// sequence arguments that other entries keep are copies of the header over
-// the same block. A _set is therefore seen by every header over the same
-// place; an _append past the capacity moves only this header to a new block.
+// The six entries of each sequence element type (_CTor, _len, _elem,
+// _subslice, _set, _append) over the header objects of slice_object.h.
 #ifndef MIRVANTA_EXT_SEQUENCE_H_
 #define MIRVANTA_EXT_SEQUENCE_H_
 
@@ -26,6 +20,7 @@
 #include "internal/base/slice.h"
 #include "python/mirvanta/ext/convert.h"
 #include "python/mirvanta/ext/entry.h"
+#include "python/mirvanta/ext/slice_object.h"
 
 namespace mirvanta::ext {
 
@@ -38,59 +33,11 @@ namespace mirvanta::ext {
 //   ToOut(element)  the result for an element (not for records, see below)
 enum class ElemKind { kPlain, kText, kError, kObject, kRecord };
 
-template <typename E>
-struct Elem;
-
-// The object a sequence handle names. The header is guarded by its own
-// small lock: entries that release the interpreter lock copy it while a
-// lock-keeping _append may be changing it on another thread.
-template <typename E>
-class SliceObject final : public base::Object {
- public:
-  SliceObject() = default;
-  explicit SliceObject(base::Slice<E> slice) : slice_(std::move(slice)) {}
-
-  // A copy of the header (its elements stay shared).
-  base::Slice<E> Header() const {
-    std::lock_guard lock(mu_);
-    return slice_;
-  }
-
-  void Append(E element) {
-    std::lock_guard lock(mu_);
-    slice_.Append(std::move(element));
-  }
-
- private:
-  mutable std::mutex mu_;
-  base::Slice<E> slice_;
-};
-
-template <typename E>
-inline constexpr std::string_view kTypeLabel<SliceObject<E>> = Elem<E>::kLabel;
-
-// The sequence converter of element type E (ptrFromHandle_Slice_<element>):
-// the header in place, null for a handle that is not live, a WrongKind
-// refusal for any other object.
-template <typename E>
-base::Result<std::shared_ptr<SliceObject<E>>> SequenceFromHandle(int64_t handle) {
-  return FromHandle<SliceObject<E>>(handle);
-}
-
-// A sequence argument taken by value: a copy of the header, the empty
-// sequence for a handle that is not live.
-template <typename E>
-base::Result<base::Slice<E>> SliceFromHandle(int64_t handle) {
-  auto seq = SequenceFromHandle<E>(handle);
-  if (!seq.ok()) return seq.error();
-  if (!*seq) return base::Slice<E>();
-  return (*seq)->Header();
-}
-
 // A list result of another entry: a new header over `slice`.
 template <typename E>
 NewObject NewSequence(base::Slice<E> slice) {
-  return NewObject{std::make_shared<SliceObject<E>>(std::move(slice)), Elem<E>::kLabel};
+  return NewObject{std::make_shared<SliceObject<E>>(std::move(slice)),
+                   RegistrationOf<SliceObject<E>>()};
 }
 
 namespace sequence_detail {
@@ -127,7 +74,7 @@ namespace sequence_detail {
 // that is not live, a WrongKind refusal for any other object.
 template <typename E, typename H>
 base::Result<base::Slice<E>> HeaderFromHandle(int64_t handle) {
-  auto holder = FromHandle<H>(handle);
+  auto holder = FromHandle<H>(handle, "handle");
   if (!holder.ok()) return holder.error();
   if (!*holder) return base::Slice<E>();
   return base::Slice<E>(SequenceHolder<H>::Header(**holder));
@@ -135,26 +82,26 @@ base::Result<base::Slice<E>> HeaderFromHandle(int64_t handle) {
 
 template <typename H, typename E>
 NewObject NewHolder(base::Slice<E> slice) {
-  return NewObject{std::make_shared<H>(std::move(slice)), kTypeLabel<H>};
+  return NewObject{std::make_shared<H>(std::move(slice)), RegistrationOf<H>()};
 }
 
 }  // namespace sequence_detail
 
 // The call layer of the family: element type E, held by objects of type H.
 
-template <typename E, typename H = SliceObject<E>>
+template <typename E, typename H = SliceObject<E>, typename Tag = void>
 NewObject SliceCTor() {
   return sequence_detail::NewHolder<H>(base::Slice<E>());
 }
 
-template <typename E, typename H = SliceObject<E>>
+template <typename E, typename H = SliceObject<E>, typename Tag = void>
 base::Result<int> SliceLen(int64_t handle) {
   auto slice = sequence_detail::HeaderFromHandle<E, H>(handle);
   if (!slice.ok()) return slice.error();
   return sequence_detail::ClampLength(slice->size());
 }
 
-template <typename E, typename H = SliceObject<E>>
+template <typename E, typename H = SliceObject<E>, typename Tag = void>
 base::Result<typename Elem<E>::Out> SliceElem(int64_t handle, Int idx) {
   auto slice = sequence_detail::HeaderFromHandle<E, H>(handle);
   if (!slice.ok()) return slice.error();
@@ -174,7 +121,7 @@ base::Result<typename Elem<E>::Out> SliceElem(int64_t handle, Int idx) {
   }
 }
 
-template <typename E, typename H = SliceObject<E>>
+template <typename E, typename H = SliceObject<E>, typename Tag = void>
 base::Result<NewObject> SliceSubslice(int64_t handle, Int st, Int ed) {
   auto slice = sequence_detail::HeaderFromHandle<E, H>(handle);
   if (!slice.ok()) return slice.error();
@@ -189,7 +136,7 @@ base::Result<NewObject> SliceSubslice(int64_t handle, Int st, Int ed) {
   return sequence_detail::NewHolder<H>(std::move(*sub));
 }
 
-template <typename E, typename H = SliceObject<E>>
+template <typename E, typename H = SliceObject<E>, typename Tag = void>
 base::Result<Void> SliceSet(int64_t handle, Int idx, typename Elem<E>::Value value) {
   auto slice = sequence_detail::HeaderFromHandle<E, H>(handle);
   if (!slice.ok()) return slice.error();
@@ -203,11 +150,10 @@ base::Result<Void> SliceSet(int64_t handle, Int idx, typename Elem<E>::Value val
   return Void{};
 }
 
-template <typename E, typename H = SliceObject<E>>
+template <typename E, typename H = SliceObject<E>, typename Tag = void>
 base::Result<Void> SliceAppend(int64_t handle, typename Elem<E>::Value value) {
-  auto holder = FromHandle<H>(handle);
+  auto holder = PresentFromHandle<H>(handle, "handle");
   if (!holder.ok()) return holder.error();
-  if (!*holder) return NothingBehind(handle, kTypeLabel<H>);
   auto element = Elem<E>::In(std::move(value));
   if (!element.ok()) return element.error();
   SequenceHolder<H>::Append(**holder, std::move(*element));
@@ -215,25 +161,27 @@ base::Result<Void> SliceAppend(int64_t handle, typename Elem<E>::Value value) {
 }
 
 // The six records of a sequence type whose entries are named
-// <prefix>_<operation>, in method-table order.
-template <typename E, typename H = SliceObject<E>>
+// <prefix>_<operation>, in method-table order. Two element words of one
+// element type (byte and uint8) give distinct Tags: every entry is its own
+// instantiation, so that the parser's messages name it.
+template <typename E, typename H = SliceObject<E>, typename Tag = void>
 std::vector<Record> NamedSequenceFamily(const std::string& prefix) {
   const std::string& p = prefix;
   return {
-      Entry<&SliceCTor<E, H>, Lock::kKeep>::Make(p + "_CTor"),
-      Entry<&SliceLen<E, H>, Lock::kKeep, "handle">::Make(p + "_len"),
-      Entry<&SliceElem<E, H>, Lock::kKeep, "handle", "idx">::Make(p + "_elem"),
-      Entry<&SliceSubslice<E, H>, Lock::kKeep, "handle", "st", "ed">::Make(p + "_subslice"),
-      Entry<&SliceSet<E, H>, Lock::kKeep, "handle", "idx", "value">::Make(p + "_set"),
-      Entry<&SliceAppend<E, H>, Lock::kKeep, "handle", "value">::Make(p + "_append"),
+      Entry<&SliceCTor<E, H, Tag>, Lock::kKeep>::Make(p + "_CTor"),
+      Entry<&SliceLen<E, H, Tag>, Lock::kKeep, "handle">::Make(p + "_len"),
+      Entry<&SliceElem<E, H, Tag>, Lock::kKeep, "handle", "idx">::Make(p + "_elem"),
+      Entry<&SliceSubslice<E, H, Tag>, Lock::kKeep, "handle", "st", "ed">::Make(p + "_subslice"),
+      Entry<&SliceSet<E, H, Tag>, Lock::kKeep, "handle", "idx", "value">::Make(p + "_set"),
+      Entry<&SliceAppend<E, H, Tag>, Lock::kKeep, "handle", "value">::Make(p + "_append"),
   };
 }
 
 // The six records of element type E, named Slice_<word>_<operation>, in
 // method-table order.
-template <typename E>
+template <typename E, typename Tag = void>
 std::vector<Record> SequenceFamily(std::string_view word) {
-  return NamedSequenceFamily<E>("Slice_" + std::string(word));
+  return NamedSequenceFamily<E, SliceObject<E>, Tag>("Slice_" + std::string(word));
 }
 
 // Element kinds shared by many types.
@@ -256,7 +204,9 @@ struct ObjectElem {
   static constexpr ElemKind kKind = ElemKind::kObject;
   using Value = int64_t;
   using Out = NewObject;
-  static base::Result<std::shared_ptr<I>> In(int64_t handle) { return FromHandle<I>(handle); }
+  static base::Result<std::shared_ptr<I>> In(int64_t handle) {
+    return FromHandle<I>(handle, "value");
+  }
   static Out ToOut(const std::shared_ptr<I>& element) { return MakeNewObject(element); }
 };
 
@@ -268,7 +218,7 @@ struct RecordElem {
   using Value = int64_t;
   using Out = NewObject;
   static base::Result<R> In(int64_t handle) {
-    auto record = PresentFromHandle<R>(handle);
+    auto record = PresentFromHandle<R>(handle, "value");
     if (!record.ok()) return record.error();
     return R(**record);
   }

@@ -6,7 +6,9 @@
 #include "python/mirvanta/ext/python.h"
 
 #include "python/mirvanta/ext/method_table.h"
-#include "python/mirvanta/ext/surface_args.h"
+#include "internal/hv/proto_load.h"
+#include "python/mirvanta/ext/families.h"
+#include "python/mirvanta/ext/hv_sequences.h"
 
 namespace mirvanta::ext {
 
@@ -26,116 +28,57 @@ struct SequenceHolder<hv::HyperBinaryUniformSet> {
 
 namespace {
 
-base::Result<int32_t> ModelOf(base::Result<hv::Model> model) {
+using base::Result;
+
+Result<int32_t> ModelOf(Result<hv::Model> model) {
   if (!model.ok()) return model.error();
   return static_cast<int32_t>(*model);
 }
 
-base::Result<double> InnerProdOf(const hv::HyperBinarySet& set, int64_t hb) {
-  auto v = VectorArg(hb);
-  if (!v.ok()) return v.error();
-  if (!*v) {
+// A probe that is not live is refused only when a member must be compared
+// with it: an empty set gives its own answer without reading the probe.
+Result<double> InnerProdOf(const hv::HyperBinarySet& set, const Maybe<hv::HyperBinary>& hb) {
+  if (!hb) {
     if (set.Count() == 0) return set.InnerProd(hv::SparseSegmented());
-    return base::Error::Refuse(base::Misuse::Missing, "no vector given as hb");
+    return NamesNothing("hb", hb.handle, WhatOf<hv::HyperBinary>());
   }
-  return set.InnerProd(**v);
+  return set.InnerProd(*hb);
 }
 
-base::Result<NewObject> CloneOf(const hv::HyperBinarySet& set) {
-  return NewObjectOf(set.Clone());
+template <typename Self>
+Result<NewObject> ProtoLoad(Self self, LoadOptions opts) {
+  return MakeNewObject(hv::ProtoLoad(*self, opts.items));
 }
-
-// HyperBinaryWeightedSet.
 
 using W = Receiver<hv::HyperBinaryWeightedSet>;
+using WeightedSet = hv::HyperBinaryWeightedSet;
 
-NewObject WeightedSet_CTor() { return MakeNewObject(std::make_shared<hv::HyperBinaryWeightedSet>()); }
-std::string WeightedSet_String(W r) { return r->String(); }
-base::Result<int32_t> WeightedSet_Model(W r) { return ModelOf(r->Model()); }
-base::Result<uint32_t> WeightedSet_Width(W r) { return r->Width(); }
-base::Result<uint32_t> WeightedSet_Cardinality(W r) { return r->Cardinality(); }
-uint32_t WeightedSet_Count(W r) { return r->Count(); }
-base::Result<double> WeightedSet_InnerProd(W r, int64_t hb) { return InnerProdOf(*r, hb); }
-base::Result<NewObject> WeightedSet_Clone(W r) { return CloneOf(*r); }
-base::Result<NewObject> WeightedSet_ProtoLoad(W r, int64_t opts) { return ProtoLoadOf(*r, opts); }
+NewObject WeightedSet_CTor() { return MakeNewObject(std::make_shared<WeightedSet>()); }
+Result<double> WeightedSet_InnerProd(W r, Maybe<hv::HyperBinary> hb) { return InnerProdOf(*r, hb); }
 
 // Periodic.
 
 using P = Receiver<hv::Periodic>;
 
 NewObject Periodic_CTor() { return MakeNewObject(std::make_shared<hv::Periodic>()); }
-std::string Periodic_String(P r) { return r->String(); }
-base::Result<NewObject> Periodic_ProtoLoad(P r, int64_t opts) { return ProtoLoadOf(*r, opts); }
-base::Result<bool> Periodic_Equal(P r, int64_t other) {
-  auto o = VectorArg(other);
-  if (!o.ok()) return o.error();
-  return *o && r->Equal(**o);
-}
-uint32_t Periodic_Period(P r) { return r->Period(); }
-int32_t Periodic_Exponent(P r) { return r->Exponent(); }
+bool Periodic_Equal(P r, Maybe<hv::HyperBinary> other) { return other && r->Equal(*other); }
 
 // Substitution: in place, like Replacement (a record from the constructor
 // or an element of a Substitution sequence).
 
 NewObject Substitution_CTor() { return MakeNewObject(std::make_shared<hv::Substitution>()); }
-base::Result<NewObject> Substitution_Role_Get(int64_t handle) {
-  auto rec = RequiredRecord<hv::Substitution>(handle);
-  if (!rec.ok()) return rec.error();
-  return MakeNewObject((*rec)->Role);
-}
-base::Result<Void> Substitution_Role_Set(int64_t handle, int64_t val) {
-  auto rec = RequiredRecord<hv::Substitution>(handle);
-  if (!rec.ok()) return rec.error();
-  auto v = VectorArg(val);
-  if (!v.ok()) return v.error();
-  (*rec)->Role = std::move(*v);
-  return Void{};
-}
-base::Result<NewObject> Substitution_New_Get(int64_t handle) {
-  auto rec = RequiredRecord<hv::Substitution>(handle);
-  if (!rec.ok()) return rec.error();
-  return MakeNewObject((*rec)->New);
-}
-base::Result<Void> Substitution_New_Set(int64_t handle, int64_t val) {
-  auto rec = RequiredRecord<hv::Substitution>(handle);
-  if (!rec.ok()) return rec.error();
-  auto v = VectorArg(val);
-  if (!v.ok()) return v.error();
-  (*rec)->New = std::move(*v);
-  return Void{};
-}
 
 // Association.
 
 using A = Receiver<hv::Association>;
 
 NewObject Association_CTor() { return MakeNewObject(std::make_shared<hv::Association>()); }
-std::string Association_String(A r) { return r->String(); }
-base::Result<NewObject> Association_ProtoLoad(A r, int64_t opts) { return ProtoLoadOf(*r, opts); }
-NewObject Association_Core(A r) { return NewVectorObject(r->Core()); }
-uint64_t Association_Signature(A r) { return r->Signature(); }
-int64_t Association_MemberCount(A r) { return r->MemberCount(); }
-base::Result<NewObject> Association_Member(A r, int64_t idx) { return NewObjectOf(r->Member(idx)); }
-base::Result<NewObject> Association_Compose(A r, uint64_t seed) {
-  return NewObjectOf(r->Compose(seed));
-}
-uint64_t Association_CompositionSeed(A r) { return r->CompositionSeed(); }
 
 // Vector.
 
 using V = Receiver<hv::Vector>;
 
 NewObject Vector_CTor() { return MakeNewObject(std::make_shared<hv::Vector>()); }
-std::string Vector_String(V r) { return r->String(); }
-base::Result<NewObject> Vector_ProtoLoad(V r, int64_t opts) { return ProtoLoadOf(*r, opts); }
-NewObject Vector_Core(V r) { return NewVectorObject(r->Core()); }
-NewObject Vector_Clone(V r) { return MakeNewObject(r->Clone()); }
-uint64_t Vector_Signature(V r) { return r->Signature(); }
-int64_t Vector_MemberCount(V r) { return r->MemberCount(); }
-base::Result<NewObject> Vector_Member(V r, int64_t idx) { return NewObjectOf(r->Member(idx)); }
-base::Result<NewObject> Vector_Compose(V r, uint64_t seed) { return NewObjectOf(r->Compose(seed)); }
-uint64_t Vector_CompositionSeed(V r) { return r->CompositionSeed(); }
-base::Result<NewObject> Vector_Origin(V r) { return NewVectorObject(r->Origin()); }
 
 // HyperBinaryUniformSet: the methods that are not sequence operations. Each
 // works on a copy of the set taken when it starts (the header only; the
@@ -146,16 +89,16 @@ using U = Receiver<hv::HyperBinaryUniformSet>;
 using UniformSet = hv::HyperBinaryUniformSet;
 
 std::string UniformSet_String(U r) { return UniformSet(*r).String(); }
-base::Result<int32_t> UniformSet_Model(U r) { return ModelOf(UniformSet(*r).Model()); }
-base::Result<uint32_t> UniformSet_Width(U r) { return UniformSet(*r).Width(); }
-base::Result<uint32_t> UniformSet_Cardinality(U r) { return UniformSet(*r).Cardinality(); }
+Result<int32_t> UniformSet_Model(U r) { return ModelOf(UniformSet(*r).Model()); }
+Result<uint32_t> UniformSet_Width(U r) { return UniformSet(*r).Width(); }
+Result<uint32_t> UniformSet_Cardinality(U r) { return UniformSet(*r).Cardinality(); }
 uint32_t UniformSet_Count(U r) { return UniformSet(*r).Count(); }
-base::Result<double> UniformSet_InnerProd(U r, int64_t hb) {
+Result<double> UniformSet_InnerProd(U r, Maybe<hv::HyperBinary> hb) {
   return InnerProdOf(UniformSet(*r), hb);
 }
-base::Result<NewObject> UniformSet_Clone(U r) { return CloneOf(UniformSet(*r)); }
-base::Result<NewObject> UniformSet_ProtoLoad(U r, int64_t opts) {
-  return ProtoLoadOf(UniformSet(*r), opts);
+Result<NewObject> UniformSet_Clone(U r) { return NewValue(UniformSet(*r).Clone()); }
+Result<NewObject> UniformSet_ProtoLoad(U r, LoadOptions opts) {
+  return MakeNewObject(hv::ProtoLoad(UniformSet(*r), opts.items));
 }
 
 constexpr Lock K = Lock::kKeep;
@@ -165,56 +108,57 @@ constexpr Lock R = Lock::kRelease;
 
 std::vector<Record> SetRecordEntries() {
   const std::string w = "hv_HyperBinaryWeightedSet_";
-  return {
+  std::vector<Record> all = {
       Entry<&WeightedSet_CTor, K>::Make(w + "CTor"),
-      Entry<&WeightedSet_String, R, "_handle">::Make(w + "String"),
-      Entry<&WeightedSet_Model, R, "_handle">::Make(w + "Model"),
-      Entry<&WeightedSet_Width, R, "_handle">::Make(w + "Width"),
-      Entry<&WeightedSet_Cardinality, R, "_handle">::Make(w + "Cardinality"),
-      Entry<&WeightedSet_Count, R, "_handle">::Make(w + "Count"),
+      Method<W, &WeightedSet::String>::Make(w + "String"),
+      Method<W, &WeightedSet::Model>::Make(w + "Model"),
+      Method<W, &WeightedSet::Width>::Make(w + "Width"),
+      Method<W, &WeightedSet::Cardinality>::Make(w + "Cardinality"),
+      Method<W, &WeightedSet::Count>::Make(w + "Count"),
       Entry<&WeightedSet_InnerProd, R, "_handle", "hb">::Make(w + "InnerProd"),
-      Entry<&WeightedSet_Clone, R, "_handle">::Make(w + "Clone"),
-      Entry<&WeightedSet_ProtoLoad, R, "_handle", "opts">::Make(w + "ProtoLoad"),
+      ValueMethod<W, &WeightedSet::Clone>::Make(w + "Clone"),
+      Entry<&ProtoLoad<W>, R, "_handle", "opts">::Make(w + "ProtoLoad"),
 
       Entry<&Periodic_CTor, K>::Make("hv_Periodic_CTor"),
-      Entry<&Periodic_String, R, "_handle">::Make("hv_Periodic_String"),
-      Entry<&Periodic_ProtoLoad, R, "_handle", "opts">::Make("hv_Periodic_ProtoLoad"),
+      Method<P, &hv::Periodic::String>::Make("hv_Periodic_String"),
+      Entry<&ProtoLoad<P>, R, "_handle", "opts">::Make("hv_Periodic_ProtoLoad"),
       Entry<&Periodic_Equal, R, "_handle", "other">::Make("hv_Periodic_Equal"),
-      Entry<&Periodic_Period, R, "_handle">::Make("hv_Periodic_Period"),
-      Entry<&Periodic_Exponent, R, "_handle">::Make("hv_Periodic_Exponent"),
+      Method<P, &hv::Periodic::Period>::Make("hv_Periodic_Period"),
+      Method<P, &hv::Periodic::Exponent>::Make("hv_Periodic_Exponent"),
 
       Entry<&Substitution_CTor, K>::Make("hv_Substitution_CTor"),
-      Entry<&Substitution_Role_Get, K, "handle">::Make("hv_Substitution_Role_Get"),
-      Entry<&Substitution_Role_Set, K, "handle", "val">::Make("hv_Substitution_Role_Set"),
-      Entry<&Substitution_New_Get, K, "handle">::Make("hv_Substitution_New_Get"),
-      Entry<&Substitution_New_Set, K, "handle", "val">::Make("hv_Substitution_New_Set"),
-
-      Entry<&Association_CTor, K>::Make("hv_Association_CTor"),
-      Entry<&Association_String, R, "_handle">::Make("hv_Association_String"),
-      Entry<&Association_ProtoLoad, R, "_handle", "opts">::Make("hv_Association_ProtoLoad"),
-      Entry<&Association_Core, R, "_handle">::Make("hv_Association_Core"),
-      Entry<&Association_Signature, R, "_handle">::Make("hv_Association_Signature"),
-      Entry<&Association_MemberCount, R, "_handle">::Make("hv_Association_MemberCount"),
-      Entry<&Association_Member, R, "_handle", "idx">::Make("hv_Association_Member"),
-      Entry<&Association_Compose, R, "_handle", "seed">::Make("hv_Association_Compose"),
-      Entry<&Association_CompositionSeed, R, "_handle">::Make("hv_Association_CompositionSeed"),
   };
+  for (auto& r : FieldEntries<&hv::Substitution::Role>("hv_Substitution_Role")) all.push_back(r);
+  for (auto& r : FieldEntries<&hv::Substitution::New>("hv_Substitution_New")) all.push_back(r);
+  std::vector<Record> association = {
+      Entry<&Association_CTor, K>::Make("hv_Association_CTor"),
+      Method<A, &hv::Association::String>::Make("hv_Association_String"),
+      Entry<&ProtoLoad<A>, R, "_handle", "opts">::Make("hv_Association_ProtoLoad"),
+      Method<A, &hv::Association::Core>::Make("hv_Association_Core"),
+      Method<A, &hv::Association::Signature>::Make("hv_Association_Signature"),
+      Method<A, &hv::Association::MemberCount>::Make("hv_Association_MemberCount"),
+      Method<A, &hv::Association::Member, "idx">::Make("hv_Association_Member"),
+      ValueMethod<A, &hv::Association::Compose, "seed">::Make("hv_Association_Compose"),
+      Method<A, &hv::Association::CompositionSeed>::Make("hv_Association_CompositionSeed"),
+  };
+  for (auto& r : association) all.push_back(std::move(r));
+  return all;
 }
 
 std::vector<Record> VectorEntries() {
   const std::string v = "hv_Vector_";
   return {
       Entry<&Vector_CTor, K>::Make(v + "CTor"),
-      Entry<&Vector_String, R, "_handle">::Make(v + "String"),
-      Entry<&Vector_ProtoLoad, R, "_handle", "opts">::Make(v + "ProtoLoad"),
-      Entry<&Vector_Core, R, "_handle">::Make(v + "Core"),
-      Entry<&Vector_Clone, R, "_handle">::Make(v + "Clone"),
-      Entry<&Vector_Signature, R, "_handle">::Make(v + "Signature"),
-      Entry<&Vector_MemberCount, R, "_handle">::Make(v + "MemberCount"),
-      Entry<&Vector_Member, R, "_handle", "idx">::Make(v + "Member"),
-      Entry<&Vector_Compose, R, "_handle", "seed">::Make(v + "Compose"),
-      Entry<&Vector_CompositionSeed, R, "_handle">::Make(v + "CompositionSeed"),
-      Entry<&Vector_Origin, R, "_handle">::Make(v + "Origin"),
+      Method<V, &hv::Vector::String>::Make(v + "String"),
+      Entry<&ProtoLoad<V>, R, "_handle", "opts">::Make(v + "ProtoLoad"),
+      Method<V, &hv::Vector::Core>::Make(v + "Core"),
+      ValueMethod<V, &hv::Vector::Clone>::Make(v + "Clone"),
+      Method<V, &hv::Vector::Signature>::Make(v + "Signature"),
+      Method<V, &hv::Vector::MemberCount>::Make(v + "MemberCount"),
+      Method<V, &hv::Vector::Member, "idx">::Make(v + "Member"),
+      ValueMethod<V, &hv::Vector::Compose, "seed">::Make(v + "Compose"),
+      Method<V, &hv::Vector::CompositionSeed>::Make(v + "CompositionSeed"),
+      Method<V, &hv::Vector::Origin>::Make(v + "Origin"),
   };
 }
 

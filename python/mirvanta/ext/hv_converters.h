@@ -1,0 +1,180 @@
+// The converters of handles to the vectors, composites, sets, learners,
+// operations, domains and the load and unload records and options of the
+// algebra, with the labels that name those types (see convert.h for what
+// every converter gives).
+//
+// A SparseSegmented is also found in every kind that embeds one as its core
+// (Knot, Necklace, Periodic and the composites Set, EAV, Sequence,
+// Association and Vector), which yields that core. A core never changes and
+// its copies share the packed offsets, so the core handed out is the very
+// vector of the composite in every respect a caller can see. A Learner is
+// not such a kind: its core is rebuilt as it learns.
+#ifndef MIRVANTA_EXT_HV_CONVERTERS_H_
+#define MIRVANTA_EXT_HV_CONVERTERS_H_
+
+#include <concepts>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "internal/hv/algebra.h"
+#include "internal/hv/association.h"
+#include "internal/hv/composite.h"
+#include "internal/hv/composite_set.h"
+#include "internal/hv/domain.h"
+#include "internal/hv/eav.h"
+#include "internal/hv/hyper_binary.h"
+#include "internal/hv/knot.h"
+#include "internal/hv/learner.h"
+#include "internal/hv/necklace.h"
+#include "internal/hv/pcg.h"
+#include "internal/hv/periodic.h"
+#include "internal/hv/proto_registry.h"
+#include "internal/hv/sequence.h"
+#include "internal/hv/set.h"
+#include "internal/hv/sparse_operation.h"
+#include "internal/hv/sparse_segmented.h"
+#include "internal/hv/vector.h"
+#include "python/mirvanta/ext/convert.h"
+#include "python/mirvanta/ext/results.h"
+
+namespace mirvanta::ext {
+
+template <>
+struct Holding<hv::SparseSegmented> {
+  static std::shared_ptr<hv::SparseSegmented> From(const std::shared_ptr<base::Object>& object) {
+    if (auto vector = std::dynamic_pointer_cast<hv::SparseSegmented>(object)) return vector;
+    const hv::HyperBinary* embedding = dynamic_cast<const hv::CompositeBase*>(object.get());
+    if (!embedding) embedding = dynamic_cast<const hv::Knot*>(object.get());
+    if (!embedding) embedding = dynamic_cast<const hv::Necklace*>(object.get());
+    if (!embedding) embedding = dynamic_cast<const hv::Periodic*>(object.get());
+    if (!embedding) return nullptr;
+    return std::make_shared<hv::SparseSegmented>(embedding->Core());
+  }
+  static std::shared_ptr<base::Object> Box(std::shared_ptr<hv::SparseSegmented> vector) {
+    return vector;
+  }
+};
+
+// The default domain D0 itself, as hv_d0 hands it out: not a copy, so every
+// read through such a handle sees D0 as it stands at that moment.
+class DefaultDomainObject final : public base::Object {};
+
+template <>
+struct Holding<hv::Domain> {
+  static std::shared_ptr<hv::Domain> From(const std::shared_ptr<base::Object>& object) {
+    if (auto domain = std::dynamic_pointer_cast<hv::Domain>(object)) return domain;
+    if (dynamic_cast<const DefaultDomainObject*>(object.get())) {
+      return std::make_shared<hv::Domain>(hv::D0());
+    }
+    return nullptr;
+  }
+  static std::shared_ptr<base::Object> Box(std::shared_ptr<hv::Domain> domain) {
+    return domain;
+  }
+};
+
+// The load and unload contexts are plain structs of the algebra; the table
+// holds each in a box of its own, and every converter hands out the struct
+// in its place, so a change through one handle is seen through all.
+template <typename T>
+class RecordBox final : public base::Object {
+ public:
+  explicit RecordBox(std::shared_ptr<T> record) : record_(std::move(record)) {}
+  const std::shared_ptr<T>& record() const { return record_; }
+
+ private:
+  std::shared_ptr<T> record_;
+};
+
+template <typename T>
+  requires std::same_as<T, hv::ProtoLoaderContext> || std::same_as<T, hv::ProtoUnloaderContext>
+struct Holding<T> {
+  static std::shared_ptr<T> From(const std::shared_ptr<base::Object>& object) {
+    auto box = std::dynamic_pointer_cast<RecordBox<T>>(object);
+    return box ? box->record() : nullptr;
+  }
+  static std::shared_ptr<base::Object> Box(std::shared_ptr<T> record) {
+    if (!record) return nullptr;
+    return std::make_shared<RecordBox<T>>(std::move(record));
+  }
+};
+
+// A learner is mutable and always used in place: the learner that an
+// interface entry returns (its clone, a member) is the learner itself.
+template <>
+struct ValueForm<hv::HyperBinary> {
+  static bool ByValue(const hv::HyperBinary& value) {
+    return dynamic_cast<const hv::Learner*>(&value) == nullptr;
+  }
+};
+
+template <> inline constexpr std::string_view kTypeLabel<hv::ProtoLoaderContext> = "Ptr_hv_ProtoLoaderContext";
+template <> inline constexpr std::string_view kTypeLabel<hv::ProtoUnloaderContext> = "Ptr_hv_ProtoUnloaderContext";
+template <> inline constexpr std::string_view kTypeLabel<hv::RandomGenerator> = "Ptr_Rand";
+template <> inline constexpr std::string_view kTypeLabel<hv::Domain> = "hv_Domain";
+template <> inline constexpr std::string_view kTypeLabel<hv::SparseOperation> = "hv_SparseOperation";
+template <> inline constexpr std::string_view kTypeLabel<hv::SparseSegmented> = "hv_SparseSegmented";
+template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinary> = "hv_HyperBinary";
+template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinaryModel> = "hv_HyperBinaryModel";
+template <> inline constexpr std::string_view kTypeLabel<hv::Replacement> = "hv_Replacement";
+template <> inline constexpr std::string_view kTypeLabel<hv::Association> = "hv_Association";
+template <> inline constexpr std::string_view kTypeLabel<hv::EAV> = "hv_EAV";
+template <> inline constexpr std::string_view kTypeLabel<hv::Sequence> = "hv_Sequence";
+template <> inline constexpr std::string_view kTypeLabel<hv::Set> = "hv_Set";
+template <> inline constexpr std::string_view kTypeLabel<hv::Vector> = "hv_Vector";
+template <> inline constexpr std::string_view kTypeLabel<hv::Composite> = "hv_Composite";
+template <> inline constexpr std::string_view kTypeLabel<hv::Knot> = "hv_Knot";
+template <> inline constexpr std::string_view kTypeLabel<const hv::ProtoLoaderOption> = "hv_ProtoLoaderOption";
+template <> inline constexpr std::string_view kTypeLabel<const hv::ProtoUnloaderOption> = "hv_ProtoUnloaderOption";
+template <> inline constexpr std::string_view kTypeLabel<const hv::HyperBinaryProtoUnloader> = "hv_HyperBinaryProtoUnloader";
+template <> inline constexpr std::string_view kTypeLabel<const hv::HyperBinarySetProtoUnloader> = "hv_HyperBinarySetProtoUnloader";
+template <> inline constexpr std::string_view kTypeLabel<hv::Necklace> = "hv_Necklace";
+template <> inline constexpr std::string_view kTypeLabel<hv::Periodic> = "hv_Periodic";
+template <> inline constexpr std::string_view kTypeLabel<hv::Learner> = "Ptr_hv_Learner";
+template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinarySet> = "hv_HyperBinarySet";
+template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinaryUniformSet> = "hv_HyperBinaryUniformSet";
+template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinaryWeightedSet> = "hv_HyperBinaryWeightedSet";
+template <> inline constexpr std::string_view kTypeLabel<hv::Substitution> = "hv_Substitution";
+
+template <> inline constexpr std::string_view kTypeWhat<hv::ProtoLoaderContext> = "a ProtoLoaderContext";
+template <> inline constexpr std::string_view kTypeWhat<hv::ProtoUnloaderContext> = "a ProtoUnloaderContext";
+template <> inline constexpr std::string_view kTypeWhat<hv::RandomGenerator> = "a random generator (from hv_NewRNG)";
+template <> inline constexpr std::string_view kTypeWhat<hv::Domain> = "a Domain";
+template <> inline constexpr std::string_view kTypeWhat<hv::SparseOperation> = "a SparseOperation";
+template <> inline constexpr std::string_view kTypeWhat<hv::SparseSegmented> = "a SparseSegmented vector (or a kind that carries one as its core)";
+template <> inline constexpr std::string_view kTypeWhat<hv::HyperBinary> = "a vector";
+template <> inline constexpr std::string_view kTypeWhat<hv::HyperBinaryModel> = "a vector, a set or a SparseOperation";
+template <> inline constexpr std::string_view kTypeWhat<hv::Replacement> = "a Replacement";
+template <> inline constexpr std::string_view kTypeWhat<hv::Association> = "an Association";
+template <> inline constexpr std::string_view kTypeWhat<hv::EAV> = "an EAV";
+template <> inline constexpr std::string_view kTypeWhat<hv::Sequence> = "a Sequence";
+template <> inline constexpr std::string_view kTypeWhat<hv::Set> = "a Set";
+template <> inline constexpr std::string_view kTypeWhat<hv::Vector> = "a Vector";
+template <> inline constexpr std::string_view kTypeWhat<hv::Composite> = "a composite (a Set, Sequence, EAV, Association or Vector)";
+template <> inline constexpr std::string_view kTypeWhat<hv::Knot> = "a Knot";
+template <> inline constexpr std::string_view kTypeWhat<const hv::ProtoLoaderOption> = "a load option";
+template <> inline constexpr std::string_view kTypeWhat<const hv::ProtoUnloaderOption> = "an unload option";
+template <> inline constexpr std::string_view kTypeWhat<const hv::HyperBinaryProtoUnloader> = "a vector unloader";
+template <> inline constexpr std::string_view kTypeWhat<const hv::HyperBinarySetProtoUnloader> = "a set unloader";
+template <> inline constexpr std::string_view kTypeWhat<hv::Necklace> = "a Necklace";
+template <> inline constexpr std::string_view kTypeWhat<hv::Periodic> = "a Periodic";
+template <> inline constexpr std::string_view kTypeWhat<hv::Learner> = "a Learner";
+template <> inline constexpr std::string_view kTypeWhat<hv::HyperBinarySet> = "a set (uniform or weighted)";
+template <> inline constexpr std::string_view kTypeWhat<hv::HyperBinaryUniformSet> = "a uniform set";
+template <> inline constexpr std::string_view kTypeWhat<hv::HyperBinaryWeightedSet> = "a weighted set";
+template <> inline constexpr std::string_view kTypeWhat<hv::Substitution> = "a Substitution";
+
+inline constexpr Converter<hv::SparseSegmented> ptrFromHandle_hv_SparseSegmented;
+inline constexpr Converter<hv::HyperBinary> ptrFromHandle_hv_HyperBinary;
+inline constexpr Converter<hv::HyperBinarySet> ptrFromHandle_hv_HyperBinarySet;
+// Of the sequence kind: exactly a uniform set (itself a sequence of vectors).
+inline constexpr Converter<hv::HyperBinaryUniformSet> ptrFromHandle_hv_HyperBinaryUniformSet;
+inline constexpr Converter<hv::Set> ptrFromHandle_hv_Set;
+inline constexpr Converter<hv::Learner> ptrFromHandle_Ptr_hv_Learner;
+inline constexpr Converter<hv::Replacement> ptrFromHandle_hv_Replacement;
+inline constexpr Converter<hv::Substitution> ptrFromHandle_hv_Substitution;
+
+}  // namespace mirvanta::ext
+
+#endif  // MIRVANTA_EXT_HV_CONVERTERS_H_

@@ -1,0 +1,77 @@
+// The object a sequence handle names: a header over a base::Slice, shared
+// by every holder of the handle, and the sequence converters over it.
+//
+// Sub-sequences and the sequence arguments that other entries keep are
+// copies of the header over the same block, so a _set is seen by every
+// header over the same place; an _append past the capacity moves only the
+// header it was made through to a new block.
+#ifndef MIRVANTA_EXT_SLICE_OBJECT_H_
+#define MIRVANTA_EXT_SLICE_OBJECT_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/object.h"
+#include "internal/base/result.h"
+#include "internal/base/slice.h"
+#include "python/mirvanta/ext/convert.h"
+
+namespace mirvanta::ext {
+
+// Elem<E> describes one element type E (sequence.h; specialised per type).
+template <typename E>
+struct Elem;
+
+// The header is guarded by its own small lock: entries that release the
+// interpreter lock copy it while a lock-keeping _append may be changing it
+// on another thread.
+template <typename E>
+class SliceObject final : public base::Object {
+ public:
+  SliceObject() = default;
+  explicit SliceObject(base::Slice<E> slice) : slice_(std::move(slice)) {}
+
+  // A copy of the header (its elements stay shared).
+  base::Slice<E> Header() const {
+    std::lock_guard lock(mu_);
+    return slice_;
+  }
+
+  void Append(E element) {
+    std::lock_guard lock(mu_);
+    slice_.Append(std::move(element));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  base::Slice<E> slice_;  // guarded by mu_
+};
+
+template <typename E>
+inline constexpr std::string_view kTypeLabel<SliceObject<E>> = Elem<E>::kLabel;
+
+// The sequence converter of element type E (ptrFromHandle_Slice_<element>):
+// the header in place, null for a handle that is not live, a WrongKind
+// refusal for any other object.
+template <typename E>
+base::Result<std::shared_ptr<SliceObject<E>>> SequenceFromHandle(int64_t handle,
+                                                                 std::string_view arg = "handle") {
+  return FromHandle<SliceObject<E>>(handle, arg);
+}
+
+// A sequence argument taken by value: a copy of the header, the empty
+// sequence for a handle that is not live.
+template <typename E>
+base::Result<base::Slice<E>> SliceFromHandle(int64_t handle, std::string_view arg = "handle") {
+  auto seq = SequenceFromHandle<E>(handle, arg);
+  if (!seq.ok()) return seq.error();
+  if (!*seq) return base::Slice<E>();
+  return (*seq)->Header();
+}
+
+}  // namespace mirvanta::ext
+
+#endif  // MIRVANTA_EXT_SLICE_OBJECT_H_

@@ -11,6 +11,7 @@
 //                   interface entry); not live: the entry's zero result
 //   InPlace<T>      a record entry's receiver: a T held in place, refused
 //                   when it is held by value (a Compose or Clone result)
+//   Copied<T>       a receiver copied at the call (seen as it stood then)
 //   Exact<T>        a receiver whose object is exactly a T
 //   Live<T>         an object that must be there
 //   Maybe<T>        an object that may be absent (null when not live)
@@ -103,19 +104,28 @@ std::string ElementWhat() {
 
 }  // namespace args_detail
 
-// The object of type T as the receiver of an interface entry.
-template <typename T>
-struct Receiver : ReceiverArg {
+// What the kinds that resolve to one object share: the object (null until
+// resolved, or for a handle that is not live where that is allowed).
+template <typename T, typename Base = HandleArg>
+struct ObjectArg : Base {
   std::shared_ptr<T> object;
 
   T* operator->() const { return object.get(); }
   T& operator*() const { return *object; }
 
-  base::Error Resolve(std::string_view arg) {
-    auto found = FromHandle<T>(handle, arg);
+ protected:
+  base::Error Keep(base::Result<std::shared_ptr<T>> found) {
     if (!found.ok()) return found.error();
     object = std::move(*found);
     return base::Error();
+  }
+};
+
+// The object of type T as the receiver of an interface entry.
+template <typename T>
+struct Receiver : ObjectArg<T, ReceiverArg> {
+  base::Error Resolve(std::string_view arg) {
+    return this->Keep(FromHandle<T>(this->handle, arg));
   }
 };
 
@@ -123,22 +133,27 @@ struct Receiver : ReceiverArg {
 // held in place. A value that an operation returned through an interface
 // is not addressed in place; the interface entries serve it.
 template <typename T>
-struct InPlace : ReceiverArg {
-  std::shared_ptr<T> object;
-
-  T* operator->() const { return object.get(); }
-  T& operator*() const { return *object; }
-
+struct InPlace : ObjectArg<T, ReceiverArg> {
   base::Error Resolve(std::string_view arg) {
-    HandleTable::Found found = Handles().Lookup(handle);
+    HandleTable::Found found = Handles().Lookup(this->handle);
     if (!found.object) return base::Error();
     if (found.by_value) {
-      return NamesOther(arg, handle, Described(found) + " held by value",
+      return NamesOther(arg, this->handle, Described(found) + " held by value",
                         WhatOf<T>() + " held in place (the interface entries serve values)");
     }
-    auto typed = args_detail::Typed<T>(std::move(found), handle, arg);
-    if (!typed.ok()) return typed.error();
-    object = std::move(*typed);
+    return this->Keep(args_detail::Typed<T>(std::move(found), this->handle, arg));
+  }
+};
+
+// The receiver of an interface entry, copied when the call starts: an
+// object that another thread may change in place (a uniform set's member
+// header) is seen as it stood then, for the whole call.
+template <typename T>
+struct Copied : ObjectArg<T, ReceiverArg> {
+  base::Error Resolve(std::string_view arg) {
+    auto found = FromHandle<T>(this->handle, arg);
+    if (!found.ok()) return found.error();
+    if (*found) this->object = std::make_shared<T>(**found);
     return base::Error();
   }
 };
@@ -146,53 +161,33 @@ struct InPlace : ReceiverArg {
 // A receiver whose object must be exactly a T: neither a kind derived from
 // it nor one that carries it.
 template <typename T>
-struct Exact : ReceiverArg {
-  std::shared_ptr<T> object;
-
-  T* operator->() const { return object.get(); }
-  T& operator*() const { return *object; }
-
+struct Exact : ObjectArg<T, ReceiverArg> {
   base::Error Resolve(std::string_view arg) {
-    HandleTable::Found found = Handles().Lookup(handle);
+    HandleTable::Found found = Handles().Lookup(this->handle);
     if (!found.object) return base::Error();
     if (typeid(*found.object) != typeid(T)) {
-      return NamesOther(arg, handle, Described(found), WhatOf<T>());
+      return NamesOther(arg, this->handle, Described(found), WhatOf<T>());
     }
-    object = std::static_pointer_cast<T>(std::move(found.object));
+    this->object = std::static_pointer_cast<T>(std::move(found.object));
     return base::Error();
   }
 };
 
 // An object the operation must have.
 template <typename T>
-struct Live : HandleArg {
-  std::shared_ptr<T> object;
-
-  T* operator->() const { return object.get(); }
-  T& operator*() const { return *object; }
-
+struct Live : ObjectArg<T> {
   base::Error Resolve(std::string_view arg) {
-    auto found = PresentFromHandle<T>(handle, arg);
-    if (!found.ok()) return found.error();
-    object = std::move(*found);
-    return base::Error();
+    return this->Keep(PresentFromHandle<T>(this->handle, arg));
   }
 };
 
 // An object that may be absent: null for a handle that is not live.
 template <typename T>
-struct Maybe : HandleArg {
-  std::shared_ptr<T> object;
-
-  explicit operator bool() const { return object != nullptr; }
-  T* operator->() const { return object.get(); }
-  T& operator*() const { return *object; }
+struct Maybe : ObjectArg<T> {
+  explicit operator bool() const { return this->object != nullptr; }
 
   base::Error Resolve(std::string_view arg) {
-    auto found = FromHandle<T>(handle, arg);
-    if (!found.ok()) return found.error();
-    object = std::move(*found);
-    return base::Error();
+    return this->Keep(FromHandle<T>(this->handle, arg));
   }
 };
 

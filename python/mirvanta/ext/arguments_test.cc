@@ -17,9 +17,7 @@ struct Base : base::Object {};
 struct Derived final : Base {};
 
 template <>
-inline constexpr std::string_view kTypeLabel<Base> = "Base";
-template <>
-inline constexpr std::string_view kTypeWhat<Base> = "a Base";
+inline constexpr TypeNames kTypeNames<Base> = {"Base", "a Base"};
 
 namespace {
 

@@ -16,9 +16,7 @@ struct RuneWord;
 
 std::vector<Record> BuiltinSequenceEntries() {
   std::vector<Record> all;
-  auto add = [&all](std::vector<Record> family) {
-    for (auto& record : family) all.push_back(std::move(record));
-  };
+  auto add = [&all](std::vector<Record> family) { AppendRecords(all, std::move(family)); };
   add(SequenceFamily<bool>("bool"));
   add(SequenceFamily<uint8_t, ByteWord>("byte"));
   add(SequenceFamily<ErrorElement>("error"));

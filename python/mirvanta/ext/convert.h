@@ -27,15 +27,23 @@
 
 namespace mirvanta::ext {
 
-// The label that names type T in trace lines. Types handed to Python
-// specialise it next to their converters.
-template <typename T>
-inline constexpr std::string_view kTypeLabel = "object";
+// The names of a type handed to Python: the label that names it in trace
+// lines, and the type in the words of a refusal, with its article ("a Set",
+// "an EAV"; left empty, it reads as "a <label>"). Types specialise kTypeNames
+// next to their converters.
+struct TypeNames {
+  std::string_view label;
+  std::string_view what;
+};
 
-// Type T in the words of a refusal, with its article ("a Set", "an EAV");
-// types that leave it empty read as "a <label>".
 template <typename T>
-inline constexpr std::string_view kTypeWhat = "";
+inline constexpr TypeNames kTypeNames = {"object", ""};
+
+template <typename T>
+inline constexpr std::string_view kTypeLabel = kTypeNames<T>.label;
+
+template <typename T>
+inline constexpr std::string_view kTypeWhat = kTypeNames<T>.what;
 
 // How a T registers, and how a refusal names it.
 template <typename T>

@@ -7,6 +7,7 @@
 
 #include "python/mirvanta/ext/method_table.h"
 #include "python/mirvanta/ext/builtin_sequences.h"
+#include "python/mirvanta/ext/families.h"
 #include "python/mirvanta/ext/hv_sequences.h"
 
 namespace mirvanta::ext {
@@ -23,7 +24,6 @@ std::span<const uint8_t> BytesOf(const Items<uint8_t>& bytes) {
   return std::span<const uint8_t>(bytes.items.data(), bytes.items.size());
 }
 
-NewObject Domain_CTor() { return MakeNewObject(std::make_shared<hv::Domain>()); }
 uint64_t Domain_ID(D r) { return r->ID(); }
 
 NewObject NewSparseOperation(D r, int32_t model, uint64_t seed) {
@@ -189,7 +189,6 @@ Result<NewObject> SubstituteMany(D r, Vector tmpl, uint64_t seed, Items<hv::Subs
   return NewCopy(hv::SubstituteMany(Id(r), *tmpl, seed, subs.items));
 }
 
-constexpr Lock K = Lock::kKeep;
 constexpr Lock R = Lock::kRelease;
 
 }  // namespace
@@ -197,7 +196,7 @@ constexpr Lock R = Lock::kRelease;
 std::vector<Record> DomainEntries() {
   const std::string p = "hv_Domain_";
   return {
-      Entry<&Domain_CTor, K>::Make(p + "CTor"),
+      CTorEntry<hv::Domain>(p + "CTor"),
       Entry<&Domain_ID, R, "_handle">::Make(p + "ID"),
       Entry<&NewSparseOperation, R, "_handle", "model", "seed">::Make(p + "NewSparseOperation"),
       Entry<&NewSparseSegmented, R, "_handle", "model", "offsets">::Make(p + "NewSparseSegmented"),

@@ -30,6 +30,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
@@ -48,6 +49,11 @@ struct Record {
   int flags = 0;
   std::string doc;
 };
+
+// Adds `more` after the records of `all`, in order.
+inline void AppendRecords(std::vector<Record>& all, std::vector<Record> more) {
+  for (auto& record : more) all.push_back(std::move(record));
+}
 
 namespace entry_detail {
 

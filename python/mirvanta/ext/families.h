@@ -17,6 +17,8 @@
 //     record in place (`handle` must name one); a field that refers to an
 //     object hands out that very object and takes any live handle of its
 //     kind, or none.
+//   CTorEntry<hv::Set>("hv_Set_CTor")
+//     the constructor of a record: a new zero record, held in place.
 //   VariableEntries<&Get, &Set>("hv_d0", "hv_set_d0")
 //     the getter (no arguments) and setter (`val`) of a process-wide
 //     variable, both lock-keeping.
@@ -168,6 +170,17 @@ using Method = Entry<&family_detail::Forward<Self, decltype(M), M, false>::Call,
 template <typename Self, auto M, Name... Names>
 using ValueMethod = Entry<&family_detail::Forward<Self, decltype(M), M, true>::Call,
                           Lock::kRelease, "_handle", Names...>;
+
+// The constructor record of the record type T.
+template <typename T>
+NewObject NewZero() {
+  return MakeNewObject(std::make_shared<T>());
+}
+
+template <typename T>
+Record CTorEntry(const std::string& name) {
+  return Entry<&NewZero<T>, Lock::kKeep>::Make(name);
+}
 
 // The records <prefix>_Get and <prefix>_Set of the field M.
 template <auto M>

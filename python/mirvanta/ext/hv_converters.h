@@ -29,6 +29,7 @@
 #include "internal/hv/necklace.h"
 #include "internal/hv/pcg.h"
 #include "internal/hv/periodic.h"
+#include "internal/hv/proto_options.h"
 #include "internal/hv/proto_registry.h"
 #include "internal/hv/sequence.h"
 #include "internal/hv/set.h"
@@ -109,61 +110,33 @@ struct ValueForm<hv::HyperBinary> {
   }
 };
 
-template <> inline constexpr std::string_view kTypeLabel<hv::ProtoLoaderContext> = "Ptr_hv_ProtoLoaderContext";
-template <> inline constexpr std::string_view kTypeLabel<hv::ProtoUnloaderContext> = "Ptr_hv_ProtoUnloaderContext";
-template <> inline constexpr std::string_view kTypeLabel<hv::RandomGenerator> = "Ptr_Rand";
-template <> inline constexpr std::string_view kTypeLabel<hv::Domain> = "hv_Domain";
-template <> inline constexpr std::string_view kTypeLabel<hv::SparseOperation> = "hv_SparseOperation";
-template <> inline constexpr std::string_view kTypeLabel<hv::SparseSegmented> = "hv_SparseSegmented";
-template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinary> = "hv_HyperBinary";
-template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinaryModel> = "hv_HyperBinaryModel";
-template <> inline constexpr std::string_view kTypeLabel<hv::Replacement> = "hv_Replacement";
-template <> inline constexpr std::string_view kTypeLabel<hv::Association> = "hv_Association";
-template <> inline constexpr std::string_view kTypeLabel<hv::EAV> = "hv_EAV";
-template <> inline constexpr std::string_view kTypeLabel<hv::Sequence> = "hv_Sequence";
-template <> inline constexpr std::string_view kTypeLabel<hv::Set> = "hv_Set";
-template <> inline constexpr std::string_view kTypeLabel<hv::Vector> = "hv_Vector";
-template <> inline constexpr std::string_view kTypeLabel<hv::Composite> = "hv_Composite";
-template <> inline constexpr std::string_view kTypeLabel<hv::Knot> = "hv_Knot";
-template <> inline constexpr std::string_view kTypeLabel<const hv::ProtoLoaderOption> = "hv_ProtoLoaderOption";
-template <> inline constexpr std::string_view kTypeLabel<const hv::ProtoUnloaderOption> = "hv_ProtoUnloaderOption";
-template <> inline constexpr std::string_view kTypeLabel<const hv::HyperBinaryProtoUnloader> = "hv_HyperBinaryProtoUnloader";
-template <> inline constexpr std::string_view kTypeLabel<const hv::HyperBinarySetProtoUnloader> = "hv_HyperBinarySetProtoUnloader";
-template <> inline constexpr std::string_view kTypeLabel<hv::Necklace> = "hv_Necklace";
-template <> inline constexpr std::string_view kTypeLabel<hv::Periodic> = "hv_Periodic";
-template <> inline constexpr std::string_view kTypeLabel<hv::Learner> = "Ptr_hv_Learner";
-template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinarySet> = "hv_HyperBinarySet";
-template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinaryUniformSet> = "hv_HyperBinaryUniformSet";
-template <> inline constexpr std::string_view kTypeLabel<hv::HyperBinaryWeightedSet> = "hv_HyperBinaryWeightedSet";
-template <> inline constexpr std::string_view kTypeLabel<hv::Substitution> = "hv_Substitution";
-
-template <> inline constexpr std::string_view kTypeWhat<hv::ProtoLoaderContext> = "a ProtoLoaderContext";
-template <> inline constexpr std::string_view kTypeWhat<hv::ProtoUnloaderContext> = "a ProtoUnloaderContext";
-template <> inline constexpr std::string_view kTypeWhat<hv::RandomGenerator> = "a random generator (from hv_NewRNG)";
-template <> inline constexpr std::string_view kTypeWhat<hv::Domain> = "a Domain";
-template <> inline constexpr std::string_view kTypeWhat<hv::SparseOperation> = "a SparseOperation";
-template <> inline constexpr std::string_view kTypeWhat<hv::SparseSegmented> = "a SparseSegmented vector (or a kind that carries one as its core)";
-template <> inline constexpr std::string_view kTypeWhat<hv::HyperBinary> = "a vector";
-template <> inline constexpr std::string_view kTypeWhat<hv::HyperBinaryModel> = "a vector, a set or a SparseOperation";
-template <> inline constexpr std::string_view kTypeWhat<hv::Replacement> = "a Replacement";
-template <> inline constexpr std::string_view kTypeWhat<hv::Association> = "an Association";
-template <> inline constexpr std::string_view kTypeWhat<hv::EAV> = "an EAV";
-template <> inline constexpr std::string_view kTypeWhat<hv::Sequence> = "a Sequence";
-template <> inline constexpr std::string_view kTypeWhat<hv::Set> = "a Set";
-template <> inline constexpr std::string_view kTypeWhat<hv::Vector> = "a Vector";
-template <> inline constexpr std::string_view kTypeWhat<hv::Composite> = "a composite (a Set, Sequence, EAV, Association or Vector)";
-template <> inline constexpr std::string_view kTypeWhat<hv::Knot> = "a Knot";
-template <> inline constexpr std::string_view kTypeWhat<const hv::ProtoLoaderOption> = "a load option";
-template <> inline constexpr std::string_view kTypeWhat<const hv::ProtoUnloaderOption> = "an unload option";
-template <> inline constexpr std::string_view kTypeWhat<const hv::HyperBinaryProtoUnloader> = "a vector unloader";
-template <> inline constexpr std::string_view kTypeWhat<const hv::HyperBinarySetProtoUnloader> = "a set unloader";
-template <> inline constexpr std::string_view kTypeWhat<hv::Necklace> = "a Necklace";
-template <> inline constexpr std::string_view kTypeWhat<hv::Periodic> = "a Periodic";
-template <> inline constexpr std::string_view kTypeWhat<hv::Learner> = "a Learner";
-template <> inline constexpr std::string_view kTypeWhat<hv::HyperBinarySet> = "a set (uniform or weighted)";
-template <> inline constexpr std::string_view kTypeWhat<hv::HyperBinaryUniformSet> = "a uniform set";
-template <> inline constexpr std::string_view kTypeWhat<hv::HyperBinaryWeightedSet> = "a weighted set";
-template <> inline constexpr std::string_view kTypeWhat<hv::Substitution> = "a Substitution";
+template <> inline constexpr TypeNames kTypeNames<hv::ProtoLoaderContext> = {"Ptr_hv_ProtoLoaderContext", "a ProtoLoaderContext"};
+template <> inline constexpr TypeNames kTypeNames<hv::ProtoUnloaderContext> = {"Ptr_hv_ProtoUnloaderContext", "a ProtoUnloaderContext"};
+template <> inline constexpr TypeNames kTypeNames<hv::RandomGenerator> = {"Ptr_Rand", "a random generator (from hv_NewRNG)"};
+template <> inline constexpr TypeNames kTypeNames<hv::Domain> = {"hv_Domain", "a Domain"};
+template <> inline constexpr TypeNames kTypeNames<hv::SparseOperation> = {"hv_SparseOperation", "a SparseOperation"};
+template <> inline constexpr TypeNames kTypeNames<hv::SparseSegmented> = {"hv_SparseSegmented", "a SparseSegmented vector (or a kind that carries one as its core)"};
+template <> inline constexpr TypeNames kTypeNames<hv::HyperBinary> = {"hv_HyperBinary", "a vector"};
+template <> inline constexpr TypeNames kTypeNames<hv::HyperBinaryModel> = {"hv_HyperBinaryModel", "a vector, a set or a SparseOperation"};
+template <> inline constexpr TypeNames kTypeNames<hv::Replacement> = {"hv_Replacement", "a Replacement"};
+template <> inline constexpr TypeNames kTypeNames<hv::Association> = {"hv_Association", "an Association"};
+template <> inline constexpr TypeNames kTypeNames<hv::EAV> = {"hv_EAV", "an EAV"};
+template <> inline constexpr TypeNames kTypeNames<hv::Sequence> = {"hv_Sequence", "a Sequence"};
+template <> inline constexpr TypeNames kTypeNames<hv::Set> = {"hv_Set", "a Set"};
+template <> inline constexpr TypeNames kTypeNames<hv::Vector> = {"hv_Vector", "a Vector"};
+template <> inline constexpr TypeNames kTypeNames<hv::Composite> = {"hv_Composite", "a composite (a Set, Sequence, EAV, Association or Vector)"};
+template <> inline constexpr TypeNames kTypeNames<hv::Knot> = {"hv_Knot", "a Knot"};
+template <> inline constexpr TypeNames kTypeNames<const hv::ProtoLoaderOption> = {"hv_ProtoLoaderOption", "a load option"};
+template <> inline constexpr TypeNames kTypeNames<const hv::ProtoUnloaderOption> = {"hv_ProtoUnloaderOption", "an unload option"};
+template <> inline constexpr TypeNames kTypeNames<const hv::HyperBinaryProtoUnloader> = {"hv_HyperBinaryProtoUnloader", "a vector unloader"};
+template <> inline constexpr TypeNames kTypeNames<const hv::HyperBinarySetProtoUnloader> = {"hv_HyperBinarySetProtoUnloader", "a set unloader"};
+template <> inline constexpr TypeNames kTypeNames<hv::Necklace> = {"hv_Necklace", "a Necklace"};
+template <> inline constexpr TypeNames kTypeNames<hv::Periodic> = {"hv_Periodic", "a Periodic"};
+template <> inline constexpr TypeNames kTypeNames<hv::Learner> = {"Ptr_hv_Learner", "a Learner"};
+template <> inline constexpr TypeNames kTypeNames<hv::HyperBinarySet> = {"hv_HyperBinarySet", "a set (uniform or weighted)"};
+template <> inline constexpr TypeNames kTypeNames<hv::HyperBinaryUniformSet> = {"hv_HyperBinaryUniformSet", "a uniform set"};
+template <> inline constexpr TypeNames kTypeNames<hv::HyperBinaryWeightedSet> = {"hv_HyperBinaryWeightedSet", "a weighted set"};
+template <> inline constexpr TypeNames kTypeNames<hv::Substitution> = {"hv_Substitution", "a Substitution"};
 
 inline constexpr Converter<hv::SparseSegmented> ptrFromHandle_hv_SparseSegmented;
 inline constexpr Converter<hv::HyperBinary> ptrFromHandle_hv_HyperBinary;

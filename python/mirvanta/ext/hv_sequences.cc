@@ -8,9 +8,7 @@ namespace mirvanta::ext {
 
 std::vector<Record> HyperSequenceEntries() {
   std::vector<Record> all;
-  auto add = [&all](std::vector<Record> family) {
-    for (auto& record : family) all.push_back(std::move(record));
-  };
+  auto add = [&all](std::vector<Record> family) { AppendRecords(all, std::move(family)); };
   add(SequenceFamily<HyperBinaryProtoRef>("Ptr_api_HyperBinaryProto"));
   add(SequenceFamily<HyperBinaryRef>("hv_HyperBinary"));
   add(SequenceFamily<ProtoLoaderOptionRef>("hv_ProtoLoaderOption"));

@@ -6,9 +6,8 @@
 #include "python/mirvanta/ext/python.h"
 
 #include "python/mirvanta/ext/method_table.h"
-#include "internal/hv/proto_load.h"
 #include "python/mirvanta/ext/families.h"
-#include "python/mirvanta/ext/hv_sequences.h"
+#include "python/mirvanta/ext/hv_families.h"
 
 namespace mirvanta::ext {
 
@@ -28,19 +27,10 @@ base::Result<NewObject> Learner_Clone(L r) {
   if (!learner) return entry_detail::Fault("a learner's clone is not a learner");
   return MakeNewObject(std::move(learner));
 }
-base::Result<NewObject> Learner_ProtoLoad(L r, LoadOptions opts) {
-  return MakeNewObject(hv::ProtoLoad(*r, opts.items));
-}
 
 // The settings records: lock-keeping, in place. A truth test of `val` that
 // fails ends the call before anything is stored (the entry template's rule).
 
-NewObject ProtoLoaderContext_CTor() {
-  return MakeNewObject(std::make_shared<hv::ProtoLoaderContext>());
-}
-NewObject ProtoUnloaderContext_CTor() {
-  return MakeNewObject(std::make_shared<hv::ProtoUnloaderContext>());
-}
 
 // SparseOperation: the record's fields never change; its generator is
 // shared by every copy and every handle from RNG.
@@ -48,7 +38,6 @@ NewObject ProtoUnloaderContext_CTor() {
 using S = Receiver<hv::SparseOperation>;
 using hv::SparseOperation;
 
-NewObject SparseOperation_CTor() { return MakeNewObject(std::make_shared<SparseOperation>()); }
 
 constexpr Lock K = Lock::kKeep;
 constexpr Lock R = Lock::kRelease;
@@ -67,7 +56,7 @@ std::vector<Record> LearnerEntries() {
       Method<L, &Learner::Core>::Make("hv_Learner_Core"),
       Entry<&Learner_Clone, R, "_handle">::Make("hv_Learner_Clone"),
       Method<L, &Learner::String>::Make("hv_Learner_String"),
-      Entry<&Learner_ProtoLoad, R, "_handle", "opts">::Make("hv_Learner_ProtoLoad"),
+      Entry<&ProtoLoadEntry<L>, R, "_handle", "opts">::Make("hv_Learner_ProtoLoad"),
       Method<L, &Learner::Load>::Make("hv_Learner_Load"),
       Method<L, &Learner::OnObservation, "hb">::Make("hv_Learner_OnObservation"),
       Method<L, &Learner::OnObservationWithWeight, "hb", "weight">::Make(
@@ -79,20 +68,17 @@ std::vector<Record> LearnerEntries() {
 }
 
 std::vector<Record> ProtoContextEntries() {
-  std::vector<Record> all = {
-      Entry<&ProtoLoaderContext_CTor, K>::Make("hv_ProtoLoaderContext_CTor"),
-  };
-  for (auto& r : FieldEntries<&hv::ProtoLoaderContext::Compact>("hv_ProtoLoaderContext_Compact")) {
-    all.push_back(std::move(r));
-  }
-  all.push_back(Entry<&ProtoUnloaderContext_CTor, K>::Make("hv_ProtoUnloaderContext_CTor"));
+  std::vector<Record> all = {CTorEntry<hv::ProtoLoaderContext>("hv_ProtoLoaderContext_CTor")};
+  AppendRecords(all,
+                FieldEntries<&hv::ProtoLoaderContext::Compact>("hv_ProtoLoaderContext_Compact"));
+  all.push_back(CTorEntry<hv::ProtoUnloaderContext>("hv_ProtoUnloaderContext_CTor"));
   return all;
 }
 
 std::vector<Record> SparseOperationEntries() {
   const std::string p = "hv_SparseOperation_";
   return {
-      Entry<&SparseOperation_CTor, K>::Make(p + "CTor"),
+      CTorEntry<SparseOperation>(p + "CTor"),
       Method<S, &SparseOperation::String>::Make(p + "String"),
       Method<S, &SparseOperation::Model>::Make(p + "Model"),
       Method<S, &SparseOperation::Width>::Make(p + "Width"),

@@ -45,33 +45,19 @@ struct Holding<base::Context> {
   }
 };
 
-template <> inline constexpr std::string_view kTypeLabel<api::Chunk> = "Ptr_api_Chunk";
-template <> inline constexpr std::string_view kTypeLabel<api::ChunkProducerProto> = "Ptr_api_ChunkProducerProto";
-template <> inline constexpr std::string_view kTypeLabel<api::ChunkReference> = "Ptr_api_ChunkReference";
-template <> inline constexpr std::string_view kTypeLabel<api::CodePickerProto> = "Ptr_api_CodePickerProto";
-template <> inline constexpr std::string_view kTypeLabel<api::HyperBinaryProto> = "Ptr_api_HyperBinaryProto";
-template <> inline constexpr std::string_view kTypeLabel<api::HyperBinarySetProto> = "Ptr_api_HyperBinarySetProto";
-template <> inline constexpr std::string_view kTypeLabel<api::IndexOpt> = "Ptr_api_IndexOpt";
-template <> inline constexpr std::string_view kTypeLabel<api::MemoryOpt> = "Ptr_api_MemoryOpt";
-template <> inline constexpr std::string_view kTypeLabel<api::Session> = "Ptr_api_Session";
-template <> inline constexpr std::string_view kTypeLabel<api::SubstrateOpt> = "Ptr_api_SubstrateOpt";
-template <> inline constexpr std::string_view kTypeLabel<google::protobuf::Any> = "Ptr_Any";
-template <> inline constexpr std::string_view kTypeLabel<google::protobuf::Message> = "Message";
-template <> inline constexpr std::string_view kTypeLabel<base::Context> = "Context";
-
-template <> inline constexpr std::string_view kTypeWhat<api::Chunk> = "a Chunk message";
-template <> inline constexpr std::string_view kTypeWhat<api::ChunkProducerProto> = "a ChunkProducerProto message";
-template <> inline constexpr std::string_view kTypeWhat<api::ChunkReference> = "a ChunkReference message";
-template <> inline constexpr std::string_view kTypeWhat<api::CodePickerProto> = "a CodePickerProto message";
-template <> inline constexpr std::string_view kTypeWhat<api::HyperBinaryProto> = "a HyperBinaryProto message";
-template <> inline constexpr std::string_view kTypeWhat<api::HyperBinarySetProto> = "a HyperBinarySetProto message";
-template <> inline constexpr std::string_view kTypeWhat<api::IndexOpt> = "an IndexOpt message";
-template <> inline constexpr std::string_view kTypeWhat<api::MemoryOpt> = "a MemoryOpt message";
-template <> inline constexpr std::string_view kTypeWhat<api::Session> = "a Session message";
-template <> inline constexpr std::string_view kTypeWhat<api::SubstrateOpt> = "a SubstrateOpt message";
-template <> inline constexpr std::string_view kTypeWhat<google::protobuf::Any> = "an Any message";
-template <> inline constexpr std::string_view kTypeWhat<google::protobuf::Message> = "a message";
-template <> inline constexpr std::string_view kTypeWhat<base::Context> = "a context (from hv_Background)";
+template <> inline constexpr TypeNames kTypeNames<api::Chunk> = {"Ptr_api_Chunk", "a Chunk message"};
+template <> inline constexpr TypeNames kTypeNames<api::ChunkProducerProto> = {"Ptr_api_ChunkProducerProto", "a ChunkProducerProto message"};
+template <> inline constexpr TypeNames kTypeNames<api::ChunkReference> = {"Ptr_api_ChunkReference", "a ChunkReference message"};
+template <> inline constexpr TypeNames kTypeNames<api::CodePickerProto> = {"Ptr_api_CodePickerProto", "a CodePickerProto message"};
+template <> inline constexpr TypeNames kTypeNames<api::HyperBinaryProto> = {"Ptr_api_HyperBinaryProto", "a HyperBinaryProto message"};
+template <> inline constexpr TypeNames kTypeNames<api::HyperBinarySetProto> = {"Ptr_api_HyperBinarySetProto", "a HyperBinarySetProto message"};
+template <> inline constexpr TypeNames kTypeNames<api::IndexOpt> = {"Ptr_api_IndexOpt", "an IndexOpt message"};
+template <> inline constexpr TypeNames kTypeNames<api::MemoryOpt> = {"Ptr_api_MemoryOpt", "a MemoryOpt message"};
+template <> inline constexpr TypeNames kTypeNames<api::Session> = {"Ptr_api_Session", "a Session message"};
+template <> inline constexpr TypeNames kTypeNames<api::SubstrateOpt> = {"Ptr_api_SubstrateOpt", "a SubstrateOpt message"};
+template <> inline constexpr TypeNames kTypeNames<google::protobuf::Any> = {"Ptr_Any", "an Any message"};
+template <> inline constexpr TypeNames kTypeNames<google::protobuf::Message> = {"Message", "a message"};
+template <> inline constexpr TypeNames kTypeNames<base::Context> = {"Context", "a context (from hv_Background)"};
 
 inline constexpr Converter<api::Chunk> ptrFromHandle_Ptr_api_Chunk;
 inline constexpr Converter<api::HyperBinaryProto> ptrFromHandle_Ptr_api_HyperBinaryProto;

@@ -51,7 +51,7 @@ class SliceObject final : public base::Object {
 };
 
 template <typename E>
-inline constexpr std::string_view kTypeLabel<SliceObject<E>> = Elem<E>::kLabel;
+inline constexpr TypeNames kTypeNames<SliceObject<E>> = {Elem<E>::kLabel, ""};
 
 // The sequence converter of element type E (ptrFromHandle_Slice_<element>):
 // the header in place, null for a handle that is not live, a WrongKind

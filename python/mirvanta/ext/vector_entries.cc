@@ -19,6 +19,7 @@
 #include "internal/hv/proto_load.h"
 #include "internal/hv/proto_registry.h"
 #include "python/mirvanta/ext/families.h"
+#include "python/mirvanta/ext/hv_families.h"
 #include "python/mirvanta/ext/hv_sequences.h"
 #include "python/mirvanta/ext/message_converters.h"
 #include "python/mirvanta/ext/method_table.h"
@@ -91,7 +92,6 @@ Result<int32_t> HyperBinarySet_Model(Receiver<HyperBinarySet> self) {
 
 // SparseSegmented.
 
-NewObject SparseSegmented_CTor() { return MakeNewObject(std::make_shared<SparseSegmented>()); }
 
 // A generator that is not live is refused only when Perturb would draw from
 // it: with noise 0 (or any noise that redraws no segment) nothing is drawn,
@@ -108,16 +108,8 @@ Result<NewObject> SparseSegmented_Perturb(InPlace<SparseSegmented> self,
   return NewCopy(self->Perturb(*source, noise));
 }
 
-NewObject Set_CTor() { return MakeNewObject(std::make_shared<Set>()); }
-NewObject Knot_CTor() { return MakeNewObject(std::make_shared<Knot>()); }
 
 // Message forms.
-
-// ProtoLoad of any vector kind.
-template <typename Self>
-Result<NewObject> LoadVector(Self self, LoadOptions opts) {
-  return MakeNewObject(hv::ProtoLoad(*self, opts.items));
-}
 
 // A set applies its options only to its members: an empty set writes its
 // record whatever the sequence holds.
@@ -150,7 +142,6 @@ Deferred ProtoUnloaderOption_Apply(Receiver<const hv::ProtoUnloaderOption> self,
   }};
 }
 
-constexpr Lock K = Lock::kKeep;
 constexpr Lock R = Lock::kRelease;
 
 using IModel = Receiver<base::Object>;
@@ -195,7 +186,7 @@ std::vector<Record> VectorInterfaceEntries() {
       Method<IComposite, &Composite::Member, "idx">::Make("hv_Composite_Member"),
       Method<IComposite, &Composite::MemberCount>::Make("hv_Composite_MemberCount"),
       Method<IComposite, &Composite::Model>::Make("hv_Composite_Model"),
-      Entry<&LoadVector<IComposite>, R, "_handle", "opts">::Make("hv_Composite_ProtoLoad"),
+      Entry<&ProtoLoadEntry<IComposite>, R, "_handle", "opts">::Make("hv_Composite_ProtoLoad"),
       Method<IComposite, &Composite::Signature>::Make("hv_Composite_Signature"),
       Method<IComposite, &Composite::StableHash>::Make("hv_Composite_StableHash"),
       Method<IComposite, &Composite::String>::Make("hv_Composite_String"),
@@ -207,12 +198,12 @@ std::vector<Record> VectorInterfaceEntries() {
       Method<IVector, &HyperBinary::Domain>::Make("hv_HyperBinary_Domain"),
       Method<IVector, &HyperBinary::Equal, "other">::Make("hv_HyperBinary_Equal"),
       Method<IVector, &HyperBinary::Model>::Make("hv_HyperBinary_Model"),
-      Entry<&LoadVector<IVector>, R, "_handle", "opts">::Make("hv_HyperBinary_ProtoLoad"),
+      Entry<&ProtoLoadEntry<IVector>, R, "_handle", "opts">::Make("hv_HyperBinary_ProtoLoad"),
       Method<IVector, &HyperBinary::StableHash>::Make("hv_HyperBinary_StableHash"),
       Method<IVector, &HyperBinary::String>::Make("hv_HyperBinary_String"),
       Method<IVector, &HyperBinary::Width>::Make("hv_HyperBinary_Width"),
 
-      Entry<&SparseSegmented_CTor, K>::Make("hv_SparseSegmented_CTor"),
+      CTorEntry<SparseSegmented>("hv_SparseSegmented_CTor"),
       Method<SS, &SparseSegmented::String>::Make("hv_SparseSegmented_String"),
       Method<SS, &SparseSegmented::Model>::Make("hv_SparseSegmented_Model"),
       Method<SS, &SparseSegmented::Width>::Make("hv_SparseSegmented_Width"),
@@ -223,7 +214,7 @@ std::vector<Record> VectorInterfaceEntries() {
       Method<SS, &SparseSegmented::Inverse>::Make("hv_SparseSegmented_Inverse"),
       Method<SS, &SparseSegmented::Power, "k">::Make("hv_SparseSegmented_Power"),
       ValueMethod<SS, &SparseSegmented::Clone>::Make("hv_SparseSegmented_Clone"),
-      Entry<&LoadVector<SS>, R, "_handle", "opts">::Make("hv_SparseSegmented_ProtoLoad"),
+      Entry<&ProtoLoadEntry<SS>, R, "_handle", "opts">::Make("hv_SparseSegmented_ProtoLoad"),
       Method<SS, &SparseSegmented::Core>::Make("hv_SparseSegmented_Core"),
       Method<SS, &SparseSegmented::On, "idx">::Make("hv_SparseSegmented_On"),
       Method<SS, &SparseSegmented::Hamming, "incoming">::Make("hv_SparseSegmented_Hamming"),
@@ -239,9 +230,9 @@ std::vector<Record> VectorInterfaceEntries() {
       Entry<&SparseSegmented_Perturb, R, "_handle", "rng", "noise">::Make(
           "hv_SparseSegmented_Perturb"),
 
-      Entry<&Set_CTor, K>::Make("hv_Set_CTor"),
+      CTorEntry<Set>("hv_Set_CTor"),
       Method<S, &Set::String>::Make("hv_Set_String"),
-      Entry<&LoadVector<S>, R, "_handle", "opts">::Make("hv_Set_ProtoLoad"),
+      Entry<&ProtoLoadEntry<S>, R, "_handle", "opts">::Make("hv_Set_ProtoLoad"),
       Method<S, &Set::Core>::Make("hv_Set_Core"),
       Method<S, &Set::Signature>::Make("hv_Set_Signature"),
       Method<S, &Set::MemberCount>::Make("hv_Set_MemberCount"),
@@ -249,9 +240,9 @@ std::vector<Record> VectorInterfaceEntries() {
       ValueMethod<S, &Set::Compose, "seed">::Make("hv_Set_Compose"),
       Method<S, &Set::CompositionSeed>::Make("hv_Set_CompositionSeed"),
 
-      Entry<&Knot_CTor, K>::Make("hv_Knot_CTor"),
+      CTorEntry<Knot>("hv_Knot_CTor"),
       Method<InPlace<Knot>, &Knot::String>::Make("hv_Knot_String"),
-      Entry<&LoadVector<InPlace<Knot>>, R, "_handle", "opts">::Make("hv_Knot_ProtoLoad"),
+      Entry<&ProtoLoadEntry<InPlace<Knot>>, R, "_handle", "opts">::Make("hv_Knot_ProtoLoad"),
   };
 }
 

@@ -1,7 +1,8 @@
 """Puts the built module _hv on sys.path.
 
-ctest passes the build folder in MIRVANTA_BUILD_DIR; run by hand, the
-default is the repository's build/ folder.
+ctest passes the build folder in BUILD_DIR, the variable that ./run.sh and
+the example read too; run by hand, the default is the repository's build/
+folder.
 """
 import os
 import subprocess
@@ -11,7 +12,7 @@ import textwrap
 import pytest
 
 _REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD_DIR = os.environ.get("MIRVANTA_BUILD_DIR", os.path.join(_REPO, "build"))
+BUILD_DIR = os.environ.get("BUILD_DIR", os.path.join(_REPO, "build"))
 MODULE_DIR = os.path.join(BUILD_DIR, "python", "mirvanta", "ext")
 
 if MODULE_DIR not in sys.path:

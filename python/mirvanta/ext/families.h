@@ -16,7 +16,8 @@
 //     the _Get and _Set entries of a record field: lock-keeping, on the
 //     record in place (`handle` must name one); a field that refers to an
 //     object hands out that very object and takes any live handle of its
-//     kind, or none.
+//     kind, or none; a plain field crosses by value. A field of another
+//     type says how it crosses in a FieldValue specialisation of its own.
 //   CTorEntry<hv::Set>("hv_Set_CTor")
 //     the constructor of a record: a new zero record, held in place.
 //   VariableEntries<&Get, &Set>("hv_d0", "hv_set_d0")
@@ -39,100 +40,9 @@
 
 namespace mirvanta::ext {
 
-namespace family_detail {
-
-// The Python form of a result of type R; kValue registers object results
-// as held by value.
-template <typename R, bool kValue>
-struct Out {
-  static_assert(std::is_arithmetic_v<R>, "a result type the families know");
-  using Type = R;
-  static Type From(R value) { return value; }
-};
-
-template <bool kValue>
-struct Out<std::string, kValue> {
-  using Type = std::string;
-  static Type From(std::string value) { return value; }
-};
-
-template <typename E, bool kValue>
-  requires std::is_enum_v<E>
-struct Out<E, kValue> {
-  using Type = int32_t;
-  static Type From(E value) { return static_cast<int32_t>(value); }
-};
-
-template <typename T, bool kValue>
-struct Out<std::shared_ptr<T>, kValue> {
-  using Type = NewObject;
-  static Type From(std::shared_ptr<T> object) {
-    if constexpr (kValue) {
-      return NewValue(std::move(object));
-    } else {
-      return MakeNewObject(std::move(object));
-    }
-  }
-};
-
-template <typename T, bool kValue>
-  requires std::is_class_v<T>
-struct Out<T, kValue> {
-  using Type = NewObject;
-  static Type From(T value) { return NewCopy(std::move(value)); }
-};
-
-template <typename T, bool kValue>
-struct Out<base::Result<T>, kValue> {
-  using Type = base::Result<typename Out<T, kValue>::Type>;
-  static Type From(base::Result<T> value) {
-    if (!value.ok()) return value.error();
-    return Out<T, kValue>::From(std::move(*value));
-  }
-};
-
-template <bool kValue>
-struct Out<base::Error, kValue> {
-  using Type = base::Error;
-  static Type From(base::Error error) { return error; }
-};
-
-// How a method's parameter of type P is taken from Python.
-template <typename P>
-struct In {
-  static_assert(std::is_arithmetic_v<P>, "a parameter type the families know");
-  using Kind = P;
-  static P Pass(P value) { return value; }
-};
-
-template <typename T>
-  requires std::is_class_v<T>
-struct In<const T&> {
-  using Kind = Live<T>;
-  static const T& Pass(const Live<T>& arg) { return *arg; }
-};
-
-template <typename Self, typename F, F M, bool kValue>
-struct Forward;
-
-template <typename Self, typename C, typename R, typename... A, R (C::*M)(A...) const, bool kValue>
-struct Forward<Self, R (C::*)(A...) const, M, kValue> {
-  using Result = typename Out<std::decay_t<R>, kValue>::Type;
-  static Result Call(Self self, typename In<A>::Kind... args) {
-    return Out<std::decay_t<R>, kValue>::From(((*self).*M)(In<A>::Pass(args)...));
-  }
-};
-
-// A method that changes its receiver (a learner's observations).
-template <typename Self, typename C, typename R, typename... A, R (C::*M)(A...), bool kValue>
-struct Forward<Self, R (C::*)(A...), M, kValue> {
-  using Result = typename Out<std::decay_t<R>, kValue>::Type;
-  static Result Call(Self self, typename In<A>::Kind... args) {
-    return Out<std::decay_t<R>, kValue>::From(((*self).*M)(In<A>::Pass(args)...));
-  }
-};
-
-// The value of a field of type V as Python gives and takes it.
+// The value of a field of type V as Python gives and takes it: Arg is the
+// setter's parameter (a plain type or a handle kind), Take turns it into
+// the field's value, Give turns the field's value into the getter's result.
 template <typename V>
 struct FieldValue {
   using Arg = V;
@@ -149,12 +59,107 @@ struct FieldValue<std::shared_ptr<T>> {
   static Result Give(const std::shared_ptr<T>& value) { return MakeNewObject(value); }
 };
 
+// The Python form of a method's result of type R; kValue registers object
+// results as held by value. Types the families do not know yet specialise
+// it (as FieldValue) next to their converters.
+template <typename R, bool kValue>
+struct MethodResult {
+  static_assert(std::is_arithmetic_v<R>, "a result type the families know");
+  using Type = R;
+  static Type From(R value) { return value; }
+};
+
+template <bool kValue>
+struct MethodResult<std::string, kValue> {
+  using Type = std::string;
+  static Type From(std::string value) { return value; }
+};
+
+template <typename E, bool kValue>
+  requires std::is_enum_v<E>
+struct MethodResult<E, kValue> {
+  using Type = int32_t;
+  static Type From(E value) { return static_cast<int32_t>(value); }
+};
+
+template <typename T, bool kValue>
+struct MethodResult<std::shared_ptr<T>, kValue> {
+  using Type = NewObject;
+  static Type From(std::shared_ptr<T> object) {
+    if constexpr (kValue) {
+      return NewValue(std::move(object));
+    } else {
+      return MakeNewObject(std::move(object));
+    }
+  }
+};
+
+template <typename T, bool kValue>
+  requires std::is_class_v<T>
+struct MethodResult<T, kValue> {
+  using Type = NewObject;
+  static Type From(T value) { return NewCopy(std::move(value)); }
+};
+
+template <typename T, bool kValue>
+struct MethodResult<base::Result<T>, kValue> {
+  using Type = base::Result<typename MethodResult<T, kValue>::Type>;
+  static Type From(base::Result<T> value) {
+    if (!value.ok()) return value.error();
+    return MethodResult<T, kValue>::From(std::move(*value));
+  }
+};
+
+template <bool kValue>
+struct MethodResult<base::Error, kValue> {
+  using Type = base::Error;
+  static Type From(base::Error error) { return error; }
+};
+
+// How a method's parameter of type P is taken from Python: Kind is the
+// entry's parameter, Pass hands it to the method.
+template <typename P>
+struct MethodParam {
+  static_assert(std::is_arithmetic_v<P>, "a parameter type the families know");
+  using Kind = P;
+  static P Pass(P value) { return value; }
+};
+
+template <typename T>
+  requires std::is_class_v<T>
+struct MethodParam<const T&> {
+  using Kind = Live<T>;
+  static const T& Pass(const Live<T>& arg) { return *arg; }
+};
+
+namespace family_detail {
+
+template <typename Self, typename F, F M, bool kValue>
+struct Forward;
+
+template <typename Self, typename C, typename R, typename... A, R (C::*M)(A...) const, bool kValue>
+struct Forward<Self, R (C::*)(A...) const, M, kValue> {
+  using Result = typename MethodResult<std::decay_t<R>, kValue>::Type;
+  static Result Call(Self self, typename MethodParam<A>::Kind... args) {
+    return MethodResult<std::decay_t<R>, kValue>::From(((*self).*M)(MethodParam<A>::Pass(args)...));
+  }
+};
+
+// A method that changes its receiver (a learner's observations).
+template <typename Self, typename C, typename R, typename... A, R (C::*M)(A...), bool kValue>
+struct Forward<Self, R (C::*)(A...), M, kValue> {
+  using Result = typename MethodResult<std::decay_t<R>, kValue>::Type;
+  static Result Call(Self self, typename MethodParam<A>::Kind... args) {
+    return MethodResult<std::decay_t<R>, kValue>::From(((*self).*M)(MethodParam<A>::Pass(args)...));
+  }
+};
+
 template <typename F, F M>
 struct Field;
 
 template <typename C, typename V, V C::*M>
 struct Field<V C::*, M> {
-  using Value = FieldValue<V>;
+  using Value = ext::FieldValue<V>;
   static typename Value::Result Get(Live<C> record) { return Value::Give((*record).*M); }
   static void Set(Live<C> record, typename Value::Arg val) {
     (*record).*M = Value::Take(std::move(val));

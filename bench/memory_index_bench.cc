@@ -180,6 +180,29 @@ void Iterate(benchmark::State& state, bool session) {
   benchmark::DoNotOptimize(hints);
 }
 
+// One slot of 98 distinct hints, iterated over and over: the cost of the
+// walk itself once the record and the seen-set are in the cache.
+void IterateHot(benchmark::State& state, bool session) {
+  api::IndexOpt opt;
+  opt.set_hint("session");
+  auto index = NewSessionIndex(Ctx(), &opt).value();
+  LiteralIndex literal;
+  for (int i = 0; i < 98; ++i) {
+    (void)index->Impress(Ctx(), 1, 0, TargetOf(i), "");
+    (void)literal.Impress(1, TargetOf(i));
+  }
+  uint64_t hints = 0;
+  const IndexEntryCallback count = [&](const auto&, uint32_t h, std::string_view) {
+    hints += h | 1;
+    return base::Error();
+  };
+  for (auto _ : state) {
+    base::Error err = session ? index->Iterate(Ctx(), 1, count) : literal.Iterate(1, count);
+    benchmark::DoNotOptimize(err);
+  }
+  benchmark::DoNotOptimize(hints);
+}
+
 void Memory(benchmark::State& state) {
   Loaded& l = Load();
   for (auto _ : state) benchmark::DoNotOptimize(l.session);
@@ -202,6 +225,8 @@ void Register() {
       ->Unit(benchmark::kMicrosecond);
   reps(RegisterBenchmark("iterate/session", Iterate, true));
   reps(RegisterBenchmark("iterate/literal", Iterate, false));
+  reps(RegisterBenchmark("iterate_hot/session", IterateHot, true));
+  reps(RegisterBenchmark("iterate_hot/literal", IterateHot, false));
   reps(RegisterBenchmark("iterate4/session", Iterate, true))->Threads(4);
   reps(RegisterBenchmark("iterate4/literal", Iterate, false))->Threads(4);
 }
@@ -229,7 +254,7 @@ void Summary(const Collector& c) {
     return it == c.ns.end() ? 0.0 : it->second;
   };
   std::printf("\nsession index speed / literal index speed (10^5 model-1 vectors loaded)\n");
-  for (const char* what : {"impress", "iterate", "iterate4"}) {
+  for (const char* what : {"impress", "iterate", "iterate_hot", "iterate4"}) {
     const double s = time(std::string(what) + "/session"), l = time(std::string(what) + "/literal");
     std::printf("  %-10s session %10.3f %s  literal %10.3f %s  ratio %6.2fx\n", what, s,
                 what[1] == 'm' ? "us" : "ns", l, what[1] == 'm' ? "us" : "ns", s > 0 ? l / s : 0.0);

@@ -113,6 +113,8 @@ Error IndexEntryLayout::Check() const {
   return Error();
 }
 
+bool IndexEntryLayout::BareHints() const { return LoadFrom == &Load16 && Stride == 2; }
+
 IndexEntryLayout IndexEntry16Layout() { return {16, 2, &New16, &Load16, &ItemMemoryPrefixOfHint}; }
 
 IndexEntryLayout IndexEntry16DebugLayout() {

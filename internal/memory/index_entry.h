@@ -101,6 +101,10 @@ struct IndexEntryLayout {
   // three functions present, 16 hint bits, and a stride equal to the size of
   // the entries New makes. FailedPrecondition saying what is wrong otherwise.
   base::Error Check() const;
+  // True when LoadFrom is the 2-byte entry's own loader, so that a reader
+  // may take each hint straight from the record's bytes (2 per entry, high
+  // byte first) and report no label, exactly as LoadFrom would.
+  bool BareHints() const;
 };
 
 // An entry layout as a record the module hands out. Each object guards its

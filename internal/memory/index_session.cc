@@ -140,6 +140,14 @@ class SessionIndex final : public AssociativeIndex {
 
     SeenSetScope scope(this);
     SeenSet& seen = scope.set();
+    if (layout.BareHints()) {
+      for (size_t pt = 0; pt + 1 < record.size(); pt += 2) {
+        const uint32_t hint = (uint32_t{record[pt]} << 8) | record[pt + 1];
+        if (seen.TestAndSet(hint)) continue;
+        if (Error err = cb(ctx, hint, std::string_view()); !err.ok()) return err;
+      }
+      return Error();
+    }
     for (size_t pt = 0; pt < record.size(); pt += static_cast<size_t>(layout.Stride)) {
       base::Result<IndexEntry> entry = layout.LoadFrom(record, static_cast<int64_t>(pt));
       if (!entry.ok()) return entry.error();

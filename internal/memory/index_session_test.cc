@@ -128,6 +128,15 @@ TEST(SessionIndexTest, DebugLayoutKeepsTheFirstLabelOfEachHint) {
   auto [seen, err] = Walk(*index, 1);
   ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_THAT(seen, ElementsAre(Seen{8, "abcdefghijklm"}, Seen{9, "nine"}));
+
+  // 16-byte entries read back by the 2-byte loader, one per stride: the
+  // hints of the entries and no labels, never the label bytes as hints.
+  IndexEntryLayout mixed = IndexEntry16DebugLayout();
+  mixed.LoadFrom = IndexEntry16Layout().LoadFrom;
+  IndexEntryPrototype16()->Store(mixed);
+  auto [plain, plain_err] = Walk(*index, 1);
+  ASSERT_TRUE(plain_err.ok()) << plain_err.Text();
+  EXPECT_THAT(plain, ElementsAre(Seen{8, ""}, Seen{9, ""}));
 }
 
 TEST(SessionIndexTest, BrokenPrototypeIsRefusedAndTouchesNothing) {

@@ -186,19 +186,24 @@ void Register() {
   fixed(RegisterBenchmark("scan_keys/view", ScanView, false)->Unit(benchmark::kMillisecond), 20);
 }
 
-// Keeps the best repetition of each benchmark.
+// Keeps the best repetition of each benchmark, in wall and in CPU time.
 class Collector : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> ns;
+  std::map<std::string, double> wall, cpu;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       std::string name = run.run_name.function_name;
-      double t = run.GetAdjustedRealTime();
-      auto it = ns.find(name);
-      if (it == ns.end() || t < it->second) ns[name] = t;
+      Keep(wall, name, run.GetAdjustedRealTime());
+      Keep(cpu, name, run.GetAdjustedCPUTime());
     }
     ConsoleReporter::ReportRuns(runs);
+  }
+
+ private:
+  static void Keep(std::map<std::string, double>& best, const std::string& name, double t) {
+    auto it = best.find(name);
+    if (it == best.end() || t < it->second) best[name] = t;
   }
 };
 
@@ -214,11 +219,16 @@ void Summary(const Collector& c) {
       {"prefix Scan without values", "scan_keys/bare", "scan_keys/view"},
   };
   constexpr double kAim = 0.8;
-  std::printf("\nview speed / bare kv layer speed\n");
+  auto ratio = [](const std::map<std::string, double>& best, const char* bare, const char* view) {
+    auto b = best.find(bare), v = best.find(view);
+    return (b == best.end() || v == best.end() || v->second <= 0) ? 0.0 : b->second / v->second;
+  };
+  std::printf("\nview speed / bare kv layer speed (wall time; CPU time)\n");
   for (const Row& row : rows) {
-    auto b = c.ns.find(row.bare), v = c.ns.find(row.view);
-    double r = (b == c.ns.end() || v == c.ns.end() || v->second <= 0) ? 0.0 : b->second / v->second;
-    std::printf("  %-28s %6.2fx   (aim >= %.1f: %s)\n", row.what, r, kAim, r >= kAim ? "met" : "missed");
+    double w = ratio(c.wall, row.bare, row.view);
+    double p = ratio(c.cpu, row.bare, row.view);
+    std::printf("  %-28s %6.2fx  %6.2fx   (aim >= %.1f: %s)\n", row.what, w, p, kAim,
+                w >= kAim ? "met" : "missed");
   }
 }
 

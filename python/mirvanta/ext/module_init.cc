@@ -7,6 +7,7 @@
 
 #include "api/registry.h"
 #include "internal/hv/domain.h"
+#include "internal/hv/hyper_binary.h"
 #include "internal/hv/init.h"
 #include "python/mirvanta/ext/handles.h"
 

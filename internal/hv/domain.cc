@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "internal/hv/random_offsets.h"
+#include "internal/hv/sparse_operation.h"
+#include "internal/hv/sparse_segmented.h"
 #include "internal/hv/xxhash.h"
 
 namespace mirvanta::hv {

@@ -101,9 +101,4 @@ Domain FromDomain(std::string_view name);
 
 }  // namespace mirvanta::hv
 
-// The factories' result types, so that including this header is enough to
-// call them.
-#include "internal/hv/sparse_operation.h"
-#include "internal/hv/sparse_segmented.h"
-
 #endif  // MIRVANTA_HV_DOMAIN_H_

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "internal/hv/sparse_operation.h"
+#include "internal/hv/sparse_segmented.h"
 #include "internal/hv/xxhash.h"
 
 namespace mirvanta::hv {

@@ -5,6 +5,7 @@
 #include "api/codec.h"
 #include "internal/hv/domain.h"
 #include "internal/hv/proto_load.h"
+#include "internal/hv/sparse_segmented.h"
 #include "mirvanta/api/memory.pb.h"
 
 namespace mirvanta::hv {

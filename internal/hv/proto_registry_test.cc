@@ -10,6 +10,7 @@
 #include "internal/hv/domain.h"
 #include "internal/hv/proto_load.h"
 #include "internal/hv/proto_unload.h"
+#include "internal/hv/sparse_segmented.h"
 
 namespace mirvanta::hv {
 namespace {

@@ -1,7 +1,5 @@
 #include "internal/hv/sparse_operation.h"
 
-#include "internal/hv/text.h"
-
 namespace mirvanta::hv {
 
 SparseOperation::SparseOperation(hv::Model model, uint64_t high, uint64_t low)
@@ -11,7 +9,5 @@ base::Result<uint64_t> SparseOperation::RandomUint64() const {
   if (!rng_) return base::Error::Refuse(base::Misuse::Missing, "SparseOperation without a stream?");
   return rng_->Next();
 }
-
-std::string SparseOperation::String() const { return SparseOperationText(*this); }
 
 }  // namespace mirvanta::hv

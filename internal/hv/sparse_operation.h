@@ -43,7 +43,8 @@ class SparseOperation : public HyperBinaryModel {
   // One draw of the generator; refused without one.
   base::Result<uint64_t> RandomUint64() const;
   // "SparseOperation(model=%s, seed=0x%016x-%016x)" with high and low when
-  // high is not 0, else "SparseOperation(model=%s, seed=0x%016x)" with low.
+  // high is not 0, else "SparseOperation(model=%s, seed=0x%016x)" with low
+  // (built in text.cc).
   std::string String() const;
 
  private:

@@ -1,6 +1,5 @@
 #include "internal/hv/sparse_segmented.h"
 
-#include "internal/hv/text.h"
 #include "internal/hv/xxhash.h"
 
 namespace mirvanta::hv {
@@ -48,8 +47,6 @@ const std::string& SparseSegmented::SeedWord() const {
   static const std::string kNone;
   return seed_word_ ? *seed_word_ : kNone;
 }
-
-std::string SparseSegmented::String() const { return SparseSegmentedText(*this); }
 
 Result<bool> SparseSegmented::On(uint32_t idx) const {
   // The 32-bit Width() reads 0 for MODEL_4G_16BIT; the true width is compared

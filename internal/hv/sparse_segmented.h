@@ -62,6 +62,20 @@ class SparseSegmented : public HyperBinary {
   hv::Domain Domain() const override { return hv::Domain(domain_); }
   bool Equal(const HyperBinary& other) const override { return hash_ == other.StableHash(); }
   uint64_t StableHash() const override { return hash_; }
+  // The text form (built in text.cc). `%s` of a `Model` or `Prewired` prints
+  // the value's name, or its decimal number when it has none; `%016x` prints
+  // 16 lowercase hexadecimal digits. A vector prints, decided in this order:
+  //   identity                        "ss(m=%s, IDENTITY)"
+  //   domain != 0, seeded, prewired   "ss(m=%s, domain=0x%016x, hash=0x%016x, %s, exp=%d)"
+  //   domain != 0, seeded, seed word  "ss(m=%s, domain=0x%016x, hash=0x%016x, '%s', exp=%d)"
+  //   domain != 0, seeded             "ss(m=%s, domain=0x%016x, hash=0x%016x, seed=0x%016x,
+  //                                    exp=%d)"
+  //   domain != 0, unseeded           "ss(m=%s, domain=0x%016x, hash=0x%016x)"
+  //   domain = 0, unseeded            "ss(m=%s, hash=0x%016x)"
+  //   domain = 0, seeded, prewired    "ss(m=%s, hash=0x%016x, %s, exp=%d)"
+  //   domain = 0, seeded, seed word   "ss(m=%s, hash=0x%016x, '%s', exp=%d)"
+  //   domain = 0, seeded              "ss(m=%s, hash=0x%016x, seed=0x%016x, exp=%d)"
+  // The text reaches Python unchanged; it never fails.
   std::string String() const override;
 
   // The record.

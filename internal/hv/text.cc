@@ -1,5 +1,5 @@
-#include "internal/hv/text.h"
-
+// The text forms of vectors and random sources (see SparseSegmented::String
+// and SparseOperation::String).
 #include "internal/base/error.h"
 #include "internal/hv/sparse_operation.h"
 #include "internal/hv/sparse_segmented.h"
@@ -10,8 +10,9 @@ namespace {
 using ull = unsigned long long;
 }  // namespace
 
-std::string SparseSegmentedText(const SparseSegmented& ss) {
+std::string SparseSegmented::String() const {
   using base::Sprintf;
+  const SparseSegmented& ss = *this;
   const std::string m = ModelText(ss.Model());
   if (ss.IsIdentity()) return Sprintf("ss(m=%s, IDENTITY)", m.c_str());
   const ull domain = ss.SeedHigh(), hash = ss.StableHash(), seed = ss.SeedLow();
@@ -43,7 +44,8 @@ std::string SparseSegmentedText(const SparseSegmented& ss) {
   return Sprintf("ss(m=%s, hash=0x%016llx, seed=0x%016llx, exp=%d)", m.c_str(), hash, seed, exp);
 }
 
-std::string SparseOperationText(const SparseOperation& so) {
+std::string SparseOperation::String() const {
+  const SparseOperation& so = *this;
   const std::string m = ModelText(so.Model());
   if (so.SeedHigh() != 0) {
     return base::Sprintf("SparseOperation(model=%s, seed=0x%016llx-%016llx)", m.c_str(),

@@ -41,6 +41,10 @@ std::string_view CategoryName(Category category) {
   return NameIn(kCategoryNames, static_cast<int32_t>(category));
 }
 
+uint64_t Hash64FromCategory(Category category) { return Hash64FromString(CategoryName(category)); }
+
+uint64_t HashFromPrewired(Prewired prewired) { return Hash64FromString(PrewiredName(prewired)); }
+
 std::string ModelText(Model model) {
   return NameOrNumber(ModelName(model), static_cast<int32_t>(model));
 }

@@ -59,6 +59,11 @@ std::string_view ModelName(Model model);
 std::string_view PrewiredName(Prewired prewired);
 std::string_view CategoryName(Category category);
 
+// XXH64 of the name of a `Category` value, for example "TERMINAL".
+uint64_t Hash64FromCategory(Category category);
+// XXH64 of the name of a `Prewired` value: the seed of the prewired vectors.
+uint64_t HashFromPrewired(Prewired prewired);
+
 // The `%s` text of an enum value: its name, or its decimal number when the
 // value has no name.
 std::string ModelText(Model model);

@@ -18,10 +18,6 @@ uint64_t Hash64FromBytes(std::span<const uint8_t> raw) {
   return XXH64(raw.empty() ? &kEmpty : raw.data(), raw.size(), 0);
 }
 
-uint64_t Hash64FromCategory(Category category) { return Hash64FromString(CategoryName(category)); }
-
-uint64_t HashFromPrewired(Prewired prewired) { return Hash64FromString(PrewiredName(prewired)); }
-
 uint64_t Hash64FromUint64s(std::span<const uint64_t> values) {
   std::vector<uint8_t> bytes(values.size() * 8);
   for (size_t i = 0; i < values.size(); ++i) base::PutFixed64BE(&bytes[i * 8], values[i]);

@@ -12,16 +12,11 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/hv/model.h"
 
 namespace mirvanta::hv {
 
 uint64_t Hash64FromString(std::string_view s);
 uint64_t Hash64FromBytes(std::span<const uint8_t> raw);
-// XXH64 of the name of a `Category` value, for example "TERMINAL".
-uint64_t Hash64FromCategory(Category category);
-// XXH64 of the name of a `Prewired` value: the seed of the prewired vectors.
-uint64_t HashFromPrewired(Prewired prewired);
 // XXH64 of the numbers, each as 8 big-endian bytes, in order.
 uint64_t Hash64FromUint64s(std::span<const uint64_t> values);
 

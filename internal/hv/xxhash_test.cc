@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "internal/hv/model.h"
+
 namespace mirvanta::hv {
 namespace {
 

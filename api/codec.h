@@ -38,13 +38,12 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/message.h>
 
+#include "api/nesting.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 
 namespace mirvanta::api {
 
-// Deepest nesting that decodes; the outermost message is level 1.
-inline constexpr int kMaxDepth = 10000;
 // Largest binary form (and JSON text) that is encoded or decoded.
 inline constexpr size_t kMaxMessageBytes = INT32_MAX;
 
@@ -80,10 +79,6 @@ bool Equal(const google::protobuf::Message& a, const google::protobuf::Message& 
 // than 1000 levels prints as a short placeholder instead of the runtime's
 // recursive printer eating the stack.
 std::string OneLineText(const google::protobuf::Message& m);
-
-// How deeply `m` nests (an empty message: 1), counting no further than
-// `limit` + 1. Walks without recursion.
-int NestingDepth(const google::protobuf::Message& m, int limit = kMaxDepth);
 
 }  // namespace mirvanta::api
 

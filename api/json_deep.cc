@@ -10,7 +10,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "api/codec.h"
+#include "api/nesting.h"
 
 namespace mirvanta::api {
 namespace {

@@ -1,15 +1,17 @@
 // The session index beside a literal index in one run. The literal index
-// keeps the same map of records under the same lock but does what a plain
-// reading of the index asks: every impression stores a fresh copy of the
-// slot's record with the entry appended, and every iteration allocates and
-// clears a whole 8 KiB seen-set. Both are loaded with 10^5 model-1 vectors
-// (1024 ON bits each, about 98 hints per slot), the density a store reaches
-// with that many chunks.
+// keeps its records in a standard hash map under the same kind of lock, and
+// does what a plain reading of the index asks: every impression stores a
+// fresh copy of the slot's record with the entry appended, every iteration
+// allocates and clears a whole 8 KiB seen-set and reads each entry through
+// the layout's LoadFrom. Both are loaded with 10^5 model-1 vectors (1024 ON
+// bits each, about 98 hints per slot), the density a store reaches with that
+// many chunks.
 //
-// Figures: Impress of one vector's 1024 bits into the loaded index, Iterate
-// of a random slot (one thread and four), and bytes of heap per stored hint
-// (allocator's count before and after loading, over the hints stored). The
-// summary gives session speed / literal speed and the memory figures.
+// Figures: Impress of one vector's 1024 bits into the loaded index; Iterate
+// of a random slot (one thread and four) and of one slot kept in the cache;
+// bytes of heap per stored hint (the allocator's count before and after
+// loading, over the hints stored). The summary gives session speed / literal
+// speed and the memory figures.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

@@ -11,8 +11,9 @@
 //    read lock is held while the callbacks run, so a callback may iterate
 //    other indexes (nested to any depth) but is refused when it impresses
 //    into, or iterates, the index it is called from.
-//  - Iterate allocates nothing once a thread has iterated at that nesting
-//    depth before, and clears only what it touched.
+//  - Iterate reuses its thread's seen-set of its nesting depth (made at the
+//    thread's first iteration at that depth) and clears only the words it
+//    set, so its cost follows the record it walks, not the 8 KiB set.
 #ifndef MIRVANTA_MEMORY_INDEX_SESSION_H_
 #define MIRVANTA_MEMORY_INDEX_SESSION_H_
 

@@ -94,10 +94,17 @@ base::Result<std::shared_ptr<api::Chunk>> ProduceComposite(
     const std::shared_ptr<base::Context>& ctx, SubstrateMutableView& view,
     const ProducerFields& fields, int32_t category, const hv::Composite& composite,
     const IndexStep& index_step) {
+  return ProduceComposite(ctx, view, fields, DomainIdOf(fields.domain), category, composite,
+                          index_step);
+}
+
+base::Result<std::shared_ptr<api::Chunk>> ProduceComposite(
+    const std::shared_ptr<base::Context>& ctx, SubstrateMutableView& view,
+    const ProducerFields& fields, uint64_t domain_id, int32_t category,
+    const hv::Composite& composite, const IndexStep& index_step) {
   base::Result<std::shared_ptr<Substrate>> host = HostOf(view);
   if (!host.ok()) return host.error();
   hv::Model model = (*host)->SO().Model();
-  uint64_t domain_id = DomainIdOf(fields.domain);
   base::Result<hv::SparseSegmented> elemental =
       hv::Domain(domain_id).NewSparseSegmentedFromSeed(model, composite.Signature());
   if (!elemental.ok()) return elemental.error();

@@ -66,6 +66,12 @@ base::Result<std::shared_ptr<api::Chunk>> ProduceComposite(
     const std::shared_ptr<base::Context>& ctx, SubstrateMutableView& view,
     const ProducerFields& fields, int32_t category, const hv::Composite& composite,
     const IndexStep& index_step);
+// The same with the chunk's domain id given, for a kind whose id does not
+// follow DomainIdOf (the EAV producer's follows FromDomain).
+base::Result<std::shared_ptr<api::Chunk>> ProduceComposite(
+    const std::shared_ptr<base::Context>& ctx, SubstrateMutableView& view,
+    const ProducerFields& fields, uint64_t domain_id, int32_t category,
+    const hv::Composite& composite, const IndexStep& index_step);
 
 // The member-and-whole index step: one composition with a seed drawn from
 // the substrate's stream; every lane a member supplied is impressed at slot

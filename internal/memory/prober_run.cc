@@ -1,0 +1,182 @@
+#include "internal/memory/prober_run.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "internal/hv/model.h"
+#include "internal/hv/ops.h"
+#include "internal/hv/proto_registry.h"
+#include "internal/memory/consumers.h"
+#include "internal/memory/selectors.h"
+#include "internal/memory/substrate.h"
+
+namespace mirvanta::memory {
+
+using base::Code;
+using base::Error;
+
+namespace {
+
+// Hints are 16 bits in every entry layout an index can use.
+constexpr uint32_t kHintCount = uint32_t{1} << 16;
+
+// Counter tables a thread keeps for later runs; more are made when runs
+// nest deeper (a callback of one run starting another).
+constexpr size_t kPooledCounters = 4;
+
+}  // namespace
+
+// One count per possible hint, all 0 but for the hints in `touched`.
+struct ProbeRun::Counter {
+  std::array<uint32_t, kHintCount> counts{};
+  std::vector<uint16_t> touched;  // hints whose count is not 0, first-counted first
+
+  void Clear() {
+    for (uint16_t h : touched) counts[h] = 0;
+    touched.clear();
+  }
+};
+
+namespace {
+
+thread_local std::vector<std::unique_ptr<ProbeRun::Counter>> pooled_counters;
+
+}  // namespace
+
+base::Result<ProbeRun> ProbeRun::Open(SubstrateView& view) {
+  std::shared_ptr<Substrate> host = view.Host();
+  if (!host) return Error::Refuse(base::Misuse::Missing, "probe over a view without substrate?");
+  std::shared_ptr<AssociativeIndex> index = host->Index();
+  if (!index) {
+    return Error::Refuse(base::Misuse::Missing,
+                         "probe over a substrate without an associative index?");
+  }
+  std::shared_ptr<const api::IndexOpt> opt = index->IndexOpt();
+  if (!opt) return Error::Refuse(base::Misuse::Missing, "associative index without options?");
+  IndexEntryLayout layout = index->IndexEntryPrototype().Load();
+  if (layout.ItemMemoryPrefix == nullptr) {
+    return Error::Refuse(base::Misuse::Missing,
+                         "index entry layout without item memory prefix function?");
+  }
+  hv::SparseOperation so = host->SO();
+  // 32-bit product, wrapping as the stored threshold always has.
+  const uint32_t threshold = hv::RandomOverlap(so.Model()) * opt->noise_multiplier_over_nominal();
+  return ProbeRun(std::move(index), layout, std::move(so), threshold);
+}
+
+ProbeRun::ProbeRun(std::shared_ptr<AssociativeIndex> index, IndexEntryLayout layout,
+                   hv::SparseOperation so, uint32_t threshold)
+    : index_(std::move(index)), layout_(layout), so_(std::move(so)), threshold_(threshold) {}
+
+ProbeRun::ProbeRun(ProbeRun&&) noexcept = default;
+ProbeRun& ProbeRun::operator=(ProbeRun&&) noexcept = default;
+
+ProbeRun::~ProbeRun() { ReleaseCounter(); }
+
+void ProbeRun::ReleaseCounter() {
+  if (!counter_) return;
+  counter_->Clear();
+  if (pooled_counters.size() < kPooledCounters) pooled_counters.push_back(std::move(counter_));
+  counter_.reset();
+}
+
+Error ProbeRun::Count(const std::shared_ptr<base::Context>& ctx, const hv::HyperBinary& probe) {
+  if (!counter_) {
+    if (pooled_counters.empty()) {
+      counter_ = std::make_unique<Counter>();
+    } else {
+      counter_ = std::move(pooled_counters.back());
+      pooled_counters.pop_back();
+    }
+  }
+  Counter& counter = *counter_;
+  const IndexEntryCallback count = [&counter](const std::shared_ptr<base::Context>&,
+                                              uint32_t hint, std::string_view) {
+    if (hint >= kHintCount) {
+      return Error::Refuse(base::Misuse::BadValue,
+                           base::Sprintf("index hint %u outside 16 bits", hint));
+    }
+    if (counter.counts[hint]++ == 0) counter.touched.push_back(static_cast<uint16_t>(hint));
+    return Error();
+  };
+  const AssociativeIndex& index = *index_;
+  Error err = hv::EachOnBit(ctx, probe,
+                            [&](const std::shared_ptr<base::Context>& c, uint32_t on_idx) {
+                              return index.Iterate(c, on_idx, count);
+                            });
+  counted_hints_ = counter.touched.size();
+  return err;
+}
+
+Error ProbeRun::Gather(const std::shared_ptr<base::Context>& ctx, SubstrateView& view) {
+  if (!counter_) return Error();
+  Counter& counter = *counter_;
+  size_t qualifying = 0;
+  for (uint16_t h : counter.touched) qualifying += counter.counts[h] > threshold_ ? 1 : 0;
+  candidates_.reserve(candidates_.size() + qualifying);
+
+  uint32_t weight = 0;
+  size_t kept_bytes = 0;
+  ElementalFromItemMemory consumer(
+      [&](const std::shared_ptr<base::Context>&, const std::shared_ptr<hv::HyperBinary>& code,
+          const std::shared_ptr<api::Chunk>& chunk) {
+        Candidate c;
+        c.weight = weight;
+        c.aux = chunk;
+        const size_t bytes = hv::CardinalityTotalByte(code->Model());
+        if (kept_bytes + bytes <= kept_code_bytes_) {
+          kept_bytes += bytes;
+          c.code = code;
+        }
+        candidates_.push_back(std::move(c));
+        return Error();
+      });
+  for (uint16_t h : counter.touched) {
+    // A count equal to the threshold is noise; one more is a match.
+    if (counter.counts[h] <= threshold_) continue;
+    weight = counter.counts[h];
+    base::Result<Bytes> prefix = layout_.ItemMemoryPrefix(0, h);
+    if (!prefix.ok()) return prefix.error();
+    PrefixSelector selector(std::move(*prefix));
+    Error err = view.Scan(ctx, selector, nullptr, consumer);
+    if (!err.ok()) return err;
+  }
+  ReleaseCounter();
+  return Error();
+}
+
+Error ProbeRun::Emit(const std::shared_ptr<base::Context>& ctx, const OnPickedCode& each_op) {
+  const auto lighter = [](const Candidate& a, const Candidate& b) { return a.weight < b.weight; };
+  std::make_heap(candidates_.begin(), candidates_.end(), lighter);
+  const uint32_t full = so_.Cardinality();
+  while (!candidates_.empty()) {
+    std::pop_heap(candidates_.begin(), candidates_.end(), lighter);
+    Candidate c = std::move(candidates_.back());
+    candidates_.pop_back();
+    // Every ON bit of the probe points at this item: the probe is the item.
+    if (c.weight == full) continue;
+    if (!c.code) {
+      // The gathering scan rebuilt this code once already, so this only
+      // fails where memory does.
+      base::Result<std::shared_ptr<hv::HyperBinary>> code =
+          hv::UnloadHyperBinary(ctx, c.aux->has_elemental() ? &c.aux->elemental() : nullptr);
+      if (!code.ok()) {
+        return Error::Newf(Code::FailedPrecondition, "failed to get elemental: %s",
+                           code.error().Text().c_str());
+      }
+      if (!*code) return Error::New(Code::FailedPrecondition, "failed to get elemental: no vector");
+      c.code = std::move(*code);
+    }
+    c.aux->set_weight(c.weight);
+    if (!each_op) continue;
+    Error err = each_op(ctx, c.code, c.aux);
+    if (!err.ok()) {
+      candidates_.clear();
+      return err;
+    }
+  }
+  return Error();
+}
+
+}  // namespace mirvanta::memory

@@ -19,7 +19,8 @@
 //    cells its references do not have yet; existing jump cells are never
 //    rewritten.
 //  - The domain id of a chunk and of a reference is the XXH64 of the
-//    domain's name, and 0 for the empty name whatever `D0` holds.
+//    domain's name, and 0 for the empty name whatever `D0` holds; only the
+//    EAV producer's chunk follows `FromDomain`, whose empty name is `D0`.
 //  - A reference whose domain differs from the producer's writes its jump
 //    cell under the reference's domain id, while the item cell stays under
 //    the producer's. Such a jump cell names an item key that does not exist,

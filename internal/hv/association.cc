@@ -14,10 +14,6 @@ using base::Error;
 using base::Result;
 using namespace composite_internal;
 
-namespace {
-using ull = unsigned long long;
-}  // namespace
-
 Result<std::shared_ptr<Association>> NewAssociation(const hv::Domain& d,
                                                     std::shared_ptr<HyperBinary> root,
                                                     std::string_view decorator,
@@ -101,14 +97,9 @@ Result<std::shared_ptr<Composite>> Association::ComposeWithCallback(
 }
 
 std::string Association::String() const {
-  std::string out = Composed() ? "A(" : "A~(";
-  out += "m=" + ModelText(Model());
-  out += base::Sprintf(", sig=0x%016llx", ull{signature_});
-  out += ", dec='" + decorator_ + "'";
-  if (weight_ != 1.0) out += ", weight=" + FormatFixed(weight_, 2);
-  if (Composed()) out += base::Sprintf(", seed=0x%016llx", ull{seed_});
-  out += ")";
-  return out;
+  std::string fields = ", dec='" + decorator_ + "'";
+  if (weight_ != 1.0) fields += ", weight=" + FormatFixed(weight_, 2);
+  return Text(Composed() ? "A" : "A~", "sig", fields);
 }
 
 double AssociationWeight(hv::Model model, uint32_t overlap) {

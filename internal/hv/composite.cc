@@ -198,3 +198,21 @@ Result<SparseSegmented> ComposeOperands(uint64_t domain_id, uint64_t seed,
 }
 
 }  // namespace mirvanta::hv::composite_internal
+
+namespace mirvanta::hv {
+
+std::string CompositeBase::Text(std::string_view kind, std::string_view sig,
+                                std::string_view fields, std::string_view tail) const {
+  using ull = unsigned long long;
+  std::string out(kind);
+  out += "(m=" + ModelText(Model()) + ", ";
+  out += sig;
+  out += base::Sprintf("=0x%016llx", ull{signature_});
+  out += fields;
+  if (Composed()) out += base::Sprintf(", seed=0x%016llx", ull{seed_});
+  out += tail;
+  out += ")";
+  return out;
+}
+
+}  // namespace mirvanta::hv

@@ -30,6 +30,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -79,6 +80,13 @@ class CompositeBase : public OnCore<Composite> {
   CompositeBase() = default;
   CompositeBase(SparseSegmented core, hv::Domain domain, uint64_t signature)
       : OnCore<Composite>(std::move(core)), domain_(domain), signature_(signature) {}
+
+  // The text every kind's String builds on:
+  //   "<kind>(m=<model>, <sig>=0x<signature><fields>, seed=0x<seed><tail>)"
+  // with the seed only when composed; `fields` and `tail`, when given, begin
+  // with ", ".
+  std::string Text(std::string_view kind, std::string_view sig, std::string_view fields = {},
+                   std::string_view tail = {}) const;
 
   // A copy of `self` composed with `seed`, `core` being the composition.
   template <typename T>

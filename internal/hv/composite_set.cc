@@ -11,7 +11,6 @@ using namespace composite_internal;
 
 namespace {
 const std::vector<std::shared_ptr<HyperBinary>> kNoMembers;
-using ull = unsigned long long;
 }  // namespace
 
 Result<std::shared_ptr<Set>> NewSet(const hv::Domain& d,
@@ -63,13 +62,6 @@ Result<std::shared_ptr<Composite>> Set::ComposeWithCallback(uint64_t seed,
   return WithComposition(*this, std::move(*core), seed);
 }
 
-std::string Set::String() const {
-  const std::string m = ModelText(Model());
-  if (Composed()) {
-    return base::Sprintf("s(m=%s, sig=0x%016llx, seed=0x%016llx)", m.c_str(), ull{signature_},
-                         ull{seed_});
-  }
-  return base::Sprintf("s~(m=%s, signature=0x%016llx)", m.c_str(), ull{signature_});
-}
+std::string Set::String() const { return Composed() ? Text("s", "sig") : Text("s~", "signature"); }
 
 }  // namespace mirvanta::hv

@@ -11,10 +11,6 @@ using base::Error;
 using base::Result;
 using namespace composite_internal;
 
-namespace {
-using ull = unsigned long long;
-}  // namespace
-
 Result<std::shared_ptr<EAV>> NewKeyValue(const hv::Domain& d, std::shared_ptr<HyperBinary> key,
                                          std::shared_ptr<HyperBinary> value) {
   if (key == nullptr) return MissingArgument("the key");
@@ -106,13 +102,6 @@ Result<std::shared_ptr<Composite>> EAV::ComposeWithCallback(uint64_t seed,
   return WithComposition(*this, std::move(*core), seed);
 }
 
-std::string EAV::String() const {
-  const std::string m = ModelText(Model());
-  if (Composed()) {
-    return base::Sprintf("E(m=%s, sig=0x%016llx, seed=0x%016llx)", m.c_str(), ull{signature_},
-                         ull{seed_});
-  }
-  return base::Sprintf("E~(m=%s, signature=0x%016llx)", m.c_str(), ull{signature_});
-}
+std::string EAV::String() const { return Composed() ? Text("E", "sig") : Text("E~", "signature"); }
 
 }  // namespace mirvanta::hv

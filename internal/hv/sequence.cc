@@ -11,7 +11,6 @@ using namespace composite_internal;
 
 namespace {
 const std::vector<std::shared_ptr<HyperBinary>> kNoMembers;
-using ull = unsigned long long;
 }  // namespace
 
 Result<std::shared_ptr<Sequence>> NewSequenceWithStep(
@@ -103,13 +102,7 @@ Result<std::shared_ptr<Composite>> Sequence::ComposeWithCallback(uint64_t seed,
 }
 
 std::string Sequence::String() const {
-  const std::string m = ModelText(Model());
-  const char* cs = custom_step_ ? ", CS" : "";
-  if (Composed()) {
-    return base::Sprintf("S(m=%s, sig=0x%016llx, seed=0x%016llx%s)", m.c_str(), ull{signature_},
-                         ull{seed_}, cs);
-  }
-  return base::Sprintf("S~(m=%s, sig=0x%016llx%s)", m.c_str(), ull{signature_}, cs);
+  return Text(Composed() ? "S" : "S~", "sig", {}, custom_step_ ? ", CS" : "");
 }
 
 }  // namespace mirvanta::hv

@@ -17,7 +17,6 @@ using namespace composite_internal;
 
 namespace {
 const std::vector<double> kNoCoords;
-using ull = unsigned long long;
 
 // The exponent of coordinate i's axis, or nothing for a value outside [-1, 1].
 bool AxisOf(double c, int64_t i, int64_t& exponent) {
@@ -138,14 +137,9 @@ Result<std::shared_ptr<Composite>> Vector::ComposeWithCallback(uint64_t seed,
 }
 
 std::string Vector::String() const {
-  const std::string m = ModelText(Model());
   const char* cs = custom_step_ ? ", CS" : "";
-  if (!Composed()) return base::Sprintf("VU(m=%s, sig=0x%016llx%s)", m.c_str(), ull{signature_}, cs);
-  std::string out = base::Sprintf("V(m=%s, sig=0x%016llx, origin='", m.c_str(), ull{signature_});
-  out += origin_;
-  out += "', coords=" + FormatFloatList(Coords()) + cs;
-  out += base::Sprintf(", seed=0x%016llx)", ull{seed_});
-  return out;
+  if (!Composed()) return Text("VU", "sig", cs);
+  return Text("V", "sig", ", origin='" + origin_ + "', coords=" + FormatFloatList(Coords()) + cs);
 }
 
 }  // namespace mirvanta::hv

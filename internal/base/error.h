@@ -56,7 +56,7 @@ enum class Misuse : uint8_t {
   InternalFault,
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error: success.
   Error() = default;

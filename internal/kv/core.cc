@@ -137,7 +137,9 @@ base::Result<std::shared_ptr<Core>> Core::Open(const Options& options) {
   if (s.ok()) {
     last = DecodeVersion(raw);
   } else if (!s.IsNotFound()) {
-    core->CloseRocks();
+    // The failed read is what the caller must hear of; closing after it
+    // has nothing to add.
+    (void)core->CloseRocks();
     return FromRocks("read the version counter", s);
   }
   Core* raw_core = core.get();
@@ -150,7 +152,8 @@ base::Result<std::shared_ptr<Core>> Core::Open(const Options& options) {
   return core;
 }
 
-Core::~Core() { Close(); }
+// A destructor has no one to report to; callers who care call Close first.
+Core::~Core() { (void)Close(); }
 
 base::Error Core::CheckKey(std::string_view key) const {
   if (key.empty()) return KvError("empty key");

@@ -10,7 +10,8 @@ base::Result<std::unique_ptr<DB>> DB::Open(const Options& options) {
   return std::unique_ptr<DB>(new DB(std::move(core.value())));
 }
 
-DB::~DB() { core_->Close(); }
+// A destructor has no one to report to; callers who care call Close first.
+DB::~DB() { (void)core_->Close(); }
 
 base::Result<std::unique_ptr<Txn>> DB::NewTransaction(bool update) {
   auto state = core_->Begin(update);

@@ -74,7 +74,7 @@ TEST_F(ScanTest, LatestAndAllVersions) {
   ASSERT_TRUE(Put(*db_, "ac", "ac1", {1500, 0, false}).ok());  // v5
   ASSERT_TRUE(Put(*db_, "ad", "ad1").ok());  // v6
   auto t = MustBegin(*db_, false);
-  Put(*db_, "a", "later");  // after the snapshot: invisible
+  ASSERT_TRUE(Put(*db_, "a", "later").ok());  // after the snapshot: invisible
   EXPECT_EQ(ScanAll(*t, Prefix("a")),
             (std::vector<Seen>{{"a", "a2", 3, false, false},
                                {"ac", "ac1", 5, false, false},

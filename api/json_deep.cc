@@ -11,6 +11,7 @@
 #include <rapidjson/writer.h>
 
 #include "api/nesting.h"
+#include "api/scalar_calls.h"
 
 namespace mirvanta::api {
 namespace {
@@ -46,21 +47,15 @@ void CopyField(const Message& from, const FieldDescriptor* f, Message* to) {
   for (int i = 0; i < n; ++i) {
     const bool rep = f->is_repeated();
     switch (f->cpp_type()) {
-#define CASE(CPP, GET, SET, ADD)                                              \
-  case FieldDescriptor::CPPTYPE_##CPP:                                        \
-    if (rep) r->ADD(to, f, r->GetRepeated##GET(from, f, i));                  \
-    else r->SET(to, f, r->Get##GET(from, f));                                 \
-    break;
-      CASE(INT32, Int32, SetInt32, AddInt32)
-      CASE(INT64, Int64, SetInt64, AddInt64)
-      CASE(UINT32, UInt32, SetUInt32, AddUInt32)
-      CASE(UINT64, UInt64, SetUInt64, AddUInt64)
-      CASE(DOUBLE, Double, SetDouble, AddDouble)
-      CASE(FLOAT, Float, SetFloat, AddFloat)
-      CASE(BOOL, Bool, SetBool, AddBool)
-      CASE(STRING, String, SetString, AddString)
-      CASE(ENUM, EnumValue, SetEnumValue, AddEnumValue)
-#undef CASE
+      case FieldDescriptor::CPPTYPE_INT32: kInt32Calls.Copy(from, f, i, to); break;
+      case FieldDescriptor::CPPTYPE_INT64: kInt64Calls.Copy(from, f, i, to); break;
+      case FieldDescriptor::CPPTYPE_UINT32: kUInt32Calls.Copy(from, f, i, to); break;
+      case FieldDescriptor::CPPTYPE_UINT64: kUInt64Calls.Copy(from, f, i, to); break;
+      case FieldDescriptor::CPPTYPE_DOUBLE: kDoubleCalls.Copy(from, f, i, to); break;
+      case FieldDescriptor::CPPTYPE_FLOAT: kFloatCalls.Copy(from, f, i, to); break;
+      case FieldDescriptor::CPPTYPE_BOOL: kBoolCalls.Copy(from, f, i, to); break;
+      case FieldDescriptor::CPPTYPE_STRING: kStringCalls.Copy(from, f, i, to); break;
+      case FieldDescriptor::CPPTYPE_ENUM: kEnumValueCalls.Copy(from, f, i, to); break;
       case FieldDescriptor::CPPTYPE_MESSAGE:
         if (rep) r->AddMessage(to, f)->CopyFrom(r->GetRepeatedMessage(from, f, i));
         else r->MutableMessage(to, f)->CopyFrom(r->GetMessage(from, f));

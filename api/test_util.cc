@@ -5,6 +5,7 @@
 #include <google/protobuf/message.h>
 
 #include "api/registry.h"
+#include "api/scalar_calls.h"
 #include "mirvanta/api/chunk.pb.h"
 
 namespace mirvanta::api::testing {
@@ -69,33 +70,23 @@ void Fill(Message* m, int depth) {
           Fill(sub, depth - 1);
           break;
         }
-#define CASE(CPP, SET, ADD, VALUE)                        \
-  case FieldDescriptor::CPPTYPE_##CPP:                    \
-    if (f->is_repeated()) r->ADD(m, f, VALUE);            \
-    else r->SET(m, f, VALUE);                             \
-    break;
-        CASE(INT32, SetInt32, AddInt32, -7 - k)
-        CASE(INT64, SetInt64, AddInt64, -(int64_t{1} << 40) - k)
-        CASE(UINT32, SetUInt32, AddUInt32, 4000000000u + k)
-        CASE(UINT64, SetUInt64, AddUInt64, ~uint64_t{0} - k)
-        CASE(DOUBLE, SetDouble, AddDouble, 0.1 + k)
-        CASE(FLOAT, SetFloat, AddFloat, 0.5f + k)
-        CASE(BOOL, SetBool, AddBool, true)
-#undef CASE
+        case FieldDescriptor::CPPTYPE_INT32: kInt32Calls.Put(m, f, -7 - k); break;
+        case FieldDescriptor::CPPTYPE_INT64: kInt64Calls.Put(m, f, -(int64_t{1} << 40) - k); break;
+        case FieldDescriptor::CPPTYPE_UINT32: kUInt32Calls.Put(m, f, 4000000000u + k); break;
+        case FieldDescriptor::CPPTYPE_UINT64: kUInt64Calls.Put(m, f, ~uint64_t{0} - k); break;
+        case FieldDescriptor::CPPTYPE_DOUBLE: kDoubleCalls.Put(m, f, 0.1 + k); break;
+        case FieldDescriptor::CPPTYPE_FLOAT: kFloatCalls.Put(m, f, 0.5f + k); break;
+        case FieldDescriptor::CPPTYPE_BOOL: kBoolCalls.Put(m, f, true); break;
         case FieldDescriptor::CPPTYPE_ENUM: {
           const auto* e = f->enum_type();
-          const int number = e->value(e->value_count() > 1 ? 1 : 0)->number();
-          if (f->is_repeated()) r->AddEnumValue(m, f, number);
-          else r->SetEnumValue(m, f, number);
+          kEnumValueCalls.Put(m, f, e->value(e->value_count() > 1 ? 1 : 0)->number());
           break;
         }
-        case FieldDescriptor::CPPTYPE_STRING: {
-          std::string v = f->type() == FieldDescriptor::TYPE_BYTES ? std::string("\x00\xff\xfe", 3)
-                                                                   : f->name() + " \xc3\xa9" + std::to_string(k);
-          if (f->is_repeated()) r->AddString(m, f, v);
-          else r->SetString(m, f, v);
+        case FieldDescriptor::CPPTYPE_STRING:
+          kStringCalls.Put(m, f, f->type() == FieldDescriptor::TYPE_BYTES
+                                     ? std::string("\x00\xff\xfe", 3)
+                                     : f->name() + " \xc3\xa9" + std::to_string(k));
           break;
-        }
       }
     }
   }

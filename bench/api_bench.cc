@@ -8,6 +8,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "api/codec.h"
+#include "bench/reporting.h"
 #include "mirvanta/api/chunk.pb.h"
 #include "mirvanta/api/hv.pb.h"
 
@@ -130,4 +131,11 @@ PAIR(JsonDecode, producer, kProducer)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  mirvanta::bench::Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

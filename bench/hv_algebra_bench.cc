@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/reporting.h"
 #include "internal/hv/algebra.h"
 #include "internal/hv/learner.h"
 #include "internal/hv/set.h"
@@ -88,12 +89,12 @@ void Register(Model model) {
   });
 }
 
-class Collector : public benchmark::ConsoleReporter {
+class Collector : public bench::Reporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) ns[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
+    Reporter::ReportRuns(runs);
   }
 };
 

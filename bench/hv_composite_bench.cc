@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/reporting.h"
 #include "internal/hv/composite_set.h"
 #include "internal/hv/domain.h"
 #include "internal/hv/learner.h"
@@ -151,7 +152,8 @@ void PrintSummary() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  mirvanta::bench::Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   mirvanta::hv::PrintSummary();
   return 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/reporting.h"
 #include "internal/hv/domain.h"
 #include "internal/hv/kernels.h"
 #include "internal/hv/ops.h"
@@ -135,12 +136,12 @@ void Register(Model model) {
 }
 
 // Keeps the time per iteration of every run for the summary.
-class Collector : public benchmark::ConsoleReporter {
+class Collector : public bench::Reporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) ns[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
+    Reporter::ReportRuns(runs);
   }
 };
 

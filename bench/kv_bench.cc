@@ -22,6 +22,7 @@
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/table.h>
 
+#include "bench/reporting.h"
 #include "internal/kv/db.h"
 #include "internal/kv/rocks_logger.h"
 
@@ -244,7 +245,7 @@ void Register() {
   fixed(RegisterBenchmark("commit8/kv", ParallelCommit, true)->UseManualTime(), 1);
 }
 
-class Collector : public benchmark::ConsoleReporter {
+class Collector : public bench::Reporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -257,7 +258,7 @@ class Collector : public benchmark::ConsoleReporter {
       auto it = ns.find(name);
       if (it == ns.end() || t < it->second) ns[name] = t;
     }
-    ConsoleReporter::ReportRuns(runs);
+    Reporter::ReportRuns(runs);
   }
 };
 
@@ -280,7 +281,9 @@ void Summary(const Collector& c) {
       {"prefix scan keys only", "scan_keys/raw", "scan_keys/kv", 0.6},
       {"commits from 8 threads", "commit8/raw", "commit8/kv", 0.7},
   };
-  std::printf("\nlayer speed / raw RocksDB speed\n");
+  // An aim is the least share of raw RocksDB's speed the layer is built to
+  // keep on this workload; "missed" marks a run that fell below it.
+  std::printf("\nlayer speed / raw RocksDB speed (met or missed: against the least share aimed at)\n");
   for (const Row& row : rows) {
     double r = ratio(row.raw, row.kv);
     if (row.aim > 0) {

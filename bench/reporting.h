@@ -1,0 +1,42 @@
+// What every benchmark of this project prints around Google Benchmark's own
+// report: colour only on a terminal, and a line on how the measured code is
+// built.
+//
+// Debian builds its benchmark library without optimisation, and the library
+// says so at the top of every run ("Library was built as DEBUG"). That line
+// is about the library alone; the line printed after it says how this
+// project's code, the code being timed, was compiled.
+#ifndef MIRVANTA_BENCH_REPORTING_H_
+#define MIRVANTA_BENCH_REPORTING_H_
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ostream>
+
+#include <benchmark/benchmark.h>
+
+namespace mirvanta::bench {
+
+// The build type and the flags it adds, as the build folder was configured.
+inline constexpr const char* kBuildType = MIRVANTA_BUILD_TYPE;
+inline constexpr const char* kBuildFlags = MIRVANTA_BUILD_FLAGS;
+
+// A reporter made by hand keeps the library's colour unless told otherwise,
+// even when the output goes to a file or a pipe; this one colours only a
+// terminal.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  Reporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
+
+  bool ReportContext(const Context& context) override {
+    const bool ok = ConsoleReporter::ReportContext(context);
+    GetOutputStream() << "Code under test: built " << kBuildType << " (" << kBuildFlags
+                      << "); a DEBUG notice above is about the benchmark library only.\n";
+    return ok;
+  }
+};
+
+}  // namespace mirvanta::bench
+
+#endif  // MIRVANTA_BENCH_REPORTING_H_

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One entry point for set-up, build, the example, the tests and the benchmarks.
-#   ./run.sh demo    install what is missing, build, run the example
+#   ./run.sh demo    install what is missing, build the module, run the example
 #   ./run.sh test    install what is missing, build, run every test
 #   ./run.sh bench   install what is missing, build, run the benchmarks
 #   ./run.sh build   install what is missing, build
@@ -40,16 +40,18 @@ setup() {
   fi
 }
 
+# Builds every target, or only those named (as `--target NAME...`).
 build() {
   cmake -S "$top" -B "$build" -G Ninja \
     -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-  cmake --build "$build" --parallel "$jobs"
+  cmake --build "$build" --parallel "$jobs" "$@"
 }
 
 case "${1:-}" in
   setup) setup ;;
   build) setup; build ;;
-  demo)  setup; build; "$top/examples/demo.sh" "$build" ;;
+  # The example needs the module alone, not the tests and benchmarks.
+  demo)  setup; build --target _hv; "$top/examples/demo.sh" "$build" ;;
   test)  setup; build; ctest --test-dir "$build" --output-on-failure --parallel "$jobs" ;;
   bench) setup; build; "$top/bench/run.sh" "$build" ;;
   *) echo "usage: $0 demo|test|bench|build|setup" >&2; exit 2 ;;

@@ -132,8 +132,7 @@ PAIR(JsonDecode, producer, kProducer)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!mirvanta::bench::Start(argc, argv, false)) return 1;
   mirvanta::bench::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -150,8 +150,7 @@ void PrintSummary() {
 }  // namespace mirvanta::hv
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!mirvanta::bench::Start(argc, argv, false)) return 1;
   mirvanta::bench::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

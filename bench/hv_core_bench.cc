@@ -173,8 +173,7 @@ void Summary(const Collector& c) {
 }  // namespace mirvanta::hv
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!mirvanta::bench::Start(argc, argv, false)) return 1;
   for (int m = 0; m < mirvanta::hv::kModelCount; ++m) {
     mirvanta::hv::Register(static_cast<mirvanta::hv::Model>(m));
   }

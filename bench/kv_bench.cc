@@ -298,16 +298,8 @@ void Summary(const Collector& c) {
 }  // namespace mirvanta::kv
 
 int main(int argc, char** argv) {
-  // Repetitions of raw and layer runs are interleaved at random, so that a
-  // burst of other work on the machine hits both sides alike.
-  std::vector<char*> args(argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  argc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Repetitions of raw and layer runs are interleaved.
+  if (!mirvanta::bench::Start(argc, argv, true)) return 1;
   mirvanta::kv::Register();
   mirvanta::kv::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);

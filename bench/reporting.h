@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <ostream>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +37,21 @@ class Reporter : public benchmark::ConsoleReporter {
     return ok;
   }
 };
+
+// Starts the library on the command line. With `interleave`, the repetitions
+// of all benchmarks run interleaved at random, so that a burst of other work
+// on the shared machine slows both sides of a comparison alike. False when
+// the command line holds an argument the library does not know (it has said
+// which).
+inline bool Start(int argc, char** argv, bool interleave) {
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave_flag[] = "--benchmark_enable_random_interleaving=true";
+  if (interleave && !args.empty()) args.insert(args.begin() + 1, interleave_flag);
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
+  return !benchmark::ReportUnrecognizedArguments(n, args.data());
+}
 
 }  // namespace mirvanta::bench
 

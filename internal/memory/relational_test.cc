@@ -14,12 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "internal/hv/composite_set.h"
+#include "internal/hv/eav.h"
 #include "internal/hv/domain.h"
 #include "internal/hv/sequence.h"
 #include "internal/memory/memory_testing.h"
 #include "internal/memory/picker.h"
 #include "internal/memory/prober.h"
 #include "internal/memory/prober_testing.h"
+#include "internal/memory/producer_association.h"
+#include "internal/memory/producer_eav.h"
 #include "internal/memory/producer_set.h"
 
 namespace mirvanta::memory {
@@ -221,6 +224,77 @@ TEST_P(RelationalTest, SequenceMembersWithoutThreshold) {
     EXPECT_LE(picks, 2);
   }
   (*view)->Discard();
+}
+
+// Each part of a stored triple (or key-value pair) from the triple, and the
+// triples from each part; EAVBy bundles the parts given, so a triple that
+// matches more of them weighs more. Follow finds the target of a stored
+// association from its root and decorator.
+TEST_P(RelationalTest, TriplesAndAssociations) {
+  ProbeStore s(GetParam(), kModel1);
+  ASSERT_TRUE(s.ok());
+  for (const char* n : {"alice", "bob", "likes", "tea", "coffee", "colour", "red"}) {
+    terminal_[n] = s.Terminal(n);
+  }
+  struct Triple {
+    const char* name;
+    const char* entity;  // null: a key-value pair
+    const char* attribute;
+    const char* value;
+  };
+  const Triple triples[] = {{"T1", "alice", "likes", "tea"},
+                            {"T2", "bob", "likes", "coffee"},
+                            {"KV", nullptr, "colour", "red"}};
+  for (const Triple& t : triples) {
+    auto eav = hv::NewEAV(hv::Domain(0), t.entity ? terminal_[t.entity] : nullptr,
+                          terminal_[t.attribute], terminal_[t.value]);
+    ASSERT_TRUE(eav.ok()) << eav.error().Text();
+    ASSERT_NE(s.Set(FromEAV(*eav, t.name, "", nullptr, {})), nullptr);
+    signature_[t.name] = (*eav)->Signature();
+  }
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::shared_ptr<CodePicker> picker;
+    Names want;  // in order when `ordered`
+    bool ordered;
+  };
+  const Case cases[] = {
+      {EntityFromEAV(Semantic("T1")), {"alice"}, true},
+      {AttributeFromEAV(Semantic("T1")), {"likes"}, true},
+      {ValueFromEAV(Semantic("T1")), {"tea"}, true},
+      {EntityFromEAV(Semantic("KV")), {}, true},
+      {AttributeFromEAV(Semantic("KV")), {"colour"}, true},
+      {ValueFromEAV(Semantic("KV")), {"red"}, true},
+      {EAVByEntity(Member("alice")), {"T1"}, true},
+      {EAVByAttribute(Member("likes")), {"T1", "T2"}, false},
+      {EAVByValue(Member("tea")), {"T1"}, true},
+      {EAVByAttribute(Member("colour")), {"KV"}, true},
+      {EAVByValue(Member("red")), {"KV"}, true},
+      {EAVByEntity(Member("likes")), {}, true},
+      {EAVBy(hv::D0(), Member("alice"), nullptr, Member("tea")), {"T1"}, true},
+      {EAVBy(hv::D0(), nullptr, Member("likes"), nullptr), {"T1", "T2"}, false},
+      {EAVBy(hv::D0(), Member("bob"), Member("likes"), nullptr), {"T2", "T1"}, true},
+      {Follow(Member("alice"), "drinks"), {"tea"}, true},
+      {Follow(Member("alice"), "hates"), {}, true},
+  };
+  auto assoc = Association(terminal_["alice"], "drinks", terminal_["tea"], "A", "", nullptr, {});
+  ASSERT_TRUE(assoc.ok()) << assoc.error().Text();
+  ASSERT_NE(s.Set(*assoc), nullptr);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(k);
+    PickOutcome out = s.Pick(*cases[k].picker);
+    ASSERT_TRUE(out.error.ok()) << out.error.Text();
+    ExpectWeighted(out);
+    if (cases[k].ordered) {
+      EXPECT_EQ(out.Notes(), cases[k].want);
+    } else {
+      EXPECT_THAT(out.Notes(), UnorderedElementsAreArray(cases[k].want));
+    }
+  }
+  // Matching both given parts weighs clearly more than matching one.
+  PickOutcome both = s.Pick(*EAVBy(hv::D0(), Member("bob"), Member("likes"), nullptr));
+  ASSERT_EQ(both.results.size(), 2u);
+  EXPECT_GT(both.results[0].chunk->weight(), both.results[1].chunk->weight() * 3 / 2);
 }
 
 // Every kind refuses a missing field picker, EAVBy a query with no part at

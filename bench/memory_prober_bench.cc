@@ -26,6 +26,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/reporting.h"
+
 #include "internal/hv/composite.h"
 #include "internal/hv/composite_set.h"
 #include "internal/hv/domain.h"
@@ -269,10 +271,10 @@ void Register() {
 }
 
 // Collects the mean real time per run for the table.
-class Summary : public benchmark::ConsoleReporter {
+class Summary : public bench::Reporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    benchmark::ConsoleReporter::ReportRuns(runs);
+    bench::Reporter::ReportRuns(runs);
     for (const Run& r : runs) {
       // Real time in microseconds, whatever unit the run printed in.
       double us = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond ? 1000 : 1);
@@ -280,7 +282,7 @@ class Summary : public benchmark::ConsoleReporter {
     }
   }
   void Finalize() override {
-    benchmark::ConsoleReporter::Finalize();
+    bench::Reporter::Finalize();
     std::printf(
         "\nmodel | N | SetsWithMember us | count us (per 1k sets) | gather us | emit us | "
         "candidates | found | scan ms | found | scan/prober\n");
@@ -305,7 +307,8 @@ class Summary : public benchmark::ConsoleReporter {
 }  // namespace mirvanta::memory
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Not interleaved: the store grows from one size to the next in order.
+  if (!mirvanta::bench::Start(argc, argv, false)) return 1;
   mirvanta::memory::Register();
   mirvanta::memory::Summary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);

@@ -78,7 +78,10 @@ class PickerStore {
     if (store.ok()) store_ = *store;
   }
   ~PickerStore() {
-    if (store_) store_->Close(Ctx());
+    if (store_) {
+      base::Error err = store_->Close(Ctx());
+      EXPECT_TRUE(err.ok()) << err.Text();
+    }
     if (!dir_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);

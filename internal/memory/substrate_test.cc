@@ -22,9 +22,11 @@ using testing::UnreadView;
 
 
 struct Entry {
+  Entry(std::string k, uint64_t ver = 1, uint8_t m = 0, std::string v = "")
+      : key(std::move(k)), version(ver), meta(m), value(std::move(v)) {}
   std::string key;
-  uint64_t version = 1;
-  uint8_t meta = 0;
+  uint64_t version;
+  uint8_t meta;
   std::string value;
 };
 

@@ -85,7 +85,9 @@ void ExpectWeighted(const PickOutcome& out) {
   for (size_t k = 0; k < out.results.size(); ++k) {
     ASSERT_NE(out.results[k].chunk, nullptr);
     EXPECT_GT(out.results[k].chunk->weight(), 16u);
-    if (k > 0) EXPECT_LE(out.results[k].chunk->weight(), out.results[k - 1].chunk->weight());
+    if (k > 0) {
+      EXPECT_LE(out.results[k].chunk->weight(), out.results[k - 1].chunk->weight());
+    }
   }
 }
 

@@ -30,8 +30,11 @@ namespace mirvanta::ext {
 //   Value           what _set and _append take from Python
 //   Out             what _elem gives back
 //   In(value)       the element for a value (or a refusal)
-//   ToOut(element)  the result for an element (not for records, see below)
-enum class ElemKind { kPlain, kText, kError, kObject, kRecord };
+//   ToOut(element)  the result for an element (not for records and
+//                   sequences, see below)
+//   FromPlace(...)  for records and sequences: the result for the element
+//                   in its place (sequences also get the place's lock)
+enum class ElemKind { kPlain, kText, kError, kObject, kRecord, kSequence };
 
 // A list result of another entry: a new header over `slice`.
 template <typename E>
@@ -114,6 +117,12 @@ base::Result<typename Elem<E>::Out> SliceElem(int64_t handle, Int idx) {
     auto place = slice->Place(static_cast<size_t>(idx.value));
     if (!place.ok()) return place.error();
     return Elem<E>::FromPlace(std::move(*place));
+  } else if constexpr (Elem<E>::kKind == ElemKind::kSequence) {
+    // An element that is itself a sequence header: the handle names the
+    // header in its place, under the lock of the block that holds it.
+    auto place = slice->Place(static_cast<size_t>(idx.value));
+    if (!place.ok()) return place.error();
+    return Elem<E>::FromPlace(std::move(*place), slice->PlaceLock());
   } else {
     auto element = slice->At(static_cast<size_t>(idx.value));
     if (!element.ok()) return element.error();

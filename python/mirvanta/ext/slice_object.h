@@ -28,26 +28,38 @@ struct Elem;
 // The header is guarded by its own small lock: entries that release the
 // interpreter lock copy it while a lock-keeping _append may be changing it
 // on another thread.
+//
+// A header may also live in a place of another sequence's block (an element
+// of a sequence of byte sequences): it is then guarded by that block's lock,
+// and an append through this object changes the element itself.
 template <typename E>
 class SliceObject final : public base::Object {
  public:
   SliceObject() = default;
   explicit SliceObject(base::Slice<E> slice) : slice_(std::move(slice)) {}
+  // The header in `place`, guarded by `place_lock` (both keep their block
+  // alive).
+  SliceObject(std::shared_ptr<base::Slice<E>> place, std::shared_ptr<std::mutex> place_lock)
+      : place_(std::move(place)), place_lock_(std::move(place_lock)) {}
 
   // A copy of the header (its elements stay shared).
   base::Slice<E> Header() const {
-    std::lock_guard lock(mu_);
-    return slice_;
+    std::lock_guard lock(Guard());
+    return place_ ? *place_ : slice_;
   }
 
   void Append(E element) {
-    std::lock_guard lock(mu_);
-    slice_.Append(std::move(element));
+    std::lock_guard lock(Guard());
+    (place_ ? *place_ : slice_).Append(std::move(element));
   }
 
  private:
+  std::mutex& Guard() const { return place_ ? *place_lock_ : mu_; }
+
   mutable std::mutex mu_;
   base::Slice<E> slice_;  // guarded by mu_
+  const std::shared_ptr<base::Slice<E>> place_;
+  const std::shared_ptr<std::mutex> place_lock_;
 };
 
 template <typename E>

@@ -52,6 +52,20 @@ std::vector<Record> VectorEntries();
 // Slots 362-375: the sequence operations and the methods of uniform sets.
 std::vector<Record> UniformSetMethodEntries();
 
+// Slots 432-455: the sequences of chunks, chunk references, picker messages
+// and pickers.
+std::vector<Record> MemorySequenceEntries();
+
+// Slots 482-530: the memory's interfaces.
+std::vector<Record> MemoryInterfaceEntries();
+
+// Slots 634-663: the sequences of key-value records, level and table
+// summaries, byte sequences and values of any kind.
+std::vector<Record> EngineSequenceEntries();
+
+// Slots 664-694: the store and its views.
+std::vector<Record> StoreEntries();
+
 }  // namespace mirvanta::ext
 
 #endif  // MIRVANTA_EXT_METHOD_TABLE_H_

@@ -21,7 +21,9 @@ PyMethodDef* MethodTable() {
     for (auto part : {HandleEntries, BuiltinSequenceEntries, HyperSequenceEntries,
                       DefaultDomainEntries, VectorInterfaceEntries, CompositeRecordEntries,
                       DomainEntries, SetRecordEntries, LearnerEntries, ProtoContextEntries,
-                      SparseOperationEntries, VectorEntries, UniformSetMethodEntries, PackageFunctionEntries}) {
+                      SparseOperationEntries, VectorEntries, UniformSetMethodEntries, PackageFunctionEntries,
+                      MemorySequenceEntries,
+                      EngineSequenceEntries}) {
       for (auto& record : part()) records->push_back(std::move(record));
     }
     auto* methods = new std::vector<PyMethodDef>();

@@ -14,4 +14,6 @@ def test_quickstart_prints_its_expected_output():
     with open(os.path.join(_EXAMPLES, "quickstart.out")) as f:
         expected = f.read()
     code = code.replace("__file__", repr(os.path.join(_EXAMPLES, "quickstart.py")))
-    assert run_fresh(code, env={"BUILD_DIR": BUILD_DIR}) == expected
+    # The first line is the store's environment step, written while the
+    # module loads and before the first entry returns.
+    assert run_fresh(code, env={"BUILD_DIR": BUILD_DIR}, environment_line=True) == expected

@@ -9,6 +9,8 @@
 #include "internal/hv/domain.h"
 #include "internal/hv/hyper_binary.h"
 #include "internal/hv/init.h"
+#include "internal/memory/associative_index.h"
+#include "internal/memory/badger/environment.h"
 #include "python/mirvanta/ext/handles.h"
 
 namespace mirvanta::ext {
@@ -34,11 +36,15 @@ base::Error RegisterSchema() {
 }
 
 // The steps, in the order the subsystems build on one another: the schema,
-// then the vector core (whose studio-seed self-test may fail the module).
+// the vector core (whose studio-seed self-test may fail the module), the
+// memory's index kinds, then the store's environment step, which writes its
+// one line to standard output before any entry can return.
 std::vector<InitGate::Step> Steps() {
   return {
       RegisterSchema,
       hv::Initialize,
+      memory::InitializeIndexKinds,
+      badger::PrepareEnvironment,
       ReadTraceSwitch,
   };
 }

@@ -168,7 +168,8 @@ struct Exact : ObjectArg<T, ReceiverArg> {
     if (typeid(*found.object) != typeid(T)) {
       return NamesOther(arg, this->handle, Described(found), WhatOf<T>());
     }
-    this->object = std::static_pointer_cast<T>(std::move(found.object));
+    // A dynamic cast: T may reach base::Object through a virtual base.
+    this->object = std::dynamic_pointer_cast<T>(std::move(found.object));
     return base::Error();
   }
 };

@@ -22,6 +22,8 @@
 
 #include "python/mirvanta/ext/python.h"
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -68,10 +70,15 @@ template <typename R, typename... A>
 struct Signature<R (*)(A...) noexcept> : Signature<R (*)(A...)> {};
 
 // Releases the interpreter lock for its lifetime.
+//
+// A thread that takes the lock back while the interpreter is ending (a
+// daemon thread inside an entry at exit) is ended by the interpreter where
+// it stands, by an unwinding that must be let through: the destructor may
+// therefore throw, and no handler here keeps that unwinding.
 class WithoutInterpreterLock {
  public:
   WithoutInterpreterLock() : state_(PyEval_SaveThread()) {}
-  ~WithoutInterpreterLock() { PyEval_RestoreThread(state_); }
+  ~WithoutInterpreterLock() noexcept(false) { PyEval_RestoreThread(state_); }
   WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
   WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
 
@@ -245,6 +252,8 @@ class Entry {
     try {
       if (!Resolve(values, outcome, std::make_index_sequence<kFnArity>())) return;
       Call(values, outcome, std::make_index_sequence<kFnArity>());
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended (see WithoutInterpreterLock)
     } catch (const std::exception& e) {
       outcome.error = entry_detail::Fault(e.what());
     } catch (...) {

@@ -23,7 +23,9 @@ PyMethodDef* MethodTable() {
                       DomainEntries, SetRecordEntries, LearnerEntries, ProtoContextEntries,
                       SparseOperationEntries, VectorEntries, UniformSetMethodEntries, PackageFunctionEntries,
                       MemorySequenceEntries,
-                      EngineSequenceEntries}) {
+                      MemoryInterfaceEntries,
+                      EngineSequenceEntries,
+                      StoreEntries}) {
       for (auto& record : part()) records->push_back(std::move(record));
     }
     auto* methods = new std::vector<PyMethodDef>();

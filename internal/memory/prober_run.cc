@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <shared_mutex>
 #include <utility>
 
+#include "internal/base/message_lock.h"
 #include "internal/hv/model.h"
 #include "internal/hv/ops.h"
 #include "internal/hv/proto_registry.h"
@@ -60,8 +62,15 @@ base::Result<ProbeRun> ProbeRun::Open(SubstrateView& view) {
                          "index entry layout without item memory prefix function?");
   }
   hv::SparseOperation so = host->SO();
+  // Python holds these very options too (the index's IndexOpt) and may
+  // decode into them: read under the message's lock.
+  uint32_t noise = 0;
+  {
+    std::shared_lock lock(base::MessageLock(opt.get()));
+    noise = opt->noise_multiplier_over_nominal();
+  }
   // 32-bit product, wrapping as the stored threshold always has.
-  const uint32_t threshold = hv::RandomOverlap(so.Model()) * opt->noise_multiplier_over_nominal();
+  const uint32_t threshold = hv::RandomOverlap(so.Model()) * noise;
   return ProbeRun(std::move(index), layout, std::move(so), threshold);
 }
 

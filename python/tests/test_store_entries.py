@@ -262,6 +262,18 @@ def test_one_store_serves_every_interface(store):
     assert _hv.memory_SubstrateView_Discard(view, True) is None
 
 
+def test_the_index_options_are_the_ones_the_index_keeps(store):
+    index = _hv.badger_Memory_Index(store)
+    a = _hv.memory_AssociativeIndex_IndexOpt(index)
+    b = _hv.memory_AssociativeIndex_IndexOpt(index)
+    assert a != b
+    _hv.hv_UnmarshalJSON('{"hint": "session", "noiseMultiplierOverNominal": 9}', a)
+    assert as_json(b)["noiseMultiplierOverNominal"] == 9
+    # a prototype result is a copy
+    p = _hv.memory_AssociativeIndex_IndexEntryPrototype(index)
+    assert p != _hv.memory_AssociativeIndex_IndexEntryPrototype(index)
+
+
 def test_views_made_without_a_session_have_none(store):
     for make in (_hv.badger_Memory_NewView, _hv.memory_Substrate_NewMutableView):
         view = make(store, -1)

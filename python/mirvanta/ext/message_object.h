@@ -5,15 +5,14 @@
 #ifndef MIRVANTA_EXT_MESSAGE_OBJECT_H_
 #define MIRVANTA_EXT_MESSAGE_OBJECT_H_
 
-#include <array>
 #include <concepts>
-#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <utility>
 
 #include <google/protobuf/message.h>
 
+#include "internal/base/message_lock.h"
 #include "internal/base/object.h"
 #include "python/mirvanta/ext/convert.h"
 
@@ -48,12 +47,12 @@ struct Holding<M> {
 // The lock of a message for entries that run without the interpreter lock:
 // any number of readers (encoders, unloaders) or one writer (a decode into
 // it) at a time, so that threads sharing a message handle never see it
-// half rewritten. Every handle to one message meets the same lock; a reader
-// or writer holds only one such lock at a time.
+// half rewritten. Every handle to one message meets the same lock, and so
+// does the memory where it reads a message that Python holds too (the
+// options an index keeps); a reader or writer holds only one such lock at a
+// time.
 inline std::shared_mutex& MessageLock(const google::protobuf::Message* message) {
-  static std::array<std::shared_mutex, 64> locks;
-  auto address = reinterpret_cast<std::uintptr_t>(message);
-  return locks[(address >> 4) % locks.size()];
+  return base::MessageLock(message);
 }
 
 }  // namespace mirvanta::ext

@@ -69,16 +69,27 @@ struct Signature<R (*)(A...)> {
 template <typename R, typename... A>
 struct Signature<R (*)(A...) noexcept> : Signature<R (*)(A...)> {};
 
+// True once the calling thread is being ended by the interpreter.
+inline bool& ThreadEnding() {
+  thread_local bool ending = false;
+  return ending;
+}
+
 // Releases the interpreter lock for its lifetime.
 //
 // A thread that takes the lock back while the interpreter is ending (a
 // daemon thread inside an entry at exit) is ended by the interpreter where
 // it stands, by an unwinding that must be let through: the destructor may
-// therefore throw, and no handler here keeps that unwinding.
+// therefore throw, and no handler here keeps that unwinding. When the call
+// itself took the lock back and was ended there, the lock is not taken
+// again on the way out.
 class WithoutInterpreterLock {
  public:
   WithoutInterpreterLock() : state_(PyEval_SaveThread()) {}
-  ~WithoutInterpreterLock() noexcept(false) { PyEval_RestoreThread(state_); }
+  ~WithoutInterpreterLock() noexcept(false) {
+    if (ThreadEnding()) return;
+    PyEval_RestoreThread(state_);
+  }
   WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
   WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
 
@@ -253,7 +264,8 @@ class Entry {
       if (!Resolve(values, outcome, std::make_index_sequence<kFnArity>())) return;
       Call(values, outcome, std::make_index_sequence<kFnArity>());
     } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended (see WithoutInterpreterLock)
+      entry_detail::ThreadEnding() = true;  // see WithoutInterpreterLock
+      throw;
     } catch (const std::exception& e) {
       outcome.error = entry_detail::Fault(e.what());
     } catch (...) {

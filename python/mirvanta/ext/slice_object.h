@@ -25,6 +25,18 @@ namespace mirvanta::ext {
 template <typename E>
 struct Elem;
 
+// A header that belongs to another object (a process-wide setting, a field
+// of a record): a sequence object over it reads and appends through that
+// object, which guards the header itself. What a holder may rely on is the
+// owner's: it gives one consistent copy of the header per call.
+template <typename E>
+class HeaderPlace {
+ public:
+  virtual ~HeaderPlace() = default;
+  virtual base::Slice<E> Header() const = 0;
+  virtual void Append(E element) = 0;
+};
+
 // The header is guarded by its own small lock: entries that release the
 // interpreter lock copy it while a lock-keeping _append may be changing it
 // on another thread.
@@ -41,14 +53,18 @@ class SliceObject final : public base::Object {
   // alive).
   SliceObject(std::shared_ptr<base::Slice<E>> place, std::shared_ptr<std::mutex> place_lock)
       : place_(std::move(place)), place_lock_(std::move(place_lock)) {}
+  // A header that `owner` keeps (an aliasing handle of a setting or field).
+  explicit SliceObject(std::shared_ptr<HeaderPlace<E>> owner) : owner_(std::move(owner)) {}
 
   // A copy of the header (its elements stay shared).
   base::Slice<E> Header() const {
+    if (owner_) return owner_->Header();
     std::lock_guard lock(Guard());
     return place_ ? *place_ : slice_;
   }
 
   void Append(E element) {
+    if (owner_) return owner_->Append(std::move(element));
     std::lock_guard lock(Guard());
     (place_ ? *place_ : slice_).Append(std::move(element));
   }
@@ -60,6 +76,7 @@ class SliceObject final : public base::Object {
   base::Slice<E> slice_;  // guarded by mu_
   const std::shared_ptr<base::Slice<E>> place_;
   const std::shared_ptr<std::mutex> place_lock_;
+  const std::shared_ptr<HeaderPlace<E>> owner_;
 };
 
 template <typename E>

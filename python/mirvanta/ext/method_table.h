@@ -66,6 +66,17 @@ std::vector<Record> EngineSequenceEntries();
 // Slots 664-694: the store and its views.
 std::vector<Record> StoreEntries();
 
+// Slots 456-481: the getters and setters of the memory's settings.
+std::vector<Record> SettingEntries();
+
+// Slots 531-564: the IndexEntryPrototype, Key and Cell records.
+std::vector<Record> KeyRecordEntries();
+
+// The key, prefix, selector, read, index, label and conversion functions
+// among slots 565-633 (the picker and producer functions stand between
+// them).
+std::vector<Record> MemoryFunctionEntries();
+
 }  // namespace mirvanta::ext
 
 #endif  // MIRVANTA_EXT_METHOD_TABLE_H_

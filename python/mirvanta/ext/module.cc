@@ -22,8 +22,10 @@ PyMethodDef* MethodTable() {
                       DefaultDomainEntries, VectorInterfaceEntries, CompositeRecordEntries,
                       DomainEntries, SetRecordEntries, LearnerEntries, ProtoContextEntries,
                       SparseOperationEntries, VectorEntries, UniformSetMethodEntries, PackageFunctionEntries,
-                      MemorySequenceEntries,
+                      MemorySequenceEntries, SettingEntries,
                       MemoryInterfaceEntries,
+                      KeyRecordEntries,
+                      MemoryFunctionEntries,
                       EngineSequenceEntries,
                       StoreEntries}) {
       for (auto& record : part()) records->push_back(std::move(record));

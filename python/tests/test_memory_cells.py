@@ -1,12 +1,10 @@
 """Cells from Python: the zero cell, the aliasing key and value getters, the
 take-over setters, the number fields, and cells shared by threads."""
-import threading
-
 import pytest
 
 import _hv
 from hvhelp import octets
-from test_memory_keys import read_bytes
+from test_memory_keys import race, read_bytes
 
 FIELDS = [("Key", "memory_Cell_Key_Get", "memory_Cell_Key_Set"),
           ("Value", "memory_Cell_Value_Get", "memory_Cell_Value_Set")]
@@ -88,10 +86,8 @@ def test_fields_replaced_and_appended_while_other_threads_read_them():
     # through the aliasing handle. Every read sees one whole value.
     c = _hv.memory_Cell_CTor()
     key = _hv.memory_Cell_Key_Get(c)
-    stop = threading.Event()
-    errors = []
 
-    def write():
+    def write(stop):
         i = 0
         while not stop.is_set():
             if i % 50 == 0:
@@ -101,28 +97,89 @@ def test_fields_replaced_and_appended_while_other_threads_read_them():
             i += 1
 
     def read():
-        try:
-            for _ in range(3000):
-                try:
-                    raw = read_bytes(key)
-                except IndexError:  # replaced by a shorter one between len and elem
-                    continue
-                assert set(raw) <= {ord("k")}
-                sel = _hv.memory_SingleCell(key)
-                assert sel != -1
-                _hv.DecRef(sel)
-                _hv.hv_Hash64FromBytes(key)
-                _hv.memory_IsEmptyCell(c)
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append(e)
+        for _ in range(3000):
+            try:
+                raw = read_bytes(key)
+            except IndexError:  # replaced by a shorter one between len and elem
+                continue
+            assert set(raw) <= {ord("k")}
+            sel = _hv.memory_SingleCell(key)
+            assert sel != -1
+            _hv.DecRef(sel)
+            _hv.hv_Hash64FromBytes(key)
+            _hv.memory_IsEmptyCell(c)
 
-    writer = threading.Thread(target=write)
-    readers = [threading.Thread(target=read) for _ in range(3)]
-    writer.start()
-    for t in readers:
-        t.start()
-    for t in readers:
-        t.join()
-    stop.set()
-    writer.join()
-    assert not errors
+    assert race(write, read) == []
+
+
+needs_store = pytest.mark.skipif(not hasattr(_hv, "badger_Create"),
+                                 reason="the store's entries are not in the module")
+CTX = _hv.hv_Background()
+
+
+@pytest.fixture
+def store():
+    s = _hv.badger_Create(CTX, "", _hv.hv_UnmarshalJSONInto('{"name": "m"}', "MemoryOpt"))
+    yield s
+    _hv.memory_Memory_Close(s, CTX)
+
+
+def stored_value(store, key):
+    view = _hv.memory_Substrate_NewView(store, -1)
+    try:
+        return read_bytes(_hv.memory_Cell_Value_Get(_hv.memory_SubstrateView_Get(view, CTX, key)))
+    finally:
+        _hv.memory_SubstrateView_Discard(view, False)
+
+
+@needs_store
+def test_a_view_write_keeps_the_bytes_of_the_call(store):
+    c = _hv.memory_Cell_CTor()
+    _hv.memory_Cell_Key_Set(c, octets(b"key"))
+    value = octets(b"old")
+    _hv.memory_Cell_Value_Set(c, value)
+    view = _hv.memory_Substrate_NewMutableView(store, -1)
+    try:
+        assert _hv.memory_SubstrateMutableView_Set(view, CTX, c, True) == ""
+        _hv.Slice_byte_set(value, 0, ord("n"))  # changes the cell, not the write
+        _hv.Slice_byte_append(_hv.memory_Cell_Value_Get(c), ord("!"))
+        assert _hv.memory_SubstrateMutableView_Commit(view, 0) == ""
+    finally:
+        _hv.memory_SubstrateMutableView_Discard(view, False)
+    assert read_bytes(_hv.memory_Cell_Value_Get(c)) == b"nld!"
+    assert stored_value(store, octets(b"key")) == b"old"
+
+
+@needs_store
+def test_threads_write_one_cell_through_their_views_while_it_changes(store):
+    # The cell's value is replaced and appended to on one thread while others
+    # copy it into their own views and commit: every committed value is one
+    # the cell held whole.
+    c = _hv.memory_Cell_CTor()
+    _hv.memory_Cell_Key_Set(c, octets(b"shared"))
+    value = _hv.memory_Cell_Value_Get(c)
+
+    def write(stop):
+        i = 0
+        while not stop.is_set():
+            if i % 20 == 0:
+                _hv.memory_Cell_Value_Set(c, octets(b"v"))
+            else:
+                _hv.Slice_byte_append(value, ord("v"))
+            i += 1
+
+    def read():
+        for _ in range(200):
+            view = _hv.memory_Substrate_NewMutableView(store, -1)
+            try:
+                assert _hv.memory_SubstrateMutableView_Set(view, CTX, c, False) == ""
+                try:
+                    _hv.memory_SubstrateMutableView_Commit(view, 0)
+                except RuntimeError:  # a conflict with another thread's commit
+                    pass
+            finally:
+                _hv.memory_SubstrateMutableView_Discard(view, False)
+                _hv.DecRef(view)
+
+    assert race(write, read) == []
+    assert set(stored_value(store, octets(b"shared"))) == {ord("v")}

@@ -63,6 +63,30 @@ def settings():
         yield
 
 
+def race(write, read, readers=3):
+    """Runs write(stop) on one thread until the `readers` threads running
+    read() have ended; gives what the readers raised."""
+    stop = threading.Event()
+    errors = []
+
+    def guarded():
+        try:
+            read()
+        except Exception as e:  # noqa: BLE001 - handed back to the test
+            errors.append(e)
+
+    writer = threading.Thread(target=write, args=(stop,))
+    others = [threading.Thread(target=guarded) for _ in range(readers)]
+    writer.start()
+    for t in others:
+        t.start()
+    for t in others:
+        t.join()
+    stop.set()
+    writer.join()
+    return errors
+
+
 def marshal(key):
     return read_bytes(_hv.memory_Key_Marshal(key))
 
@@ -266,10 +290,9 @@ def test_prefix_changes_under_running_key_calls_read_one_value_whole(settings):
     # without the interpreter lock: each key has one of the two prefixes,
     # and a key built under one and marshalled under the other has no kind.
     alias = _hv.memory_item_memory_key_prefix()
-    stop = threading.Event()
-    seen, errors = set(), []
+    seen = set()
 
-    def flip():
+    def flip(stop):
         i = 0
         while not stop.is_set():
             if i % 2:
@@ -281,28 +304,16 @@ def test_prefix_changes_under_running_key_calls_read_one_value_whole(settings):
             i += 1
 
     def use():
-        try:
-            for _ in range(2000):
-                key = _hv.memory_NewItemMemoryKey(1, 2)
-                try:
-                    got = marshal(key)
-                except RuntimeError as e:
-                    assert str(e) == "unknown branch: FailedPrecondition"
-                    continue
-                seen.add(got[:2])
-                assert len(got) == 18
-                read_bytes(_hv.memory_ItemMemoryPrefixWithDomain(3))
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append(e)
+        for _ in range(2000):
+            key = _hv.memory_NewItemMemoryKey(1, 2)
+            try:
+                got = marshal(key)
+            except RuntimeError as e:
+                assert str(e) == "unknown branch: FailedPrecondition"
+                continue
+            seen.add(got[:2])
+            assert len(got) == 18
+            read_bytes(_hv.memory_ItemMemoryPrefixWithDomain(3))
 
-    flipper = threading.Thread(target=flip)
-    users = [threading.Thread(target=use) for _ in range(3)]
-    flipper.start()
-    for t in users:
-        t.start()
-    for t in users:
-        t.join()
-    stop.set()
-    flipper.join()
-    assert not errors
+    assert race(flip, use) == []
     assert seen <= {b"im", b"xm"}

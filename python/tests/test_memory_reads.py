@@ -65,7 +65,8 @@ def test_selectors_keep_the_sequence_storage(store):
         _hv.Slice_byte_set(prefix, 9, 2)  # seen by the selector
         assert _hv.memory_CountLatest(CTX, view, sel) == 1
         every = _hv.memory_Prefix(_hv.Slice_byte_CTor())
-        assert _hv.memory_CountLatest(CTX, view, every) == 3
+        # The store's own options label counts too.
+        assert _hv.memory_CountLatest(CTX, view, every) == 4
         assert _hv.memory_CountLatest(CTX, view, _hv.memory_SingleCell(_hv.Slice_byte_CTor())) == 0
         one = _hv.memory_SingleKey(_hv.memory_NewItemMemoryKey(2, 5))
         assert _hv.memory_CountLatest(CTX, view, one) == 1
@@ -151,11 +152,11 @@ def impress(index):
 def test_prototype_misuse_is_refused_at_impress(store):
     index = _hv.memory_Substrate_Index(store)
     live = _hv.memory_index_entry_prototype16()
-    with saved_settings():
-        for field, value in (("Stride", 0), ("Stride", 3), ("Stride", -2),
-                             ("TargetTotalBitOffset", 8)):
+    for field, value, text in (("Stride", 0, "stride 0"), ("Stride", 3, "stride 3"),
+                               ("Stride", -2, "stride -2"), ("TargetTotalBitOffset", 8, "8 target bits")):
+        with saved_settings():
             getattr(_hv, f"memory_IndexEntryPrototype_{field}_Set")(live, value)
-            with pytest.raises(RuntimeError, match="FailedPrecondition$"):
+            with pytest.raises(RuntimeError, match=f"{text}.*: FailedPrecondition$"):
                 impress(index)
         assert impress(index) == ""
     saved = _hv.memory_AssociativeIndex_IndexEntryPrototype(index)

@@ -82,18 +82,23 @@ void SetPrototype(Live<IndexEntryPrototype> val) {
   S()->Store(val->Load());
 }
 
+// The getter memory_<name> and the setter memory_set_<name>.
+template <auto Get, auto Set>
+std::vector<Record> Setting(const std::string& name) {
+  return VariableEntries<Get, Set>("memory_" + name, "memory_set_" + name);
+}
+
 template <PrefixOf S>
 std::vector<Record> Prefix(const std::string& name) {
-  return VariableEntries<&GetPrefix<S>, &SetPrefix<S>>("memory_" + name, "memory_set_" + name);
+  return Setting<&GetPrefix<S>, &SetPrefix<S>>(name);
 }
 template <SizeOf S>
 std::vector<Record> Size(const std::string& name) {
-  return VariableEntries<&GetSize<S>, &SetSize<S>>("memory_" + name, "memory_set_" + name);
+  return Setting<&GetSize<S>, &SetSize<S>>(name);
 }
 template <PrototypeOf S>
 std::vector<Record> Prototype(const std::string& name) {
-  return VariableEntries<&GetPrototype<S>, &SetPrototype<S>>("memory_" + name,
-                                                             "memory_set_" + name);
+  return Setting<&GetPrototype<S>, &SetPrototype<S>>(name);
 }
 
 }  // namespace

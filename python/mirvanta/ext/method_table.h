@@ -77,6 +77,10 @@ std::vector<Record> KeyRecordEntries();
 // them).
 std::vector<Record> MemoryFunctionEntries();
 
+// Slots 565-633: the memory functions above with the picker and producer
+// constructors in their slots between them.
+std::vector<Record> MemoryFunctionAndPickerEntries();
+
 }  // namespace mirvanta::ext
 
 #endif  // MIRVANTA_EXT_METHOD_TABLE_H_

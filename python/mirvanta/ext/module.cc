@@ -25,7 +25,7 @@ PyMethodDef* MethodTable() {
                       MemorySequenceEntries, SettingEntries,
                       MemoryInterfaceEntries,
                       KeyRecordEntries,
-                      MemoryFunctionEntries,
+                      MemoryFunctionAndPickerEntries,
                       EngineSequenceEntries,
                       StoreEntries}) {
       for (auto& record : part()) records->push_back(std::move(record));

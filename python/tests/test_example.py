@@ -17,3 +17,30 @@ def test_quickstart_prints_its_expected_output():
     # The first line is the store's environment step, written while the
     # module loads and before the first entry returns.
     assert run_fresh(code, env={"BUILD_DIR": BUILD_DIR}, environment_line=True) == expected
+
+
+def test_memory_example_finds_by_reference_and_relation_and_loses_the_index():
+    with open(os.path.join(_EXAMPLES, "memory.py")) as f:
+        code = f.read()
+    code = code.replace("__file__", repr(os.path.join(_EXAMPLES, "memory.py")))
+    lines = run_fresh(code, env={"BUILD_DIR": BUILD_DIR}).splitlines()
+    first, _, second = "\n".join(lines).partition("after connecting again")
+    again, _, produced = second.partition("after producing again")
+
+    def answer(part, label):
+        for line in part.splitlines():
+            if line.startswith(label + ":"):
+                return line[len(label) + 1:].strip()
+        raise AssertionError(f"no line {label!r} in {part!r}")
+
+    assert answer(first, "green by reference") == "['green']"
+    assert "'colours'" in answer(first, "sets holding green")
+    for word in ("red", "green", "blue"):
+        assert f"'{word}'" in answer(first, "members of the set")
+    assert answer(first, "close") == "''"
+    assert answer(again, "green by reference") == "['green']"
+    for note in ("red", "green", "blue", "colours", "spectrum"):
+        assert f"'{note}'" in answer(again, "by domain")
+    assert answer(again, "sets holding green") == "[]", "the index is not saved"
+    assert "'colours'" in answer(produced, "sets holding green")
+    assert answer(produced, "close") == "''"

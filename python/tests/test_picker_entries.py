@@ -125,14 +125,6 @@ def test_combined_sees_a_later_set_but_not_a_later_append(store):
     assert notes(store, _hv.memory_Combined(_hv.Slice_memory_CodePicker_CTor())) == []
 
 
-def test_a_dead_element_of_combined_fails_when_picked(store):
-    terminal(store, "a")
-    seq = pickers(_hv.memory_All())
-    _hv.Slice_memory_CodePicker_append(seq, -1)
-    with pytest.raises((RuntimeError, ValueError)):
-        _hv.badger_Memory_Get(store, CTX, _hv.memory_Combined(seq), -1)
-
-
 def test_given_values_pick_themselves(store):
     made = terminal(store, "a")
     code = word("", "a")
@@ -226,19 +218,23 @@ def test_refusals_at_the_call():
         _hv.memory_SetsWithMember(word("", "a"))
 
 
-def test_eav_by_with_nothing_and_a_zero_operation_fail_when_picked(store):
+def test_what_a_picker_lacks_is_refused_when_it_is_picked(store):
     terminal(store, "a")
-    with pytest.raises((RuntimeError, ValueError)):
-        _hv.badger_Memory_Get(store, CTX, _hv.memory_EAVBy(0, -1, -1, -1), -1)
     d = _hv.hv_Domain_CTor()
     hb = _hv.Slice_hv_HyperBinary_CTor()
     _hv.Slice_hv_HyperBinary_append(hb, word("", "a"))
-    picker = _hv.memory_CompositeAsPicker(_hv.hv_Domain_NewSet(d, hb), _hv.hv_SparseOperation_CTor())
-    view = _hv.badger_Memory_NewView(store, -1)
-    try:
-        _hv.memory_FirstResult(CTX, view, picker)
-    except (RuntimeError, ValueError):
-        pass
+    with_dead = pickers(_hv.memory_All())
+    _hv.Slice_memory_CodePicker_append(with_dead, -1)
+    cases = [
+        (_hv.memory_Combined(with_dead), "Combined: picker 1 is missing?"),
+        (_hv.memory_EAVBy(0, -1, -1, -1), "EAVBy: no entity, attribute or value picker?"),
+        (_hv.memory_CompositeAsPicker(_hv.hv_Domain_NewSet(d, hb), _hv.hv_SparseOperation_CTor()),
+         "SparseOperation without a stream?"),
+    ]
+    for picker, text in cases:
+        with pytest.raises(ValueError) as failed:
+            _hv.badger_Memory_Get(store, CTX, picker, -1)
+        assert str(failed.value) == text
 
 
 def test_vector_producer_sees_a_later_coordinate_set_but_not_an_append(store):

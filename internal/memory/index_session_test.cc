@@ -264,7 +264,9 @@ TEST(SessionIndexTest, WritersAndReadersRunTogether) {
   for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&, r] {
       std::mt19937 rng(r);
-      while (!done.load()) {
+      // At least one pass each, even when the writers finish before a
+      // reader is first scheduled.
+      do {
         const uint32_t slot = rng() % kSlots;
         std::set<uint32_t> seen;
         base::Error err =
@@ -275,7 +277,7 @@ TEST(SessionIndexTest, WritersAndReadersRunTogether) {
             });
         if (!err.ok()) ++bad;
         ++iterations;
-      }
+      } while (!done.load());
     });
   }
   threads.emplace_back([&] {

@@ -26,9 +26,9 @@
 //  - The key pickers read the item and jump prefix settings afresh at every
 //    pick; a setting shorter than two bytes refuses the pick.
 //  - ProtoLoad: a function picker (Combined, WithCategory, any
-//    CodePickerFunc) has no message form and answers null without error;
-//    the message forms of the other kinds are not written yet and answer
-//    the bare Unimplemented.
+//    CodePickerFunc) and the given-composite picker have no message form
+//    and answer null without error; the other kinds write the message form
+//    of picker_proto.h.
 #ifndef MIRVANTA_MEMORY_PICKER_H_
 #define MIRVANTA_MEMORY_PICKER_H_
 
@@ -154,6 +154,7 @@ class GivenCompositePicker final : public CodePicker {
 class SemanticCodePicker final : public CodePicker {
  public:
   explicit SemanticCodePicker(std::shared_ptr<CodePicker> inner) : inner_(std::move(inner)) {}
+  ~SemanticCodePicker() override;
   base::Error Pick(const std::shared_ptr<base::Context>& ctx, SubstrateView& view,
                    const OnPickedCode& callback) override;
   base::Result<std::shared_ptr<api::CodePickerProto>> ProtoLoad() const override;
@@ -161,7 +162,8 @@ class SemanticCodePicker final : public CodePicker {
   const std::shared_ptr<CodePicker>& inner() const { return inner_; }
 
  private:
-  const std::shared_ptr<CodePicker> inner_;
+  friend void ReleasePickerChain(std::shared_ptr<CodePicker> p);
+  std::shared_ptr<CodePicker> inner_;  // emptied only on the way out
 };
 
 // A picker over item memory, scanning the latest versions; each item cell
@@ -227,6 +229,12 @@ class RefKeyPicker final : public CodePicker {
   const std::string token_;
   const uint64_t seed_;
 };
+
+// Drops `p`. Where that destroys a chain of wrappers (semantic codes and
+// the relational kinds, as deep as one likes), the levels go one at a time
+// instead of each destructor recursing into the next; the wrappers'
+// destructors come here.
+void ReleasePickerChain(std::shared_ptr<CodePicker> p);
 
 // The constructors of the direct pickers. None fails: what a picker lacks
 // is refused when it is picked.

@@ -4,6 +4,8 @@
 #include "internal/hv/proto_registry.h"
 #include "internal/hv/sparse_segmented.h"
 #include "internal/memory/picker.h"
+#include "internal/memory/picker_proto.h"
+#include "internal/memory/relational.h"
 #include "internal/memory/storage.h"
 #include "internal/memory/substrate.h"
 
@@ -41,7 +43,7 @@ Error GivenCodePicker::Pick(const std::shared_ptr<base::Context>& ctx, Substrate
 }
 
 base::Result<std::shared_ptr<api::CodePickerProto>> GivenCodePicker::ProtoLoad() const {
-  return Error::Status(Code::Unimplemented);
+  return PickerMessage(*this);
 }
 
 Error GivenChunkPicker::Pick(const std::shared_ptr<base::Context>& ctx, SubstrateView&,
@@ -55,7 +57,7 @@ Error GivenChunkPicker::Pick(const std::shared_ptr<base::Context>& ctx, Substrat
 }
 
 base::Result<std::shared_ptr<api::CodePickerProto>> GivenChunkPicker::ProtoLoad() const {
-  return Error::Status(Code::Unimplemented);
+  return PickerMessage(*this);
 }
 
 Error GivenCompositePicker::Pick(const std::shared_ptr<base::Context>& ctx, SubstrateView&,
@@ -68,7 +70,7 @@ Error GivenCompositePicker::Pick(const std::shared_ptr<base::Context>& ctx, Subs
 }
 
 base::Result<std::shared_ptr<api::CodePickerProto>> GivenCompositePicker::ProtoLoad() const {
-  return Error::Status(Code::Unimplemented);
+  return std::shared_ptr<api::CodePickerProto>();  // no message form
 }
 
 Error SemanticCodePicker::Pick(const std::shared_ptr<base::Context>& ctx, SubstrateView& view,
@@ -107,7 +109,27 @@ Error SemanticCodePicker::Pick(const std::shared_ptr<base::Context>& ctx, Substr
 }
 
 base::Result<std::shared_ptr<api::CodePickerProto>> SemanticCodePicker::ProtoLoad() const {
-  return Error::Status(Code::Unimplemented);
+  return PickerMessage(*this);
+}
+
+SemanticCodePicker::~SemanticCodePicker() { ReleasePickerChain(std::move(inner_)); }
+
+void ReleasePickerChain(std::shared_ptr<CodePicker> p) {
+  // Only the last owner takes a level apart; a level held elsewhere stays
+  // whole, and so does everything below it.
+  while (p && p.use_count() == 1) {
+    std::shared_ptr<CodePicker> next;
+    if (auto* s = dynamic_cast<SemanticCodePicker*>(p.get())) {
+      next = std::move(s->inner_);
+    } else if (auto* r = dynamic_cast<RelationalPicker*>(p.get())) {
+      next = std::move(r->field_);
+    } else if (auto* q = dynamic_cast<SequenceMembersPicker*>(p.get())) {
+      next = std::move(q->seq_);
+    } else {
+      break;
+    }
+    p = std::move(next);  // the emptied level goes without recursing
+  }
 }
 
 std::shared_ptr<GivenCodePicker> CodeAsPicker(std::shared_ptr<hv::HyperBinary> code) {

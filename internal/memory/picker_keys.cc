@@ -6,6 +6,7 @@
 #include "internal/memory/consumers.h"
 #include "internal/memory/keys.h"
 #include "internal/memory/picker.h"
+#include "internal/memory/picker_proto.h"
 #include "internal/memory/selectors.h"
 #include "internal/memory/substrate.h"
 
@@ -56,7 +57,7 @@ Error ItemKeyPicker::Pick(const std::shared_ptr<base::Context>& ctx, SubstrateVi
 }
 
 base::Result<std::shared_ptr<api::CodePickerProto>> ItemKeyPicker::ProtoLoad() const {
-  return Error::Status(Code::Unimplemented);
+  return PickerMessage(*this);
 }
 
 Error RefKeyPicker::Pick(const std::shared_ptr<base::Context>& ctx, SubstrateView& view,
@@ -81,7 +82,7 @@ Error RefKeyPicker::Pick(const std::shared_ptr<base::Context>& ctx, SubstrateVie
 }
 
 base::Result<std::shared_ptr<api::CodePickerProto>> RefKeyPicker::ProtoLoad() const {
-  return Error::Status(Code::Unimplemented);
+  return PickerMessage(*this);
 }
 
 std::shared_ptr<ItemKeyPicker> All() { return std::make_shared<ItemKeyPicker>(0, false, 0); }

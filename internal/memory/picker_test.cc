@@ -380,21 +380,12 @@ TEST_P(PickerTest, SemanticCodeReportsEachChunksSemanticCode) {
                          base::Misuse::Missing);
 }
 
-TEST(PickerProtoLoadTest, FunctionPickersHaveNoMessageAndTheOthersAreNotWrittenYet) {
+TEST(PickerProtoLoadTest, FunctionPickersHaveNoMessage) {
   for (auto picker : {Combined(CodePickerSlice()), WithCategory(1),
                       std::shared_ptr<CodePicker>(std::make_shared<CodePickerFunc>(nullptr))}) {
     auto pb = picker->ProtoLoad();
     ASSERT_TRUE(pb.ok()) << pb.error().Text();
     EXPECT_EQ(*pb, nullptr);
-  }
-  for (auto picker : {std::shared_ptr<CodePicker>(All()), std::shared_ptr<CodePicker>(ByReference("", "n", "t")),
-                      std::shared_ptr<CodePicker>(CodeAsPicker(Seeded(0, 1))),
-                      std::shared_ptr<CodePicker>(ChunkAsPicker(std::make_shared<api::Chunk>())),
-                      std::shared_ptr<CodePicker>(CompositeAsPicker(nullptr, hv::SparseOperation())),
-                      std::shared_ptr<CodePicker>(SemanticCode(All()))}) {
-    auto pb = picker->ProtoLoad();
-    ASSERT_FALSE(pb.ok());
-    EXPECT_TRUE(pb.error().Is(Code::Unimplemented)) << pb.error().Text();
   }
 }
 

@@ -9,6 +9,7 @@
 #include "internal/hv/set.h"
 #include "internal/hv/sparse_segmented.h"
 #include "internal/memory/picker.h"
+#include "internal/memory/picker_proto.h"
 #include "internal/memory/prober.h"
 #include "internal/memory/substrate.h"
 
@@ -108,14 +109,7 @@ Error RelationalPicker::Pick(const std::shared_ptr<base::Context>& ctx, Substrat
 }
 
 base::Result<std::shared_ptr<api::CodePickerProto>> RelationalPicker::ProtoLoad() const {
-  switch (kind_) {
-    case RelationKind::kSetMembersOf:
-    case RelationKind::kSetsWithMember:
-    case RelationKind::kSequencesWithMember:
-      return Error::Status(Code::Unimplemented);
-    default:
-      return std::shared_ptr<api::CodePickerProto>();
-  }
+  return PickerMessage(*this);
 }
 
 Error SequenceMembersPicker::Pick(const std::shared_ptr<base::Context>& ctx, SubstrateView& view,
@@ -152,7 +146,7 @@ Error SequenceMembersPicker::Pick(const std::shared_ptr<base::Context>& ctx, Sub
 }
 
 base::Result<std::shared_ptr<api::CodePickerProto>> SequenceMembersPicker::ProtoLoad() const {
-  return Error::Status(Code::Unimplemented);
+  return PickerMessage(*this);
 }
 
 Error EAVByPicker::Pick(const std::shared_ptr<base::Context>& ctx, SubstrateView& view,

@@ -34,8 +34,8 @@
 //    back unchanged; SequenceMembers alone ends with success when the
 //    callback stopped it with an error whose root is OutOfRange.
 //  - ProtoLoad: SetMembersOf, SetsWithMember, SequenceMembers and
-//    SequencesWithMember have a message form, not written yet (the bare
-//    Unimplemented); the other kinds have none (null, no error).
+//    SequencesWithMember write the message form of picker_proto.h; the
+//    other kinds have none (null, no error).
 #ifndef MIRVANTA_MEMORY_RELATIONAL_H_
 #define MIRVANTA_MEMORY_RELATIONAL_H_
 
@@ -48,6 +48,7 @@
 #include "internal/hv/domain.h"
 #include "internal/hv/model.h"
 #include "internal/memory/code_picker.h"
+#include "internal/memory/picker.h"
 #include "mirvanta/api/chunk.pb.h"
 
 namespace mirvanta::memory {
@@ -81,6 +82,7 @@ class RelationalPicker final : public CodePicker {
   // `pos` is the position of SequencesWithMember; the other kinds ignore it.
   RelationalPicker(RelationKind kind, std::shared_ptr<CodePicker> field, int64_t pos = 0)
       : kind_(kind), field_(std::move(field)), pos_(pos) {}
+  ~RelationalPicker() override { ReleasePickerChain(std::move(field_)); }
   base::Error Pick(const std::shared_ptr<base::Context>& ctx, SubstrateView& view,
                    const OnPickedCode& callback) override;
   base::Result<std::shared_ptr<api::CodePickerProto>> ProtoLoad() const override;
@@ -90,8 +92,9 @@ class RelationalPicker final : public CodePicker {
   int64_t pos() const { return pos_; }
 
  private:
+  friend void ReleasePickerChain(std::shared_ptr<CodePicker> p);
   const RelationKind kind_;
-  const std::shared_ptr<CodePicker> field_;
+  std::shared_ptr<CodePicker> field_;  // emptied only on the way out
   const int64_t pos_;
 };
 
@@ -112,6 +115,7 @@ class SequenceMembersPicker final : public CodePicker {
  public:
   SequenceMembersPicker(std::shared_ptr<CodePicker> seq, int64_t start, int64_t limit)
       : seq_(std::move(seq)), start_(start), limit_(limit) {}
+  ~SequenceMembersPicker() override { ReleasePickerChain(std::move(seq_)); }
   base::Error Pick(const std::shared_ptr<base::Context>& ctx, SubstrateView& view,
                    const OnPickedCode& callback) override;
   base::Result<std::shared_ptr<api::CodePickerProto>> ProtoLoad() const override;
@@ -121,7 +125,8 @@ class SequenceMembersPicker final : public CodePicker {
   int64_t limit() const { return limit_; }
 
  private:
-  const std::shared_ptr<CodePicker> seq_;
+  friend void ReleasePickerChain(std::shared_ptr<CodePicker> p);
+  std::shared_ptr<CodePicker> seq_;  // emptied only on the way out
   const int64_t start_;
   const int64_t limit_;
 };

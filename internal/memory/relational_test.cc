@@ -331,13 +331,8 @@ TEST_P(RelationalTest, RefusalsAndMessageForms) {
   EXPECT_TRUE(s.Pick(*EAVBy(hv::D0(), nothing, counting, counting)).error.Is(base::Code::NotFound));
   EXPECT_EQ(later, 0);
 
-  // Four kinds have a message form, not written yet; the others have none.
+  // Four kinds have a message form (picker_proto_test.cc); the others none.
   HB code = testing::Seeded(0, 3, kModel1);
-  for (const auto& p : {SetMembersOf(CodeAsPicker(code)), SetsWithMember(CodeAsPicker(code)),
-                        SequenceMembers(CodeAsPicker(code), 1, 2),
-                        SequencesWithMember(CodeAsPicker(code), 3)}) {
-    EXPECT_TRUE(p->ProtoLoad().error().Is(base::Code::Unimplemented));
-  }
   for (const auto& p : {EntityFromEAV(CodeAsPicker(code)), EAVByValue(CodeAsPicker(code)),
                         EAVBy(hv::D0(), CodeAsPicker(code), nullptr, nullptr)}) {
     auto proto = p->ProtoLoad();

@@ -6,6 +6,7 @@
 #include "internal/hv/domain.h"
 #include "internal/hv/proto_load.h"
 #include "internal/memory/keys.h"
+#include "internal/memory/producer_proto.h"
 #include "internal/memory/producer_steps.h"
 
 namespace mirvanta::memory {
@@ -78,7 +79,7 @@ class TerminalProducer final : public ChunkProducer {
   }
 
   base::Result<std::shared_ptr<api::ChunkProducerProto>> ProtoLoad() const override {
-    return base::Error::Status(base::Code::Unimplemented);
+    return TerminalProducerMessage(fields_);
   }
 
  private:

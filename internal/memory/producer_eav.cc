@@ -6,6 +6,7 @@
 #include "internal/hv/domain.h"
 #include "internal/hv/model.h"
 #include "internal/memory/picker.h"
+#include "internal/memory/producer_proto.h"
 #include "internal/memory/producer_steps.h"
 
 namespace mirvanta::memory {
@@ -54,7 +55,7 @@ class EAVProducer final : public ChunkProducer {
   }
 
   base::Result<std::shared_ptr<api::ChunkProducerProto>> ProtoLoad() const override {
-    return base::Error::Status(base::Code::Unimplemented);
+    return EAVProducerMessage(eav_.get(), entity_.get(), attribute_.get(), value_.get(), fields_);
   }
 
  private:

@@ -523,7 +523,7 @@ TEST_P(RelationProducerTest, CategoriesKeepKindsApart) {
 
 TEST_P(RelationProducerTest, MessageFormsAreUnimplemented) {
   // Association and vector producers are never written back as messages,
-  // whatever they hold; the EAV producer's form comes with the messages.
+  // whatever they hold.
   SS x = Code(1), y = Code(2);
   const std::shared_ptr<ChunkProducer> producers[] = {
       *Association(x, "d", y, "n", "", nullptr, {}),
@@ -532,7 +532,6 @@ TEST_P(RelationProducerTest, MessageFormsAreUnimplemented) {
       Vector("o", {0.5}, nullptr, "n", "", nullptr, {}),
       FromVector(hv::NewVector(hv::Domain(0), kModel, "o", {0.5}, nullptr).value(), "n", "",
                  nullptr, {}),
-      *EAV(x, y, x, "n", "", nullptr, {}),
   };
   for (const auto& p : producers) {
     auto form = p->ProtoLoad();

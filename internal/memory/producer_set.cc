@@ -6,6 +6,7 @@
 #include "internal/hv/domain.h"
 #include "internal/hv/model.h"
 #include "internal/memory/picker.h"
+#include "internal/memory/producer_proto.h"
 #include "internal/memory/producer_steps.h"
 
 namespace mirvanta::memory {
@@ -84,7 +85,8 @@ class ListProducer final : public ChunkProducer {
   }
 
   base::Result<std::shared_ptr<api::ChunkProducerProto>> ProtoLoad() const override {
-    return base::Error::Status(base::Code::Unimplemented);
+    if (kind_ == Kind::kSet) return SetProducerMessage(composite_.get(), pickers_, fields_);
+    return SequenceProducerMessage(composite_.get(), pickers_, step_picker_.get(), fields_);
   }
 
  private:

@@ -217,10 +217,6 @@ TEST_P(SetProducerTest, NoPickersWritesNothing) {
   EXPECT_EQ(store_->Cells().size(), before.size());
   EXPECT_TRUE(index_->impressions.empty());
   EXPECT_EQ(NextDraw(*store_), r);
-  // Their message forms come later: the bare Unimplemented for now.
-  auto form = FromTokenSequence("ns", {"a"}, "n", "", nullptr, {})->ProtoLoad();
-  ASSERT_FALSE(form.ok());
-  EXPECT_TRUE(form.error().Is(base::Code::Unimplemented));
 }
 
 TEST_P(SetProducerTest, MissingTokenFailsWholeProduce) {

@@ -315,16 +315,6 @@ TEST_P(TerminalTest, WriteItemMemoryWritesOverTheKey) {
   EXPECT_EQ(store_.CellsWithPrefix("jm").size(), 0u);
 }
 
-TEST(ProducerProtoLoadTest, MessageFormsAreNotWrittenYet) {
-  for (const auto& producer : {TerminalCode("x", "", nullptr, {}),
-                               NewTerminalProducer(ProducerFields{})}) {
-    base::Result<std::shared_ptr<api::ChunkProducerProto>> form = producer->ProtoLoad();
-    ASSERT_FALSE(form.ok());
-    EXPECT_TRUE(form.error().Is(base::Code::Unimplemented));
-    EXPECT_EQ(form.error().Text(), "Unimplemented");
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(Places, TerminalTest,
                          ::testing::Values(Place::kInMemory, Place::kOnDisk),
                          [](const auto& info) { return testing::PlaceName(info.param); });

@@ -161,6 +161,12 @@ class SemanticCodePicker final : public CodePicker {
 
   const std::shared_ptr<CodePicker>& inner() const { return inner_; }
 
+  // One result turned into what this picker reports for it: *code and
+  // *chunk become the semantic code and its chunk, as described above.
+  static base::Error SemanticOf(const std::shared_ptr<base::Context>& ctx, SubstrateView& view,
+                                std::shared_ptr<hv::HyperBinary>* code,
+                                std::shared_ptr<api::Chunk>* chunk);
+
  private:
   friend void ReleasePickerChain(std::shared_ptr<CodePicker> p);
   std::shared_ptr<CodePicker> inner_;  // emptied only on the way out

@@ -4,6 +4,7 @@
 #include "internal/hv/proto_registry.h"
 #include "internal/hv/sparse_segmented.h"
 #include "internal/memory/picker.h"
+#include "internal/memory/picker_chain.h"
 #include "internal/memory/picker_proto.h"
 #include "internal/memory/relational.h"
 #include "internal/memory/storage.h"
@@ -73,39 +74,39 @@ base::Result<std::shared_ptr<api::CodePickerProto>> GivenCompositePicker::ProtoL
   return std::shared_ptr<api::CodePickerProto>();  // no message form
 }
 
+Error SemanticCodePicker::SemanticOf(const std::shared_ptr<base::Context>& ctx,
+                                     SubstrateView& view, std::shared_ptr<hv::HyperBinary>* code,
+                                     std::shared_ptr<api::Chunk>* chunk) {
+  if (!*chunk) {
+    if (!*code) return Missing("SemanticCode: the inner picker reported no code?");
+    base::Result<std::shared_ptr<api::Chunk>> item =
+        ChunkIfSeedExits(ctx, view, hv::SeedHigh(**code), hv::SeedLow(**code));
+    if (!item.ok()) return item.error();
+    if (!*item) return Error::New(Code::NotFound, "chunk not found?");
+    *chunk = std::move(*item);
+  }
+  if (!(*chunk)->has_semantic()) return Error::New(Code::FailedPrecondition, "no semantic?");
+  base::Result<std::shared_ptr<hv::HyperBinary>> semantic =
+      hv::UnloadHyperBinary(ctx, &(*chunk)->semantic());
+  if (!semantic.ok()) return semantic.error();
+  if (!*semantic) return Missing("SemanticCode: the chunk's semantic gave no code?");
+  std::shared_ptr<hv::HyperBinary> out = std::move(*semantic);
+  auto composite = std::dynamic_pointer_cast<hv::Composite>(out);
+  if (composite && composite->CompositionSeed() == 0) {
+    std::shared_ptr<Substrate> host = view.Host();
+    if (!host) return Missing("SemanticCode: the view has no host substrate?");
+    base::Result<std::shared_ptr<hv::HyperBinary>> composed = ComposeWithDraw(*composite, host->SO());
+    if (!composed.ok()) return composed.error();
+    out = std::move(*composed);
+  }
+  *code = std::move(out);
+  return Error();
+}
+
 Error SemanticCodePicker::Pick(const std::shared_ptr<base::Context>& ctx, SubstrateView& view,
                                const OnPickedCode& callback) {
-  if (!inner_) return Missing("SemanticCode: no inner picker?");
-  return inner_->Pick(
-      ctx, view,
-      [&](const std::shared_ptr<base::Context>& cctx, const std::shared_ptr<hv::HyperBinary>& code,
-          const std::shared_ptr<api::Chunk>& picked) -> Error {
-        std::shared_ptr<api::Chunk> chunk = picked;
-        if (!chunk) {
-          if (!code) return Missing("SemanticCode: the inner picker reported no code?");
-          base::Result<std::shared_ptr<api::Chunk>> item =
-              ChunkIfSeedExits(cctx, view, hv::SeedHigh(*code), hv::SeedLow(*code));
-          if (!item.ok()) return item.error();
-          if (!*item) return Error::New(Code::NotFound, "chunk not found?");
-          chunk = std::move(*item);
-        }
-        if (!chunk->has_semantic()) return Error::New(Code::FailedPrecondition, "no semantic?");
-        base::Result<std::shared_ptr<hv::HyperBinary>> semantic =
-            hv::UnloadHyperBinary(cctx, &chunk->semantic());
-        if (!semantic.ok()) return semantic.error();
-        if (!*semantic) return Missing("SemanticCode: the chunk's semantic gave no code?");
-        std::shared_ptr<hv::HyperBinary> out = std::move(*semantic);
-        auto composite = std::dynamic_pointer_cast<hv::Composite>(out);
-        if (composite && composite->CompositionSeed() == 0) {
-          std::shared_ptr<Substrate> host = view.Host();
-          if (!host) return Missing("SemanticCode: the view has no host substrate?");
-          base::Result<std::shared_ptr<hv::HyperBinary>> composed =
-              ComposeWithDraw(*composite, host->SO());
-          if (!composed.ok()) return composed.error();
-          out = std::move(*composed);
-        }
-        return Report(callback, cctx, out, chunk);
-      });
+  // A chain of wrappers is picked level by level, not by recursion.
+  return PickChain(ctx, view, *this, callback);
 }
 
 base::Result<std::shared_ptr<api::CodePickerProto>> SemanticCodePicker::ProtoLoad() const {

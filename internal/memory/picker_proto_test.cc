@@ -116,7 +116,9 @@ TEST(PickerMessageTest, EveryKindWithAFormRoundTripsThroughBothForms) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<Proto> m = Load(*c.picker);
     ASSERT_NE(m, nullptr);
-    if (!c.hex.empty()) EXPECT_EQ(Hex(*m), c.hex);
+    if (!c.hex.empty()) {
+      EXPECT_EQ(Hex(*m), c.hex);
+    }
     for (const auto& copy : ThroughHelpers(*m)) {
       ASSERT_NE(copy, nullptr);
       std::shared_ptr<CodePicker> back = Convert(copy.get());
@@ -349,6 +351,35 @@ TEST(PickerMessageTest, ChainsAtTheNestingBound) {
     std::shared_ptr<CodePicker> by_hand = Chain(3 * api::kMaxDepth);
     EXPECT_FALSE(by_hand->ProtoLoad().ok());
   });
+}
+
+TEST(PickerChainTest, DeepChainsPickOnASmallStack) {
+  testing::PickerStore s(testing::StoreAt::kMemory);
+  HB a = Seeded(0, 21);
+  s.PutItem(a, api::TERMINAL, "a", a);  // its own semantic code
+  const int most = api::kMaxDepth - 1;  // wrappers; with the bottom picker, the bound
+  std::shared_ptr<CodePicker> semantic = CodeAsPicker(a);
+  for (int i = 0; i < most; ++i) semantic = SemanticCode(std::move(semantic));
+  std::shared_ptr<CodePicker> mixed = Chain(most);
+  std::shared_ptr<CodePicker> over = SemanticCode(Chain(most));
+  std::shared_ptr<SubstrateView> view = s.View();
+  ASSERT_NE(view, nullptr);
+  OnSmallStack([&] {
+    // Every semantic level passes the item's semantic code up.
+    testing::PickOutcome got = testing::PickOver(*view, *semantic);
+    ASSERT_TRUE(got.error.ok()) << got.error.Text();
+    ASSERT_EQ(got.Notes(), std::vector<std::string>{"a"});
+    EXPECT_EQ(got.results[0].code->StableHash(), a->StableHash());
+    // The bottom finds nothing: the lowest relational level's first result
+    // is the bare NotFound, which comes up unchanged.
+    EXPECT_TRUE(testing::PickOver(*view, *mixed).error.Is(Code::NotFound));
+    base::Error too_deep = testing::PickOver(*view, *over).error;
+    EXPECT_EQ(too_deep.Text(), "Pick: picker chain nested deeper than 10000 levels: InvalidArgument");
+    semantic.reset();
+    mixed.reset();
+    over.reset();
+  });
+  view->Discard();
 }
 
 TEST(PickerMessageTest, ConvertedPickersPickOverTheStore) {

@@ -9,6 +9,7 @@
 #include "internal/hv/set.h"
 #include "internal/hv/sparse_segmented.h"
 #include "internal/memory/picker.h"
+#include "internal/memory/picker_chain.h"
 #include "internal/memory/picker_proto.h"
 #include "internal/memory/prober.h"
 #include "internal/memory/substrate.h"
@@ -102,10 +103,19 @@ std::shared_ptr<CodePicker> BindWithPos(std::shared_ptr<CodePicker> inner, Prewi
 
 Error RelationalPicker::Pick(const std::shared_ptr<base::Context>& ctx, SubstrateView& view,
                              const OnPickedCode& callback) {
+  // A chain of wrappers is picked level by level, not by recursion.
+  return PickChain(ctx, view, *this, callback);
+}
+
+Error RelationalPicker::MissingField() const { return Missing(ShapeOf(kind_, pos_).missing); }
+
+Error RelationalPicker::PickFrom(const std::shared_ptr<base::Context>& ctx, SubstrateView& view,
+                                 const hv::HyperBinary& code, const OnPickedCode& callback) const {
   const ProbeShape shape = ShapeOf(kind_, pos_);
-  if (!field_) return Missing(shape.missing);
-  return NearNeighborProber(BindWithPos(field_, shape.marker, shape.inverted, shape.exp))
-      ->Pick(ctx, view, callback);
+  base::Result<SparseSegmented> probe =
+      BindMarked(code.Core().Domain(), code.Model(), code, shape.marker, shape.inverted, shape.exp);
+  if (!probe.ok()) return probe.error();
+  return ProbeWith(ctx, view, *probe, callback);
 }
 
 base::Result<std::shared_ptr<api::CodePickerProto>> RelationalPicker::ProtoLoad() const {
@@ -114,7 +124,14 @@ base::Result<std::shared_ptr<api::CodePickerProto>> RelationalPicker::ProtoLoad(
 
 Error SequenceMembersPicker::Pick(const std::shared_ptr<base::Context>& ctx, SubstrateView& view,
                                   const OnPickedCode& callback) {
-  if (!seq_) return Missing("SequenceMembers: no sequence picker?");
+  // A chain of wrappers is picked level by level, not by recursion.
+  return PickChain(ctx, view, *this, callback);
+}
+
+Error SequenceMembersPicker::PickPositions(
+    const std::shared_ptr<base::Context>& ctx, SubstrateView& view,
+    const std::function<base::Result<std::shared_ptr<hv::HyperBinary>>()>& first,
+    const OnPickedCode& callback) const {
   // Positions are counted from start in 64 unsigned bits, so neither the
   // position nor the bound start + limit is ever formed past the range.
   for (uint64_t done = 0;; ++done) {
@@ -130,9 +147,18 @@ Error SequenceMembersPicker::Pick(const std::shared_ptr<base::Context>& ctx, Sub
       stopped_by_caller = !err.ok();
       return err;
     };
-    Error err = NearNeighborProber(
-                    BindWithPos(seq_, Prewired::SEQUENCE_MARKER, true, NegatedPosition(i)))
-                    ->Pick(ctx, view, count);
+    // What a prober over BindWithPos(seq, ...) does: a fresh first code of
+    // the sequence, released from its marker and i steps, as the probe.
+    Error err;
+    base::Result<std::shared_ptr<hv::HyperBinary>> code = first();
+    if (!code.ok()) {
+      err = code.error();
+    } else {
+      const hv::HyperBinary& c = **code;
+      base::Result<SparseSegmented> probe = BindMarked(
+          c.Core().Domain(), c.Model(), c, Prewired::SEQUENCE_MARKER, true, NegatedPosition(i));
+      err = probe.ok() ? ProbeWith(ctx, view, *probe, count) : probe.error();
+    }
     if (!err.ok()) {
       // Only the callback's own stop signal is a normal end: an OutOfRange
       // of the sequence's composition is a failure like any other.

@@ -40,6 +40,7 @@
 #define MIRVANTA_MEMORY_RELATIONAL_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "internal/base/context.h"
@@ -91,6 +92,12 @@ class RelationalPicker final : public CodePicker {
   const std::shared_ptr<CodePicker>& field() const { return field_; }
   int64_t pos() const { return pos_; }
 
+  // Given the field's first code: probes with it as Pick does.
+  base::Error PickFrom(const std::shared_ptr<base::Context>& ctx, SubstrateView& view,
+                       const hv::HyperBinary& code, const OnPickedCode& callback) const;
+  // The refusal of a missing field picker.
+  base::Error MissingField() const;
+
  private:
   friend void ReleasePickerChain(std::shared_ptr<CodePicker> p);
   const RelationKind kind_;
@@ -123,6 +130,12 @@ class SequenceMembersPicker final : public CodePicker {
   const std::shared_ptr<CodePicker>& seq() const { return seq_; }
   int64_t start() const { return start_; }
   int64_t limit() const { return limit_; }
+
+  // The positions as Pick walks them, the sequence's first code taken from
+  // `first` afresh for every position.
+  base::Error PickPositions(const std::shared_ptr<base::Context>& ctx, SubstrateView& view,
+                            const std::function<base::Result<std::shared_ptr<hv::HyperBinary>>()>& first,
+                            const OnPickedCode& callback) const;
 
  private:
   friend void ReleasePickerChain(std::shared_ptr<CodePicker> p);

@@ -8,3 +8,14 @@ mirvanta_test(memory_proto_forms_test
     ${CMAKE_CURRENT_LIST_DIR}/producer_proto_test.cc
   LIBS badger
 )
+
+# The messages ProtoLoad writes, against messages built by hand on the
+# pure-Python runtime from the same schema files.
+add_executable(memory_proto_forms_crosscheck_tool
+  ${CMAKE_CURRENT_LIST_DIR}/proto_forms_crosscheck_tool.cc)
+target_link_libraries(memory_proto_forms_crosscheck_tool PRIVATE memory)
+add_dependencies(memory_proto_forms_crosscheck_tool api_python)
+add_test(NAME memory_proto_forms_python_crosscheck
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/proto_forms_crosscheck_test.py
+          --pygen ${PROJECT_BINARY_DIR}/api/py
+          --tool $<TARGET_FILE:memory_proto_forms_crosscheck_tool>)

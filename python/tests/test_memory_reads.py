@@ -42,10 +42,34 @@ def test_selectors_over_absent_and_present_sequences():
         _hv.memory_SingleKey(-1)
 
 
-def test_conversion_entries_are_not_built_yet():
-    for call in (lambda: _hv.memory_ToNativeCodePicker(CTX, -1),
-                 lambda: _hv.memory_ToNativeChunkProducer(CTX, -1, -1)):
-        with pytest.raises(RuntimeError, match="^Unimplemented$"):
+def message(obj, name):
+    return _hv.hv_UnmarshalJSONInto(json.dumps(obj), name)
+
+
+@needs_store
+def test_conversion_entries_build_live_producers_and_pickers(store):
+    producer = _hv.memory_ToNativeChunkProducer(
+        CTX, message({"terminal": {}, "note": "apple"}, "ChunkProducerProto"), -1)
+    made = as_json(_hv.badger_Memory_Set(store, CTX, producer, -1))
+    assert made["note"] == "apple"
+
+    everything = _hv.memory_ToNativeCodePicker(CTX, message({"itemKey": {}}, "CodePickerProto"))
+    got = _hv.badger_Memory_Get(store, CTX, everything, -1)
+    assert [as_json(_hv.Slice_Ptr_api_Chunk_elem(got, i))["note"]
+            for i in range(_hv.Slice_Ptr_api_Chunk_len(got))] == ["apple"]
+
+
+def test_conversion_entries_fail_with_the_converters_texts():
+    cases = [
+        (lambda: _hv.memory_ToNativeCodePicker(CTX, -1), "nil picker"),
+        (lambda: _hv.memory_ToNativeChunkProducer(CTX, -1, -1), "nil producer?"),
+        (lambda: _hv.memory_ToNativeCodePicker(CTX, message({}, "CodePickerProto")),
+         "^Unimplemented$"),
+        (lambda: _hv.memory_ToNativeChunkProducer(CTX, message({}, "ChunkProducerProto"), -1),
+         "^Unimplemented$"),
+    ]
+    for call, text in cases:
+        with pytest.raises(RuntimeError, match=text):
             call()
 
 

@@ -27,7 +27,9 @@
 #include "internal/memory/keys.h"
 #include "internal/memory/labels.h"
 #include "internal/memory/picker.h"
+#include "internal/memory/picker_proto.h"
 #include "internal/memory/producer.h"
+#include "internal/memory/producer_proto.h"
 #include "internal/memory/selectors.h"
 #include "internal/memory/storage.h"
 #include "internal/memory/substrate.h"
@@ -189,16 +191,20 @@ base::Error ReadLabel(Ctx ctx, Live<mem::Memory> m, std::string label, uint64_t 
   return mem::ReadLabel(ctx.context, *m, label, labelVersion, content.object.get());
 }
 
-// Schema conversion: the live pickers and producers of the messages are not
-// built yet; both entries fail with the bare Unimplemented.
+// Schema conversion: the message is read under its lock, since Python may
+// hold and change the very message being converted.
 
-Result<NewObject> ToNativeChunkProducer(Ctx, Maybe<api::ChunkProducerProto>,
-                                        Seq<ChunkReferenceRef>) {
-  return base::Error::Status(base::Code::Unimplemented);
+Result<NewObject> ToNativeChunkProducer(Ctx ctx, Maybe<api::ChunkProducerProto> producer,
+                                        Seq<ChunkReferenceRef> refs) {
+  if (!producer) return MakeNewObject(mem::ToNativeChunkProducer(ctx.context, nullptr, refs.slice));
+  std::shared_lock lock(MessageLock(producer.object.get()));
+  return MakeNewObject(mem::ToNativeChunkProducer(ctx.context, producer.object.get(), refs.slice));
 }
 
-Result<NewObject> ToNativeCodePicker(Ctx, Maybe<api::CodePickerProto>) {
-  return base::Error::Status(base::Code::Unimplemented);
+Result<NewObject> ToNativeCodePicker(Ctx ctx, Maybe<api::CodePickerProto> cp) {
+  if (!cp) return MakeNewObject(mem::ToNativeCodePicker(ctx.context, nullptr));
+  std::shared_lock lock(MessageLock(cp.object.get()));
+  return MakeNewObject(mem::ToNativeCodePicker(ctx.context, cp.object.get()));
 }
 
 constexpr Lock R = Lock::kRelease;

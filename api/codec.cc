@@ -230,10 +230,22 @@ Error CheckEncodable(const Message& m, size_t* size) {
   return Error();
 }
 
+// Any values nested in Any values that are rewritten below, at most; the
+// runtime's JSON code goes no deeper than this either.
+constexpr int kMaxAnyNesting = 100;
+
+// Rewrites the value of Any messages below `root` in our binary form: with
+// `every`, of every Any whose type is known; otherwise only of those whose
+// type our order affects. `levels` counts the Any values around `root`.
+//
 // The runtime fills Any values it reads from JSON with its own binary form
-// of the named message; rewrite those whose type our order affects, so that
-// an Any read from JSON holds the same bytes as one packed with PackAny.
-Error ReorderAnyValues(Message* root) {
+// of the named message; rewriting those whose type our order affects makes
+// an Any read from JSON hold the same bytes as one packed with PackAny. And
+// the runtime writes an Any's JSON straight from its value's bytes, in the
+// order they come: a value read from outside whose list is interrupted by
+// another field would come out with the list's key twice, which is not JSON
+// we read. Written from a copy whose Any values are all rewritten, it is.
+Error RewriteAnyValues(Message* root, bool every, int levels = 0) {
   if (!MayHoldAny(root->GetDescriptor())) return Error();
   std::vector<Message*> todo = {root};
   std::vector<const FieldDescriptor*> fields;
@@ -245,10 +257,14 @@ Error ReorderAnyValues(Message* root) {
       const std::string& url = any->type_url();
       const auto* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
           url.substr(url.rfind('/') + 1));
-      if (type == nullptr || !NeedsOwnWriter(type)) continue;
+      if (type == nullptr || (!every && !NeedsOwnWriter(type))) continue;
+      if (levels + 1 > kMaxAnyNesting) {
+        return Error::Uncoded(base::Sprintf("Any values nest deeper than %d levels", kMaxAnyNesting));
+      }
       std::unique_ptr<Message> inner(
           google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
       Error e = DecodeBinary(any->value(), inner.get());
+      if (e.ok() && every) e = RewriteAnyValues(inner.get(), every, levels + 1);
       if (!e.ok()) return e;
       auto bytes = EncodeBinary(*inner);
       if (!bytes.ok()) return bytes.error();
@@ -269,6 +285,32 @@ Error ReorderAnyValues(Message* root) {
     }
   }
   return Error();
+}
+
+// True when an Any with a value occurs below `root`, found without recursion.
+bool HoldsAnyValue(const Message& root) {
+  if (!MayHoldAny(root.GetDescriptor())) return false;
+  std::vector<const Message*> todo = {&root};
+  std::vector<const FieldDescriptor*> fields;
+  while (!todo.empty()) {
+    const Message* m = todo.back();
+    todo.pop_back();
+    if (m->GetDescriptor() == google::protobuf::Any::descriptor()) {
+      if (!static_cast<const google::protobuf::Any*>(m)->value().empty()) return true;
+      continue;
+    }
+    const Reflection* r = m->GetReflection();
+    fields.clear();
+    r->ListFields(*m, &fields);
+    for (const FieldDescriptor* f : fields) {
+      if (f->message_type() == nullptr || !MayHoldAny(f->message_type())) continue;
+      const int n = f->is_repeated() ? r->FieldSize(*m, f) : 1;
+      for (int i = 0; i < n; ++i) {
+        todo.push_back(f->is_repeated() ? &r->GetRepeatedMessage(*m, f, i) : &r->GetMessage(*m, f));
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -321,7 +363,8 @@ Error DecodeBinary(std::string_view data, Message* m) {
   m->Clear();
   if (data.size() > kMaxMessageBytes) return TooLarge(m->GetDescriptor(), data.size());
   const FieldDescriptor* wrong = nullptr;
-  switch (ScanWire(data, m->GetDescriptor(), kMaxDepth, &wrong)) {
+  const WireVerdict verdict = ScanWire(data, m->GetDescriptor(), kMaxDepth, &wrong);
+  switch (verdict) {
     case WireVerdict::kTooDeep:
       return TooDeep(m->GetDescriptor());
     case WireVerdict::kWrongWireType:
@@ -329,7 +372,7 @@ Error DecodeBinary(std::string_view data, Message* m) {
                                           m->GetDescriptor()->full_name().c_str(),
                                           wrong->full_name().c_str()));
     case WireVerdict::kOk:
-    case WireVerdict::kMalformed:  // the runtime refuses it below
+    case WireVerdict::kMalformed:  // the runtime says why below
       break;
   }
   RuntimeLogCapture capture;
@@ -338,7 +381,13 @@ Error DecodeBinary(std::string_view data, Message* m) {
   // The runtime's limit counts the messages below the outermost one; the
   // scan above has already refused deeper input, this only backs it up.
   in.SetRecursionLimit(kMaxDepth - 1);
-  if (m->ParseFromCodedStream(&in) && in.ConsumedEntireMessage()) return Error();
+  // What the scan found malformed stays refused even where the runtime takes
+  // it (it cuts a tag of more than 32 bits down to its low bits, say): the
+  // scan stopped there, so nothing after that point was checked.
+  if (m->ParseFromCodedStream(&in) && in.ConsumedEntireMessage() &&
+      verdict != WireVerdict::kMalformed) {
+    return Error();
+  }
   m->Clear();
   if (!capture.empty()) return Error::Uncoded(capture.text());
   return Error::Uncoded(base::Sprintf("cannot parse %s: invalid wire-format data",
@@ -350,15 +399,24 @@ base::Result<std::string> EncodeJson(const Message& m) {
   size_t size = 0;
   Error e = CheckEncodable(m, &size);
   if (!e.ok()) return e;
+  std::unique_ptr<Message> rewritten;
+  if (HoldsAnyValue(m)) {
+    rewritten.reset(m.New());
+    rewritten->CopyFrom(m);
+    e = RewriteAnyValues(rewritten.get(), true);
+    if (!e.ok()) return e;
+    rewritten->ByteSizeLong();  // DeeperThan reads cached sizes
+  }
+  const Message& source = rewritten != nullptr ? *rewritten : m;
   // The runtime's JSON writer drops invalid UTF-8 silently; its binary pass
   // underneath still complains in the log.
   RuntimeLogCapture capture;
   base::Result<std::string> text = std::string();
-  if (DeeperThan(m, kRuntimeJsonWriteDepth)) {  // sizes cached by CheckEncodable
-    text = DeepMessageToJson(m);
+  if (DeeperThan(source, kRuntimeJsonWriteDepth)) {  // sizes cached
+    text = DeepMessageToJson(source);
   } else {
     google::protobuf::util::JsonPrintOptions options;
-    auto status = google::protobuf::util::MessageToJsonString(m, &*text, options);
+    auto status = google::protobuf::util::MessageToJsonString(source, &*text, options);
     if (!status.ok()) text = Error::Uncoded(std::string(status.message()));
   }
   e = Complaint(capture);
@@ -378,7 +436,7 @@ Error DecodeJson(std::string_view text, Message* m) {
   RuntimeLogCapture capture;
   if (nesting > kRuntimeJsonReadNesting) {
     e = DeepJsonToMessage(doc, m);
-    if (e.ok()) e = ReorderAnyValues(m);
+    if (e.ok()) e = RewriteAnyValues(m, false);
     if (!e.ok()) m->Clear();
     return e;
   }
@@ -389,7 +447,7 @@ Error DecodeJson(std::string_view text, Message* m) {
     m->Clear();
     return Error::Uncoded(std::string(status.message()));
   }
-  e = ReorderAnyValues(m);
+  e = RewriteAnyValues(m, false);
   if (!e.ok()) m->Clear();
   return e;
 }

@@ -309,6 +309,9 @@ TEST(Codec, MalformedBinaryRefused) {
       "0b",              // a group that never ends
       "00 00",           // field number 0
       "ff ff ff ff ff ff ff ff ff ff 01",
+      // A tag of more than 32 bits (the runtime keeps its low bits) before a
+      // varint record for `code`.
+      "a0 a0 a0 a0 2f 00 08 01",
   };
   for (const char* hex : table) {
     CodePickerProto p;
@@ -422,6 +425,13 @@ namespace {
 // JSON at depths the runtime's own JSON code does not reach: the result must
 // be what the runtime would write if it had no limit, and read back equal.
 TEST(Codec, DeepJson) {
+#if defined(MIRVANTA_TSAN)
+  // ThreadSanitizer's shadow of a text this deep and its parsed tree runs to
+  // tens of gigabytes; nothing here is threaded.
+  GTEST_SKIP() << "too large for ThreadSanitizer";
+#elif defined(MIRVANTA_ASAN)
+  GTEST_SKIP() << "needs more than 8 MiB of stack under AddressSanitizer";
+#endif
   // Mixed kinds of nesting, with lists and scalars on the way.
   auto build = [](int levels) {
     auto top = std::make_unique<ChunkProducerProto>();
@@ -512,6 +522,17 @@ TEST(Codec, AnyHoldsOurBinaryForm) {
   ASSERT_TRUE(e.ok()) << e.Text();
   EXPECT_EQ(ToHex(response.written().extra().value()), "72 01 6e 12 00");
   EXPECT_FALSE(PackAny(producer, nullptr).ok());
+
+  // An Any read in binary may hold its fields in any order; its JSON still
+  // names each field once, and reads back.
+  chunk.mutable_extra()->set_type_url("type.googleapis.com/mirvanta.api.HyperBinarySetProto");
+  chunk.mutable_extra()->set_value(Hex("12 00 19 00 00 00 00 00 00 f0 3f 12 00"));  // members, weights, members
+  auto text = EncodeJson(chunk);
+  ASSERT_TRUE(text.ok()) << text.error().Text();
+  EXPECT_EQ(*text, R"({"extra":{"@type":"type.googleapis.com/mirvanta.api.HyperBinarySetProto","members":[{},{}],"weights":[1]}})");
+  Chunk back;
+  e = DecodeJson(*text, &back);
+  EXPECT_TRUE(e.ok()) << e.Text();
 }
 
 }  // namespace

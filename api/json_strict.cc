@@ -10,6 +10,8 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include "api/nesting.h"
+
 namespace mirvanta::api {
 namespace {
 
@@ -104,17 +106,23 @@ const char* JsonKind(const Value& v) {
 
 // Walks the document with a work list instead of recursion, so that its
 // stack use does not grow with the nesting.
+//
+// Messages nest no deeper than binary decoding allows (kMaxDepth levels, the
+// outermost message being level 1, refused in the same words), so whatever
+// decodes from JSON can be written again in every form. As in the binary
+// form, the message inside an Any is counted on its own.
 class Checker {
  public:
   Error Run(const Value& root, const Descriptor* type) {
-    todo_.push_back({Item::kMessage, &root, type, nullptr});
+    root_ = type;
+    todo_.push_back({Item::kMessage, &root, type, nullptr, 1});
     while (!todo_.empty()) {
       const Item item = todo_.back();
       todo_.pop_back();
       Error e;
       switch (item.kind) {
-        case Item::kMessage: e = Message(*item.value, item.type); break;
-        case Item::kField: e = FieldValue(*item.value, item.field, item.type); break;
+        case Item::kMessage: e = Message(*item.value, item.type, item.level); break;
+        case Item::kField: e = FieldValue(*item.value, item.field, item.type, item.level); break;
         case Item::kLoose: e = Loose(*item.value); break;
       }
       if (!e.ok()) return e;
@@ -128,21 +136,26 @@ class Checker {
     const Value* value;
     const Descriptor* type;       // the message type, or the field's owner
     const FieldDescriptor* field;  // for kField
+    int level;                     // of the message, or of the field's owner
   };
 
   void Later(Item::Kind kind, const Value& v, const Descriptor* type = nullptr,
-             const FieldDescriptor* field = nullptr) {
-    todo_.push_back({kind, &v, type, field});
+             const FieldDescriptor* field = nullptr, int level = 0) {
+    todo_.push_back({kind, &v, type, field, level});
   }
 
-  Error Message(const Value& v, const Descriptor* type) {
+  Error Message(const Value& v, const Descriptor* type, int level) {
+    if (level > kMaxDepth) {
+      return Error::Uncoded(base::Sprintf("message %s nests deeper than %d levels",
+                                          root_->full_name().c_str(), kMaxDepth));
+    }
     if (IsAny(type)) return Any(v);
     if (HasOwnJsonForm(type)) {
       Later(Item::kLoose, v);
       return Error();
     }
     if (!v.IsObject()) return Bad(type, "", "an object", v);
-    return Members(v, type, false);
+    return Members(v, type, false, level);
   }
 
   static const FieldDescriptor* Field(const Descriptor* type, const std::string& key) {
@@ -162,24 +175,24 @@ class Checker {
                                         type->full_name().c_str(), field.c_str(), want, JsonKind(v)));
   }
 
-  Error FieldValue(const Value& v, const FieldDescriptor* f, const Descriptor* owner) {
+  Error FieldValue(const Value& v, const FieldDescriptor* f, const Descriptor* owner, int level) {
     if (v.IsNull()) return Error();  // an absent field
-    if (!f->is_repeated()) return Single(v, f, owner);
+    if (!f->is_repeated()) return Single(v, f, owner, level);
     if (!v.IsArray()) return Bad(owner, f->name(), "an array", v);
     const bool null_allowed = f->message_type() != nullptr &&
                               f->message_type()->full_name() == "google.protobuf.Value";
     for (auto it = v.Begin(); it != v.End(); ++it) {
       if (it->IsNull() && !null_allowed) return Bad(owner, f->name(), "no null elements", *it);
-      Error e = Single(*it, f, owner);
+      Error e = Single(*it, f, owner, level);
       if (!e.ok()) return e;
     }
     return Error();
   }
 
-  Error Single(const Value& v, const FieldDescriptor* f, const Descriptor* owner) {
+  Error Single(const Value& v, const FieldDescriptor* f, const Descriptor* owner, int level) {
     switch (f->cpp_type()) {
       case FieldDescriptor::CPPTYPE_MESSAGE:
-        if (!v.IsNull()) Later(Item::kMessage, v, f->message_type());
+        if (!v.IsNull()) Later(Item::kMessage, v, f->message_type(), nullptr, level + 1);
         return Error();
       case FieldDescriptor::CPPTYPE_BOOL:
         if (!v.IsBool()) return Bad(owner, f->name(), "true or false", v);
@@ -229,12 +242,12 @@ class Checker {
       Later(Item::kLoose, v);
       return Error();
     }
-    return Members(v, type, true);
+    return Members(v, type, true, 1);
   }
 
   // The members of object `v` as fields of `type` (skipping "@type" inside
   // an Any).
-  Error Members(const Value& v, const Descriptor* type, bool in_any) {
+  Error Members(const Value& v, const Descriptor* type, bool in_any, int level) {
     seen_.clear();
     oneofs_.clear();
     for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
@@ -258,7 +271,7 @@ class Checker {
               type->full_name().c_str(), oneof->name().c_str(), key.c_str()));
         }
       }
-      Later(Item::kField, it->value, type, f);
+      Later(Item::kField, it->value, type, f, level);
     }
     return Error();
   }
@@ -280,6 +293,7 @@ class Checker {
     return Error();
   }
 
+  const Descriptor* root_ = nullptr;
   std::vector<Item> todo_;
   std::unordered_set<int> seen_;
   std::unordered_set<int> oneofs_;

@@ -164,6 +164,60 @@ TEST(JsonStrict, AcceptedForms) {
   EXPECT_EQ(log.level(), LoggerConfig::DEBUG);
 }
 
+// JSON holds the message-level bound of the binary form, in its words: the
+// raw nesting bound alone let through messages that no form could write back.
+TEST(JsonStrict, MessageLevelsBoundedAsInBinary) {
+  // A chain of pickers, each the next one's semantic_of: one JSON object per
+  // message level.
+  auto chain = [](int levels) {
+    std::string text;
+    for (int i = 1; i < levels; ++i) text += R"({"semanticOf":)";
+    text += "{}";
+    text.append(levels - 1, '}');
+    return text;
+  };
+  const google::protobuf::Descriptor* type = CodePickerProto::descriptor();
+  EXPECT_TRUE(CheckJson(chain(kMaxDepth), type).ok());
+  // The same one level deeper, in binary: field 4 (semantic_of) wrapping
+  // field 4 wrapping ... an empty picker.
+  std::string bytes;
+  for (int i = 1; i <= kMaxDepth; ++i) {
+    std::string wrapped = "\x22";
+    for (size_t n = bytes.size();; n >>= 7) {
+      if (n < 0x80) {
+        wrapped.push_back(static_cast<char>(n));
+        break;
+      }
+      wrapped.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    }
+    bytes = wrapped + bytes;
+  }
+  CodePickerProto m;
+  const base::Error binary = DecodeBinary(bytes, &m);
+  ASSERT_FALSE(binary.ok());
+  for (int levels : {kMaxDepth + 1, 13400, 15000, 20000}) {
+    const std::string text = chain(levels);
+    base::Error e = CheckJson(text, type);
+    EXPECT_EQ(e.Text(), binary.Text()) << levels;
+    m.mutable_semantic_of()->mutable_item_key()->set_seed(1);  // stale content
+    e = DecodeJson(text, &m);
+    EXPECT_EQ(e.Text(), binary.Text()) << levels;
+    EXPECT_EQ(m.ByteSizeLong(), 0u) << levels;
+  }
+  // Lists count by the messages in them, not by the arrays around them: knots
+  // of knots take two message levels per three JSON nestings.
+  auto knots = [](int repeats) {
+    std::string text;
+    for (int i = 0; i < repeats; ++i) text += R"({"knot":{"parts":[)";
+    text += "{}";
+    for (int i = 0; i < repeats; ++i) text += "]}}";
+    return text;
+  };
+  EXPECT_TRUE(CheckJson(knots(kMaxDepth / 2 - 1), HyperBinaryProto::descriptor()).ok());
+  EXPECT_EQ(CheckJson(knots(kMaxDepth / 2), HyperBinaryProto::descriptor()).Text(),
+            "message mirvanta.api.HyperBinaryProto nests deeper than 10000 levels");
+}
+
 TEST(JsonStrict, NestingIsBoundedWithoutRecursion) {
   std::string text;
   for (int i = 0; i < 1000000; ++i) text += '[';

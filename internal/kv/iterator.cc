@@ -32,6 +32,16 @@ void Iterator::Seek(std::string_view key) {
   Capture();
 }
 
+bool Iterator::Valid() const {
+  std::lock_guard<std::recursive_mutex> guard(txn_->mu_);
+  return valid_;
+}
+
+base::Error Iterator::status() const {
+  std::lock_guard<std::recursive_mutex> guard(txn_->mu_);
+  return status_;
+}
+
 void Iterator::Next() {
   std::lock_guard<std::recursive_mutex> guard(txn_->mu_);
   if (!walker_ || !valid_) return;

@@ -53,14 +53,16 @@ class Iterator {
   // key, at the first entry of the prefix.
   void Seek(std::string_view key);
   void Rewind() { Seek({}); }
-  bool Valid() const { return valid_; }
+  // Valid() and status() may be asked while another thread closes the
+  // database, and answer consistently with that close.
+  bool Valid() const;
   void Next();
   // The entry the iterator stands on; only while Valid().
   const EntryView& entry() const { return entry_; }
   std::string_view key() const { return entry_.key; }
   std::string_view value() const { return entry_.value; }
   // Why the walk stopped early: a failure, or the end of the transaction.
-  base::Error status() const { return status_; }
+  base::Error status() const;
 
  private:
   friend class Txn;

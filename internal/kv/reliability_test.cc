@@ -256,3 +256,32 @@ TEST(ReliabilityTest, CloseWhileThreadsHoldTransactionsAndIterators) {
 
 }  // namespace
 }  // namespace mirvanta::kv
+
+namespace mirvanta::kv {
+namespace {
+
+// What an iterator says of itself while another thread closes the database:
+// asked without pause, Valid() and status() see the close whole (run under
+// ThreadSanitizer, which reports any unguarded read).
+TEST(ReliabilityTest, IteratorStateReadAcrossClose) {
+  auto db = MustOpen(Options{});
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(testing::Put(*db, "a", "1").ok());
+  auto txn = MustBegin(*db, false);
+  auto it = std::move(txn->NewIterator().value());
+  it->Rewind();
+  ASSERT_TRUE(it->Valid());
+  std::atomic<bool> polling{false};
+  std::thread poller([&] {
+    polling = true;
+    while (it->Valid() || it->status().ok()) std::this_thread::yield();
+  });
+  while (!polling) std::this_thread::yield();
+  ASSERT_TRUE(db->Close().ok());
+  poller.join();
+  EXPECT_FALSE(it->Valid());
+  EXPECT_EQ(it->status().Text(), kEndedByCloseText);
+}
+
+}  // namespace
+}  // namespace mirvanta::kv

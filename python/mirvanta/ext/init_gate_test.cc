@@ -4,13 +4,23 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace mirvanta::ext {
 namespace {
 
+// A gate that is never destroyed: its thread may still be unwinding when the
+// test ends. Kept reachable, so the leak checker sees it is deliberate.
+InitGate& KeptGate() {
+  static auto* kept = new std::vector<std::unique_ptr<InitGate>>();
+  kept->push_back(std::make_unique<InitGate>());
+  return *kept->back();
+}
+
 TEST(InitGateTest, WaitReturnsOnlyAfterEveryStepHasRun) {
-  InitGate& gate = *new InitGate();  // kept: its thread may still be unwinding
+  InitGate& gate = KeptGate();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> ran{0};
@@ -35,7 +45,7 @@ TEST(InitGateTest, WaitReturnsOnlyAfterEveryStepHasRun) {
 }
 
 TEST(InitGateTest, AFailingStepEndsTheRunAndEveryWaitGivesIt) {
-  InitGate& gate = *new InitGate();  // kept: its thread may still be unwinding
+  InitGate& gate = KeptGate();
   bool later_ran = false;
   gate.Start({
       [] { return base::Error::New(base::Code::Internal, "self-test failed"); },
@@ -50,7 +60,7 @@ TEST(InitGateTest, AFailingStepEndsTheRunAndEveryWaitGivesIt) {
 }
 
 TEST(InitGateTest, AThrowingStepIsAFailureNotACrash) {
-  InitGate& gate = *new InitGate();  // kept: its thread may still be unwinding
+  InitGate& gate = KeptGate();
   gate.Start({[]() -> base::Error { throw std::runtime_error("boom"); }});
   base::Error outcome = gate.Wait();
   EXPECT_FALSE(outcome.ok());
@@ -58,7 +68,7 @@ TEST(InitGateTest, AThrowingStepIsAFailureNotACrash) {
 }
 
 TEST(InitGateTest, OnlyTheFirstStartRuns) {
-  InitGate& gate = *new InitGate();  // kept: its thread may still be unwinding
+  InitGate& gate = KeptGate();
   std::atomic<int> runs{0};
   auto step = [&] {
     ++runs;

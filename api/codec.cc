@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <google/protobuf/wire_format.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include "api/deep_stack.h"
 #include "api/json_deep.h"
 #include "api/json_strict.h"
 #include "api/registry.h"
@@ -93,6 +95,21 @@ Error CheckDepth(const Message& root) {
 Error Complaint(const RuntimeLogCapture& capture) {
   if (capture.empty()) return Error();
   return Error::Uncoded(capture.text());
+}
+
+// Runs `work` on a deep stack (api/deep_stack.h) and gives its outcome.
+template <typename Work>
+auto Deep(Work work) -> decltype(work()) {
+  std::optional<decltype(work())> out;
+  Error e = RunOnDeepStack([&] { out.emplace(work()); });
+  if (!e.ok()) return e;
+  return std::move(*out);
+}
+
+// True when work on `m` is to leave the caller's stack: the caller is short
+// of stack and `m` nests deeper than kCallerStackDepth.
+bool GoesDeep(const Message& m) {
+  return ShortOfStack() && NestingDepth(m, kCallerStackDepth) > kCallerStackDepth;
 }
 
 // Where a field goes in our order: fields outside oneofs first, then each
@@ -232,7 +249,7 @@ Error CheckEncodable(const Message& m, size_t* size) {
 
 // Any values nested in Any values that are rewritten below, at most; the
 // runtime's JSON code goes no deeper than this either.
-constexpr int kMaxAnyNesting = 100;
+constexpr int kMaxAnyNesting = 32;
 
 // Rewrites the value of Any messages below `root` in our binary form: with
 // `every`, of every Any whose type is known; otherwise only of those whose
@@ -313,6 +330,27 @@ bool HoldsAnyValue(const Message& root) {
   return false;
 }
 
+// The runtime's parse of `data` into the empty `m`, after the scan's verdict.
+Error Parse(std::string_view data, WireVerdict verdict, Message* m) {
+  RuntimeLogCapture capture;
+  google::protobuf::io::ArrayInputStream stream(data.data(), static_cast<int>(data.size()));
+  google::protobuf::io::CodedInputStream in(&stream);
+  // The runtime's limit counts the messages below the outermost one; the
+  // scan above has already refused deeper input, this only backs it up.
+  in.SetRecursionLimit(kMaxDepth - 1);
+  // What the scan found malformed stays refused even where the runtime takes
+  // it (it cuts a tag of more than 32 bits down to its low bits, say): the
+  // scan stopped there, so nothing after that point was checked.
+  if (m->ParseFromCodedStream(&in) && in.ConsumedEntireMessage() &&
+      verdict != WireVerdict::kMalformed) {
+    return Error();
+  }
+  m->Clear();
+  if (!capture.empty()) return Error::Uncoded(capture.text());
+  return Error::Uncoded(base::Sprintf("cannot parse %s: invalid wire-format data",
+                                      m->GetDescriptor()->full_name().c_str()));
+}
+
 }  // namespace
 
 Error PackAny(const Message& m, google::protobuf::Any* any) {
@@ -326,6 +364,7 @@ Error PackAny(const Message& m, google::protobuf::Any* any) {
 
 base::Result<std::string> EncodeBinary(const Message& m) {
   EnsureRegistered();
+  if (GoesDeep(m)) return Deep([&] { return EncodeBinary(m); });
   size_t size = 0;
   Error e = CheckEncodable(m, &size);
   if (!e.ok()) return e;
@@ -360,10 +399,12 @@ base::Result<std::string> EncodeBinary(const Message& m) {
 Error DecodeBinary(std::string_view data, Message* m) {
   if (m == nullptr) return Missing("DecodeBinary");
   EnsureRegistered();
+  if (GoesDeep(*m)) return Deep([&] { return DecodeBinary(data, m); });  // clearing recurses
   m->Clear();
   if (data.size() > kMaxMessageBytes) return TooLarge(m->GetDescriptor(), data.size());
   const FieldDescriptor* wrong = nullptr;
-  const WireVerdict verdict = ScanWire(data, m->GetDescriptor(), kMaxDepth, &wrong);
+  int deepest = 1;
+  const WireVerdict verdict = ScanWire(data, m->GetDescriptor(), kMaxDepth, &wrong, &deepest);
   switch (verdict) {
     case WireVerdict::kTooDeep:
       return TooDeep(m->GetDescriptor());
@@ -375,27 +416,15 @@ Error DecodeBinary(std::string_view data, Message* m) {
     case WireVerdict::kMalformed:  // the runtime says why below
       break;
   }
-  RuntimeLogCapture capture;
-  google::protobuf::io::ArrayInputStream stream(data.data(), static_cast<int>(data.size()));
-  google::protobuf::io::CodedInputStream in(&stream);
-  // The runtime's limit counts the messages below the outermost one; the
-  // scan above has already refused deeper input, this only backs it up.
-  in.SetRecursionLimit(kMaxDepth - 1);
-  // What the scan found malformed stays refused even where the runtime takes
-  // it (it cuts a tag of more than 32 bits down to its low bits, say): the
-  // scan stopped there, so nothing after that point was checked.
-  if (m->ParseFromCodedStream(&in) && in.ConsumedEntireMessage() &&
-      verdict != WireVerdict::kMalformed) {
-    return Error();
+  if (deepest > kCallerStackDepth && ShortOfStack()) {
+    return Deep([&] { return Parse(data, verdict, m); });
   }
-  m->Clear();
-  if (!capture.empty()) return Error::Uncoded(capture.text());
-  return Error::Uncoded(base::Sprintf("cannot parse %s: invalid wire-format data",
-                                      m->GetDescriptor()->full_name().c_str()));
+  return Parse(data, verdict, m);
 }
 
 base::Result<std::string> EncodeJson(const Message& m) {
   EnsureRegistered();
+  if (GoesDeep(m)) return Deep([&] { return EncodeJson(m); });
   size_t size = 0;
   Error e = CheckEncodable(m, &size);
   if (!e.ok()) return e;
@@ -427,6 +456,7 @@ base::Result<std::string> EncodeJson(const Message& m) {
 Error DecodeJson(std::string_view text, Message* m) {
   if (m == nullptr) return Missing("DecodeJson");
   EnsureRegistered();
+  if (GoesDeep(*m)) return Deep([&] { return DecodeJson(text, m); });  // clearing recurses
   m->Clear();
   if (text.size() > kMaxMessageBytes) return TooLarge(m->GetDescriptor(), text.size());
   rapidjson::Document doc;
@@ -435,10 +465,13 @@ Error DecodeJson(std::string_view text, Message* m) {
   if (!e.ok()) return e;
   RuntimeLogCapture capture;
   if (nesting > kRuntimeJsonReadNesting) {
-    e = DeepJsonToMessage(doc, m);
-    if (e.ok()) e = RewriteAnyValues(m, false);
-    if (!e.ok()) m->Clear();
-    return e;
+    auto deep = [&] {
+      Error err = DeepJsonToMessage(doc, m);
+      if (err.ok()) err = RewriteAnyValues(m, false);
+      if (!err.ok()) m->Clear();
+      return err;
+    };
+    return nesting > kCallerStackDepth && ShortOfStack() ? Deep(deep) : deep();
   }
   google::protobuf::util::JsonParseOptions options;
   auto status = google::protobuf::util::JsonStringToMessage(
@@ -465,6 +498,11 @@ std::string OneLineText(const Message& m) {
   if (NestingDepth(m, kMaxPrintedDepth) > kMaxPrintedDepth) {
     return base::Sprintf("<%s nested deeper than %d levels>", m.GetDescriptor()->full_name().c_str(),
                          kMaxPrintedDepth);
+  }
+  if (GoesDeep(m)) {
+    std::string text;
+    if (RunOnDeepStack([&] { text = OneLineText(m); }).ok()) return text;
+    return base::Sprintf("<%s nested too deeply to print here>", m.GetDescriptor()->full_name().c_str());
   }
   RuntimeLogCapture capture;
   return m.ShortDebugString();

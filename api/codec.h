@@ -13,7 +13,12 @@
 //    outermost message is level 1) and refuses one level more; encoding
 //    refuses messages deeper than that. JSON works at every depth within the
 //    bound (the runtime's JSON code alone stops at 64 levels writing and 100
-//    reading), and nothing here needs more than about 2 MiB of stack at it.
+//    reading). Deep work needs no more of the caller's stack than shallow
+//    work: on a thread short of stack, messages nested deeper than
+//    kCallerStackDepth are worked on a deep stack (api/deep_stack.h). A deep
+//    message the caller owns is still destroyed by the runtime level by
+//    level; hv::NewMessage's messages and the records hv::ProtoLoad gives
+//    are destroyed on a deep stack.
 //  - A binary record whose wire type does not fit its field is refused (the
 //    runtime quietly keeps it as an unknown field).
 //  - JSON decoding is as strict as the canonical mapping: besides unknown

@@ -429,8 +429,6 @@ TEST(Codec, DeepJson) {
   // ThreadSanitizer's shadow of a text this deep and its parsed tree runs to
   // tens of gigabytes; nothing here is threaded.
   GTEST_SKIP() << "too large for ThreadSanitizer";
-#elif defined(MIRVANTA_ASAN)
-  GTEST_SKIP() << "needs more than 8 MiB of stack under AddressSanitizer";
 #endif
   // Mixed kinds of nesting, with lists and scalars on the way.
   auto build = [](int levels) {

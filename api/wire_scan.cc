@@ -1,5 +1,6 @@
 #include "api/wire_scan.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -44,10 +45,8 @@ int WireTypeOf(const FieldDescriptor* f) {
   }
 }
 
-}  // namespace
-
-WireVerdict ScanWire(std::string_view data, const google::protobuf::Descriptor* type, int limit,
-                     const FieldDescriptor** field) {
+WireVerdict Scan(std::string_view data, const google::protobuf::Descriptor* type, int limit,
+                 const FieldDescriptor** field, int* deepest) {
   struct Frame {
     const char* end;
     const google::protobuf::Descriptor* type;  // null inside an unknown group
@@ -92,12 +91,14 @@ WireVerdict ScanWire(std::string_view data, const google::protobuf::Descriptor* 
         if (f != nullptr && f->message_type() != nullptr) {
           if (static_cast<int>(stack.size()) >= limit) return WireVerdict::kTooDeep;
           stack.push_back({p + skip, f->message_type(), 0});
+          *deepest = std::max(*deepest, static_cast<int>(stack.size()));
           continue;
         }
         break;
       case 3:
         if (static_cast<int>(stack.size()) >= limit) return WireVerdict::kTooDeep;
         stack.push_back({top.end, nullptr, number});
+        *deepest = std::max(*deepest, static_cast<int>(stack.size()));
         continue;
       case 4:
         if (top.type != nullptr || top.group != number) return WireVerdict::kMalformed;
@@ -110,6 +111,16 @@ WireVerdict ScanWire(std::string_view data, const google::protobuf::Descriptor* 
     p += skip;
   }
   return WireVerdict::kOk;
+}
+
+}  // namespace
+
+WireVerdict ScanWire(std::string_view data, const google::protobuf::Descriptor* type, int limit,
+                     const FieldDescriptor** field, int* deepest) {
+  int deepest_seen = 1;
+  const WireVerdict verdict = Scan(data, type, limit, field, &deepest_seen);
+  if (deepest != nullptr) *deepest = deepest_seen;
+  return verdict;
 }
 
 }  // namespace mirvanta::api

@@ -21,9 +21,10 @@ enum class WireVerdict {
 
 // Walks `data` as a `type` message. The outermost message is level 1;
 // nesting beyond `limit` levels is kTooDeep. On kWrongWireType `*field`
-// names the field.
+// names the field. `*deepest`, when given, receives the deepest level the
+// walk reached.
 WireVerdict ScanWire(std::string_view data, const google::protobuf::Descriptor* type, int limit,
-                     const google::protobuf::FieldDescriptor** field);
+                     const google::protobuf::FieldDescriptor** field, int* deepest = nullptr);
 
 }  // namespace mirvanta::api
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/codec.h"
+#include "api/deep_stack.h"
 #include "internal/base/context.h"
 #include "internal/hv/proto_registry.h"
 #include "mirvanta/api/hv.pb.h"
@@ -46,7 +47,16 @@ std::shared_ptr<google::protobuf::Message> NewMessage(std::string_view name) {
   const auto& types = MessageTypes();
   auto it = types.find(name);
   if (it == types.end()) return nullptr;
-  return std::shared_ptr<google::protobuf::Message>(it->second->New());
+  // The runtime destroys a message level by level: one filled deeper than
+  // the caller's stack may hold is destroyed on a deep stack.
+  return std::shared_ptr<google::protobuf::Message>(
+      it->second->New(), [](google::protobuf::Message* m) {
+        if (!api::ShortOfStack() ||
+            api::NestingDepth(*m, api::kCallerStackDepth) <= api::kCallerStackDepth ||
+            !api::RunOnDeepStack([m] { delete m; }).ok()) {
+          delete m;
+        }
+      });
 }
 
 Result<std::string> Marshal(const google::protobuf::Message* pb) {

@@ -16,5 +16,6 @@ mirvanta_test(hv_proto_test
     ${CMAKE_CURRENT_LIST_DIR}/proto_registry_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/proto_roundtrip_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/messages_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/deep_input_test.cc
   LIBS hv_proto
 )

@@ -1,6 +1,7 @@
 #include "internal/hv/proto_load.h"
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <google/protobuf/stubs/common.h>
 
 #include "api/codec.h"
+#include "api/deep_stack.h"
 #include "internal/hv/association.h"
 #include "internal/hv/composite_set.h"
 #include "internal/hv/domain.h"
@@ -34,6 +36,9 @@ namespace {
 struct Writing {
   ProtoLoaderContext c;
   int level = 1;
+  // Set once the writing has gone kCallerStackDepth levels down
+  // (api/deep_stack.h).
+  bool* deep = nullptr;
 };
 
 Error TooDeep() {
@@ -102,8 +107,24 @@ Error WriteHyperBinarySet(const HyperBinarySet& hbs, const Writing& w,
                           api::HyperBinarySetProto* out);
 
 // The writing of a record nested `down` levels below w's, with options c.
-Writing Below(const Writing& w, int down, ProtoLoaderContext c) { return {c, w.level + down}; }
-Writing Below(const Writing& w, int down) { return {w.c, w.level + down}; }
+Writing Below(const Writing& w, int down, ProtoLoaderContext c) {
+  return {c, w.level + down, w.deep};
+}
+Writing Below(const Writing& w, int down) { return {w.c, w.level + down, w.deep}; }
+
+// True when the writing at `w` is to go on on a deep stack. A record this
+// deep is destroyed on one too, wherever it is dropped.
+bool GoesDeep(const Writing& w) {
+  if (w.level < api::kCallerStackDepth) return false;
+  *w.deep = true;
+  return api::ShortOfStack();
+}
+
+Error OnDeepStack(const std::function<Error()>& write) {
+  Error e;
+  Error started = api::RunOnDeepStack([&] { e = write(); });
+  return started.ok() ? e : started;
+}
 constexpr ProtoLoaderContext kCompact{true};
 
 Error ZeroValue(const char* kind) {
@@ -114,10 +135,10 @@ Error ZeroValue(const char* kind) {
 // A member list written as a uniform set record with Compact alone, as the
 // composites, knots and necklaces write their children; `set_level` is the
 // level of the set record.
-Error WriteMembers(const std::vector<std::shared_ptr<HyperBinary>>& members, int set_level,
-                   api::HyperBinarySetProto* out) {
+Error WriteMembers(const std::vector<std::shared_ptr<HyperBinary>>& members, const Writing& w,
+                   int set_level, api::HyperBinarySetProto* out) {
   if (set_level > api::kMaxDepth) return TooDeep();
-  const Writing each{kCompact, set_level + 1};
+  const Writing each{kCompact, set_level + 1, w.deep};
   for (const auto& m : members) {
     if (!m) return Error::Refuse(base::Misuse::Missing, "ProtoLoad: a member holds no vector");
     if (Error err = WriteHyperBinary(*m, each, out->add_members()); !err.ok()) return err;
@@ -208,7 +229,7 @@ Error WriteSet(const Set& s, const Writing& w, api::HyperBinaryProto* out) {
   if (w.level + 1 > api::kMaxDepth) return TooDeep();
   api::HyperBinaryProto::SetPayload* payload = out->mutable_set();
   payload->set_seed(s.CompositionSeed());
-  return WriteMembers(s.Members(), w.level + 2, payload->mutable_contains());
+  return WriteMembers(s.Members(), w, w.level + 2, payload->mutable_contains());
 }
 
 Error WriteSequence(const Sequence& s, const Writing& w, api::HyperBinaryProto* out) {
@@ -217,7 +238,7 @@ Error WriteSequence(const Sequence& s, const Writing& w, api::HyperBinaryProto* 
   if (w.level + 1 > api::kMaxDepth) return TooDeep();
   api::HyperBinaryProto::SequencePayload* payload = out->mutable_sequence();
   payload->set_seed(s.CompositionSeed());
-  if (Error err = WriteMembers(s.Members(), w.level + 2, payload->mutable_contains()); !err.ok()) {
+  if (Error err = WriteMembers(s.Members(), w, w.level + 2, payload->mutable_contains()); !err.ok()) {
     return err;
   }
   auto [step, custom] = s.Step();
@@ -238,7 +259,7 @@ Error WriteEAV(const EAV& e, const Writing& w, api::HyperBinaryProto* out) {
   if (e.Entity()) members.push_back(e.Entity());
   members.push_back(e.Attribute());
   members.push_back(e.Value());
-  return WriteMembers(members, w.level + 2, payload->mutable_contains());
+  return WriteMembers(members, w, w.level + 2, payload->mutable_contains());
 }
 
 Error WriteAssociation(const Association& a, const Writing& w, api::HyperBinaryProto* out) {
@@ -249,7 +270,7 @@ Error WriteAssociation(const Association& a, const Writing& w, api::HyperBinaryP
   if (w.level + 1 > api::kMaxDepth) return TooDeep();
   api::HyperBinaryProto::AssociationPayload* payload = out->mutable_association();
   payload->set_seed(a.CompositionSeed());
-  if (Error err = WriteMembers({a.Root(), a.Target()}, w.level + 2, payload->mutable_contains());
+  if (Error err = WriteMembers({a.Root(), a.Target()}, w, w.level + 2, payload->mutable_contains());
       !err.ok()) {
     return err;
   }
@@ -284,6 +305,7 @@ Error WriteVector(const Vector& v, const Writing& w, api::HyperBinaryProto* out)
 
 Error WriteHyperBinary(const HyperBinary& hb, const Writing& w, api::HyperBinaryProto* out) {
   if (w.level > api::kMaxDepth) return TooDeep();
+  if (GoesDeep(w)) return OnDeepStack([&] { return WriteHyperBinary(hb, w, out); });
   if (auto* v = dynamic_cast<const SparseSegmented*>(&hb)) return WriteSparseSegmented(*v, w, out);
   if (auto* v = dynamic_cast<const Set*>(&hb)) return WriteSet(*v, w, out);
   if (auto* v = dynamic_cast<const Sequence*>(&hb)) return WriteSequence(*v, w, out);
@@ -301,6 +323,7 @@ Error WriteHyperBinary(const HyperBinary& hb, const Writing& w, api::HyperBinary
 Error WriteHyperBinarySet(const HyperBinarySet& hbs, const Writing& w,
                           api::HyperBinarySetProto* out) {
   if (w.level > api::kMaxDepth) return TooDeep();
+  if (GoesDeep(w)) return OnDeepStack([&] { return WriteHyperBinarySet(hbs, w, out); });
   Result<std::vector<WeightedMember>> members = hbs.Snapshot();
   if (!members.ok()) return members.error();
   const bool weighted = dynamic_cast<const HyperBinaryWeightedSet*>(&hbs) != nullptr;
@@ -323,9 +346,12 @@ Error WriteHyperBinarySet(const HyperBinarySet& hbs, const Writing& w,
 
 Result<std::shared_ptr<api::HyperBinaryProto>> ProtoLoad(const HyperBinary& hb,
                                                          const ProtoLoaderOptions& options) {
-  Writing w{GatherProtoLoadConfig(options), 1};
+  bool deep = false;
+  Writing w{GatherProtoLoadConfig(options), 1, &deep};
   auto out = std::make_shared<api::HyperBinaryProto>();
-  if (Error err = WriteHyperBinary(hb, w, out.get()); !err.ok()) return err;
+  Error err = WriteHyperBinary(hb, w, out.get());
+  if (deep) out = api::ReleasedOnDeepStack(std::move(out));
+  if (!err.ok()) return err;
   return out;
 }
 
@@ -335,9 +361,12 @@ namespace mirvanta::hv {
 
 Result<std::shared_ptr<api::HyperBinarySetProto>> ProtoLoad(const HyperBinarySet& hbs,
                                                             const ProtoLoaderOptions& options) {
-  Writing w{GatherProtoLoadConfig(options), 1};
+  bool deep = false;
+  Writing w{GatherProtoLoadConfig(options), 1, &deep};
   auto out = std::make_shared<api::HyperBinarySetProto>();
-  if (Error err = WriteHyperBinarySet(hbs, w, out.get()); !err.ok()) return err;
+  Error err = WriteHyperBinarySet(hbs, w, out.get());
+  if (deep) out = api::ReleasedOnDeepStack(std::move(out));
+  if (!err.ok()) return err;
   return out;
 }
 

@@ -56,6 +56,8 @@ UnloadLevel::~UnloadLevel() { --frame.depth; }
 
 int UnloadLevel::depth() const { return frame.depth; }
 
+int UnloadLevel::OpenOnThisThread() { return frame.depth; }
+
 Error ChargeUnloadWork(uint64_t segments) {
   if (frame.depth == 0) return Error();
   if (segments > kUnloadWorkBound - frame.work) {

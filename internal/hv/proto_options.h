@@ -109,6 +109,8 @@ class UnloadLevel {
 
   // The levels open on this thread, this one included.
   int depth() const;
+  // The levels open on this thread (0 outside any unload).
+  static int OpenOnThisThread();
 };
 
 }  // namespace mirvanta::hv

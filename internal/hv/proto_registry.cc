@@ -1,8 +1,10 @@
 #include "internal/hv/proto_registry.h"
 
+#include <optional>
 #include <utility>
 
 #include "api/codec.h"
+#include "api/deep_stack.h"
 #include "api/enum_text.h"
 #include "internal/base/registry.h"
 #include "internal/hv/proto_init.h"
@@ -68,6 +70,37 @@ auto Dispatch(const char* who, const char* record, const base::Registry<const Un
   return unloader->ProtoUnload(ctx, p, options);
 }
 
+// True when `p` is the outermost record of an unload on this thread and nests
+// deeper than the caller's stack is trusted with (api/deep_stack.h).
+bool DeepOutermost(const google::protobuf::Message* p) {
+  return p != nullptr && UnloadLevel::OpenOnThisThread() == 0 && !api::OnDeepStack() &&
+         api::NestingDepth(*p, api::kCallerStackDepth) > api::kCallerStackDepth;
+}
+
+// A deep record's value, owned so that it is destroyed on a deep stack.
+template <typename Value>
+Result<Value> Released(Result<Value> value) {
+  if (!value.ok()) return value;
+  return api::ReleasedOnDeepStack(std::move(*value));
+}
+
+// The dispatch of a deep outermost record: on a deep stack when the caller is
+// short of one, and its value destroyed on one wherever it is dropped. Kept
+// out of line, so that the frames that repeat once per level stay small.
+template <typename Unloader, typename Proto>
+__attribute__((noinline)) auto DeepDispatch(
+    const char* who, const char* record, const base::Registry<const Unloader>& registry,
+    const google::protobuf::EnumDescriptor* hints, const std::shared_ptr<base::Context>& ctx,
+    const Proto* p, const ProtoUnloaderOptions& options)
+    -> decltype(std::declval<const Unloader&>().ProtoUnload(ctx, p, options)) {
+  if (!api::ShortOfStack()) return Released(Dispatch(who, record, registry, hints, ctx, p, options));
+  std::optional<decltype(std::declval<const Unloader&>().ProtoUnload(ctx, p, options))> out;
+  Error started = api::RunOnDeepStack(
+      [&] { out.emplace(Dispatch(who, record, registry, hints, ctx, p, options)); });
+  if (!started.ok()) return started;
+  return Released(std::move(*out));
+}
+
 }  // namespace
 
 Error RegisterHyperBinaryProtoUnloader(const std::string& hint,
@@ -85,6 +118,10 @@ Error RegisterHyperBinarySetProtoUnloader(
 Result<std::shared_ptr<HyperBinary>> UnloadHyperBinary(const std::shared_ptr<base::Context>& ctx,
                                                        const api::HyperBinaryProto* p,
                                                        const ProtoUnloaderOptions& options) {
+  if (DeepOutermost(p)) {
+    return DeepDispatch("hv.UnloadHyperBinary", "api.HyperBinaryProto", registries().vectors,
+                        api::HyperBinaryProto_Hint_descriptor(), ctx, p, options);
+  }
   return Dispatch("hv.UnloadHyperBinary", "api.HyperBinaryProto", registries().vectors,
                   api::HyperBinaryProto_Hint_descriptor(), ctx, p, options);
 }
@@ -92,6 +129,10 @@ Result<std::shared_ptr<HyperBinary>> UnloadHyperBinary(const std::shared_ptr<bas
 Result<std::shared_ptr<HyperBinarySet>> UnloadHyperBinarySet(
     const std::shared_ptr<base::Context>& ctx, const api::HyperBinarySetProto* p,
     const ProtoUnloaderOptions& options) {
+  if (DeepOutermost(p)) {
+    return DeepDispatch("hv.UnloadHyperBinarySet", "api.HyperBinarySetProto", registries().sets,
+                        api::HyperBinarySetProto_Hint_descriptor(), ctx, p, options);
+  }
   return Dispatch("hv.UnloadHyperBinarySet", "api.HyperBinarySetProto", registries().sets,
                   api::HyperBinarySetProto_Hint_descriptor(), ctx, p, options);
 }

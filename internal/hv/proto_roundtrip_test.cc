@@ -869,9 +869,6 @@ TEST(ProtoKinds, UncomposedAndSeedZero) {
 }
 
 TEST(ProtoKinds, DeepNestingStaysWithinTheBounds) {
-#if defined(MIRVANTA_ASAN)
-  GTEST_SKIP() << "needs more than 8 MiB of stack under AddressSanitizer";
-#endif
   // Knots nested until the record would pass the decoding bound: the writer
   // refuses the deepest, and the deepest record it writes unloads.
   HB v = std::make_shared<SparseSegmented>(*D0().NewSparseSegmentedFromSeed(Model::MODEL_64K_8BIT, 1));

@@ -247,6 +247,9 @@ Error CheckEncodable(const Message& m, size_t* size) {
   return Error();
 }
 
+// The type URL prefix of every Any that JSON can carry.
+constexpr char kAnyUrlPrefix[] = "type.googleapis.com/";
+
 // Any values nested in Any values that are rewritten below, at most; the
 // runtime's JSON code goes no deeper than this either.
 constexpr int kMaxAnyNesting = 32;
@@ -274,6 +277,13 @@ Error RewriteAnyValues(Message* root, bool every, int levels = 0) {
       const std::string& url = any->type_url();
       const auto* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
           url.substr(url.rfind('/') + 1));
+      if (every && (type == nullptr || url.rfind(kAnyUrlPrefix, 0) != 0)) {
+        // JSON names an Any's type by this prefix and a type we know, or it
+        // does not read back.
+        return Error::Uncoded(base::Sprintf(
+            "cannot write google.protobuf.Any of type URL \"%s\" as JSON: not %s<a known type>",
+            url.c_str(), kAnyUrlPrefix));
+      }
       if (type == nullptr || (!every && !NeedsOwnWriter(type))) continue;
       if (levels + 1 > kMaxAnyNesting) {
         return Error::Uncoded(base::Sprintf("Any values nest deeper than %d levels", kMaxAnyNesting));
@@ -304,8 +314,9 @@ Error RewriteAnyValues(Message* root, bool every, int levels = 0) {
   return Error();
 }
 
-// True when an Any with a value occurs below `root`, found without recursion.
-bool HoldsAnyValue(const Message& root) {
+// True when an Any with a type or a value occurs below `root`, found without
+// recursion.
+bool HoldsAny(const Message& root) {
   if (!MayHoldAny(root.GetDescriptor())) return false;
   std::vector<const Message*> todo = {&root};
   std::vector<const FieldDescriptor*> fields;
@@ -313,7 +324,8 @@ bool HoldsAnyValue(const Message& root) {
     const Message* m = todo.back();
     todo.pop_back();
     if (m->GetDescriptor() == google::protobuf::Any::descriptor()) {
-      if (!static_cast<const google::protobuf::Any*>(m)->value().empty()) return true;
+      const auto* any = static_cast<const google::protobuf::Any*>(m);
+      if (!any->type_url().empty() || !any->value().empty()) return true;
       continue;
     }
     const Reflection* r = m->GetReflection();
@@ -429,7 +441,7 @@ base::Result<std::string> EncodeJson(const Message& m) {
   Error e = CheckEncodable(m, &size);
   if (!e.ok()) return e;
   std::unique_ptr<Message> rewritten;
-  if (HoldsAnyValue(m)) {
+  if (HoldsAny(m)) {
     rewritten.reset(m.New());
     rewritten->CopyFrom(m);
     e = RewriteAnyValues(rewritten.get(), true);

@@ -531,6 +531,14 @@ TEST(Codec, AnyHoldsOurBinaryForm) {
   Chunk back;
   e = DecodeJson(*text, &back);
   EXPECT_TRUE(e.ok()) << e.Text();
+  // JSON carries an Any only under the usual prefix and a type we know.
+  for (const char* url : {"tYpe.googleapis.com/mirvanta.api.HyperBinarySetProto",
+                          "type.googleapis.com/mirvanta.api.NoSuchType", "", "example.com/x"}) {
+    chunk.mutable_extra()->set_type_url(url);
+    text = EncodeJson(chunk);
+    ASSERT_FALSE(text.ok()) << url << ": " << *text;
+    EXPECT_NE(text.error().Text().find("as JSON"), std::string::npos) << text.error().Text();
+  }
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/reporting.h"
+
 #include "internal/kv/db.h"
 #include "internal/memory/badger/store.h"
 #include "internal/memory/badger/view.h"
@@ -187,25 +189,7 @@ void Register() {
 }
 
 // Keeps the best repetition of each benchmark, in wall and in CPU time.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> wall, cpu;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      std::string name = run.run_name.function_name;
-      Keep(wall, name, run.GetAdjustedRealTime());
-      Keep(cpu, name, run.GetAdjustedCPUTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
- private:
-  static void Keep(std::map<std::string, double>& best, const std::string& name, double t) {
-    auto it = best.find(name);
-    if (it == best.end() || t < it->second) best[name] = t;
-  }
-};
+using Collector = bench::BestTimes;
 
 void Summary(const Collector& c) {
   struct Row {
@@ -238,14 +222,7 @@ void Summary(const Collector& c) {
 int main(int argc, char** argv) {
   // Repetitions of both sides are interleaved at random, so that a burst of
   // other work on the machine hits both alike.
-  std::vector<char*> args(argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  argc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!mirvanta::bench::Start(argc, argv, true)) return 1;
   mirvanta::badger::Register();
   mirvanta::badger::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);

@@ -245,27 +245,12 @@ void Register() {
   fixed(RegisterBenchmark("commit8/kv", ParallelCommit, true)->UseManualTime(), 1);
 }
 
-class Collector : public bench::Reporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // The fastest repetition of each: the machine is shared, and other
-    // work only ever slows a run down.
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      std::string name = run.run_name.function_name;
-      double t = run.GetAdjustedRealTime();
-      auto it = ns.find(name);
-      if (it == ns.end() || t < it->second) ns[name] = t;
-    }
-    Reporter::ReportRuns(runs);
-  }
-};
+using Collector = bench::BestTimes;
 
 void Summary(const Collector& c) {
   auto ratio = [&](const std::string& raw, const std::string& kv) {
-    auto r = c.ns.find(raw), k = c.ns.find(kv);
-    if (r == c.ns.end() || k == c.ns.end() || k->second <= 0) return 0.0;
+    auto r = c.wall.find(raw), k = c.wall.find(kv);
+    if (r == c.wall.end() || k == c.wall.end() || k->second <= 0) return 0.0;
     return r->second / k->second;
   };
   struct Row {

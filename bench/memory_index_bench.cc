@@ -13,6 +13,8 @@
 // loading, over the hints stored). The summary gives session speed / literal
 // speed and the memory figures.
 #include <benchmark/benchmark.h>
+
+#include "bench/reporting.h"
 #include <malloc.h>
 
 #include <array>
@@ -233,27 +235,12 @@ void Register() {
   reps(RegisterBenchmark("iterate4/literal", Iterate, false))->Threads(4);
 }
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // The fastest repetition of each: the machine is shared, and other work
-    // only ever slows a run down.
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      std::string name = run.run_name.function_name;
-      double t = run.GetAdjustedRealTime();
-      auto it = ns.find(name);
-      if (it == ns.end() || t < it->second) ns[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+using Collector = bench::BestTimes;
 
 void Summary(const Collector& c) {
   auto time = [&](const std::string& name) {
-    auto it = c.ns.find(name);
-    return it == c.ns.end() ? 0.0 : it->second;
+    auto it = c.wall.find(name);
+    return it == c.wall.end() ? 0.0 : it->second;
   };
   std::printf("\nsession index speed / literal index speed (10^5 model-1 vectors loaded)\n");
   for (const char* what : {"impress", "iterate", "iterate_hot", "iterate4"}) {
@@ -273,14 +260,7 @@ void Summary(const Collector& c) {
 }  // namespace mirvanta::memory
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  argc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!mirvanta::bench::Start(argc, argv, true)) return 1;
   mirvanta::memory::Register();
   mirvanta::memory::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);

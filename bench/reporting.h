@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -35,6 +37,29 @@ class Reporter : public benchmark::ConsoleReporter {
     GetOutputStream() << "Code under test: built " << kBuildType << " (" << kBuildFlags
                       << "); a DEBUG notice above is about the benchmark library only.\n";
     return ok;
+  }
+};
+
+// A reporter that also keeps the fastest repetition of each benchmark
+// function, in wall and in CPU time (ns): the machine is shared, and other
+// work only ever slows a run down.
+class BestTimes : public Reporter {
+ public:
+  std::map<std::string, double> wall, cpu;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      Keep(wall, run.run_name.function_name, run.GetAdjustedRealTime());
+      Keep(cpu, run.run_name.function_name, run.GetAdjustedCPUTime());
+    }
+    Reporter::ReportRuns(runs);
+  }
+
+ private:
+  static void Keep(std::map<std::string, double>& best, const std::string& name, double t) {
+    auto it = best.find(name);
+    if (it == best.end() || t < it->second) best[name] = t;
   }
 };
 

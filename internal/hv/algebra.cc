@@ -37,10 +37,41 @@ Result<std::vector<std::shared_ptr<HyperBinary>>> Diffs(const Domain& d,
 Result<SparseSegmented> BindWithBundle(const Domain& d, uint64_t seed, const HyperBinary& target,
                                        Result<std::vector<std::shared_ptr<HyperBinary>>> diffs) {
   if (!diffs.ok()) return diffs.error();
-  Result<SparseSegmented> bundled =
-      BundleWithSet(d, seed, NewUniformSet(std::move(diffs).value()));
+  Result<SparseSegmented> bundled = Bundle(d, seed, *diffs);
   if (!bundled.ok()) return bundled;
   return bind(d.ID(), {&target, &*bundled});
+}
+
+// The checks NewWeightedSet makes, in its order, over borrowed operands.
+template <typename Ref>
+Error CheckWeighted(std::span<const Ref> operands, std::span<const double> weights) {
+  if (operands.empty()) return Error::New(base::Code::FailedPrecondition, "no members?");
+  if (operands.size() != weights.size()) {
+    return Error::Newf(base::Code::FailedPrecondition, "members and weights mismatch: %zu and %zu",
+                       operands.size(), weights.size());
+  }
+  for (size_t i = 0; i < operands.size(); ++i) {
+    if (operands[i] == nullptr) return Absent(base::Sprintf("set member %zu", i).c_str());
+  }
+  const Model model = operands[0]->Model();
+  double total = 0.0;
+  for (size_t i = 0; i < operands.size(); ++i) {
+    if (operands[i]->Model() != model) {
+      return Error::New(base::Code::FailedPrecondition, "model mismatch?");
+    }
+    total = total + weights[i];
+  }
+  // Exactly 1.0 as summed in this order; NaN fails the comparison too.
+  if (!(total == 1.0)) return Error::New(base::Code::FailedPrecondition, "non-normalized weights");
+  return Error();
+}
+
+template <typename Ref>
+Result<SparseSegmented> Weighted(const Domain& d, uint64_t seed, std::span<const double> weights,
+                                 std::span<const Ref> operands) {
+  Error err = CheckWeighted(operands, weights);
+  if (!err.ok()) return err;
+  return BundleFresh(d, seed, operands, weights, nullptr);
 }
 
 }  // namespace
@@ -75,19 +106,23 @@ Result<SparseSegmented> BundleWithSet(const Domain& d, uint64_t seed, const Hype
 }
 
 Result<SparseSegmented> Bundle(const Domain& d, uint64_t seed, HyperBinaryList operands) {
-  return BundleWithSet(
-      d, seed, NewUniformSet(std::vector<std::shared_ptr<HyperBinary>>(operands.begin(),
-                                                                       operands.end())));
+  return BundleFresh(d, seed, operands, {}, nullptr);
+}
+
+Result<SparseSegmented> BundleRefs(const Domain& d, uint64_t seed, HyperBinaryRefs operands) {
+  return BundleFresh(d, seed, operands, {}, nullptr);
 }
 
 Result<SparseSegmented> BundleWeighted(const Domain& d, uint64_t seed,
                                        std::span<const double> weights,
                                        HyperBinaryList operands) {
-  Result<HyperBinaryWeightedSet> set =
-      NewWeightedSet(std::vector<std::shared_ptr<HyperBinary>>(operands.begin(), operands.end()),
-                     std::vector<double>(weights.begin(), weights.end()));
-  if (!set.ok()) return set.error();
-  return BundleWithSet(d, seed, *set);
+  return Weighted(d, seed, weights, operands);
+}
+
+Result<SparseSegmented> BundleWeightedRefs(const Domain& d, uint64_t seed,
+                                           std::span<const double> weights,
+                                           HyperBinaryRefs operands) {
+  return Weighted(d, seed, weights, operands);
 }
 
 Result<SparseSegmented> Replace(const Domain& d, const HyperBinary& composite,
@@ -121,7 +156,7 @@ Result<SparseSegmented> NewTemplate(const Domain& d, uint64_t seed, HyperBinaryL
     if (!twice.ok()) return twice;
     bound.push_back(std::make_shared<SparseSegmented>(std::move(twice).value()));
   }
-  return BundleWithSet(d, seed, NewUniformSet(std::move(bound)));
+  return Bundle(d, seed, bound);
 }
 
 }  // namespace mirvanta::hv

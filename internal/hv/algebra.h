@@ -36,12 +36,11 @@
 #include "internal/base/object.h"
 #include "internal/base/result.h"
 #include "internal/hv/domain.h"
+#include "internal/hv/learner.h"
 #include "internal/hv/set.h"
 #include "internal/hv/sparse_segmented.h"
 
 namespace mirvanta::hv {
-
-using HyperBinaryList = std::span<const std::shared_ptr<HyperBinary>>;
 
 // A part to take out of a bound vector (`Old`) and the part to put in its
 // place (`New`).
@@ -74,13 +73,21 @@ base::Result<SparseSegmented> Release(const Domain& d, const HyperBinary& compos
 // bind(d, [y, Inverse(x)]).
 base::Result<SparseSegmented> Imply(const Domain& d, const HyperBinary& x, const HyperBinary& y);
 
-// BundleWithSet over the uniform set of the operands, in the order given.
+// BundleWithSet over the uniform set of the operands, in the order given:
+// the same bits and the same failures. The operands are borrowed for the
+// call, never copied, so the cost per operand is a few nanoseconds; the
+// Refs forms take plain references.
 base::Result<SparseSegmented> Bundle(const Domain& d, uint64_t seed, HyperBinaryList operands);
+base::Result<SparseSegmented> BundleRefs(const Domain& d, uint64_t seed,
+                                         HyperBinaryRefs operands);
 // BundleWithSet over NewWeightedSet(operands, weights), whose failures come
-// back unchanged.
+// back unchanged; the operands and weights are borrowed as above.
 base::Result<SparseSegmented> BundleWeighted(const Domain& d, uint64_t seed,
                                              std::span<const double> weights,
                                              HyperBinaryList operands);
+base::Result<SparseSegmented> BundleWeightedRefs(const Domain& d, uint64_t seed,
+                                                 std::span<const double> weights,
+                                                 HyperBinaryRefs operands);
 // The core of NewLearner(d, hbs's model, seed) after one bundling step over
 // hbs with load 1.0: a one-member set yields a copy of its member.
 base::Result<SparseSegmented> BundleWithSet(const Domain& d, uint64_t seed,

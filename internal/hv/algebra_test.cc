@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "internal/hv/learner.h"
@@ -190,6 +192,157 @@ TEST(AlgebraTest, Failures) {
   EXPECT_EQ(ReplaceMany(d, 1, *a, half).error().misuse(), base::Misuse::Missing);
   const Substitution mixed[] = {{a, w}};
   EXPECT_TRUE(SubstituteMany(d, *a, 1, mixed).error().RootIs(Code::FailedPrecondition));
+}
+
+// The offsets of a fresh bundle on (domain, seed) recomputed from the
+// bundling rules: a lone member is copied; otherwise anchor i is the running
+// weight sum over the load 1.0, scaled to 16 bits and truncated, and each
+// segment takes the member that the binary search over the anchors finds
+// for its dial (none found: the fresh buffer's 0).
+std::vector<uint32_t> ExpectedBundle(Model model, uint64_t domain, uint64_t seed,
+                                     const std::vector<Ptr>& members,
+                                     const std::vector<double>& weights) {
+  std::map<const HyperBinary*, std::vector<uint32_t>> offsets;
+  for (const Ptr& m : members) {
+    if (!offsets.count(m.get())) offsets[m.get()] = Offsets(m->Core());
+  }
+  if (members.size() == 1) return offsets[members[0].get()];
+  const uint32_t n = static_cast<uint32_t>(members.size());
+  std::vector<uint32_t> anchors;
+  double acc = 0.0;
+  for (uint32_t i = 0; i < n; ++i) {
+    acc = weights[i] + acc;
+    const double a = acc * 65535.0;
+    anchors.push_back(!(a > 0.0) ? 0 : a >= 65535.0 ? 65535 : static_cast<uint32_t>(a));
+  }
+  std::vector<uint32_t> dials = Dials(model, domain, seed);
+  std::vector<uint32_t> out(dials.size(), 0);
+  for (size_t s = 0; s < dials.size(); ++s) {
+    uint32_t lo = 0, hi = n;
+    while (lo < hi) {
+      const uint32_t mid = (lo + hi) / 2;
+      if (anchors[mid] >= dials[s]) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    if (lo < n) out[s] = offsets[members[lo].get()][s];
+  }
+  return out;
+}
+
+TEST(AlgebraTest, BorrowedFormsAgreeWithTheSetForms) {
+  // The members are borrowed, as shared pointers or as plain references,
+  // and must give a set's bundle bit for bit. Lists repeat their members
+  // (a few distinct ones where many large vectors would be costly), and the
+  // weighted lists alternate 1.5/n and 0.5/n, which sum to exactly 1.0.
+  const Domain d(6);
+  for (Model model : kModels) {
+    const size_t distinct = CardinalityTotalByte(model) <= 2048 ? 4096 : 48;
+    std::vector<Ptr> pool;
+    for (size_t i = 0; i < distinct; ++i) pool.push_back(Seeded(model, 500 + i));
+    for (size_t n : {1u, 2u, 16u, 256u, 4096u}) {
+      std::vector<Ptr> members;
+      for (size_t i = 0; i < n; ++i) members.push_back(pool[(i * 7) % std::min(n, distinct)]);
+      std::vector<const HyperBinary*> refs;
+      for (const Ptr& m : members) refs.push_back(m.get());
+      std::vector<double> uniform(n, 1.0 / static_cast<double>(n)), weighted;
+      for (size_t i = 0; i < n; ++i) weighted.push_back((i % 2 == 0 ? 1.5 : 0.5) / n);
+      if (n == 1) weighted = {1.0};
+      const uint64_t seed = 31 + n;
+      auto by_set = BundleWithSet(d, seed, NewUniformSet(members)).value();
+      auto by_list = Bundle(d, seed, members).value();
+      auto by_refs = BundleRefs(d, seed, refs).value();
+      auto set = NewWeightedSet(members, weighted).value();
+      auto w_by_set = BundleWithSet(d, seed, set).value();
+      auto w_by_list = BundleWeighted(d, seed, weighted, members).value();
+      auto w_by_refs = BundleWeightedRefs(d, seed, weighted, refs).value();
+      const std::string at = ModelText(model) + " n=" + std::to_string(n);
+      EXPECT_EQ(Offsets(by_refs), ExpectedBundle(model, 6, seed, members, uniform)) << at;
+      EXPECT_EQ(Offsets(w_by_refs), ExpectedBundle(model, 6, seed, members, weighted)) << at;
+      EXPECT_EQ(by_list.StableHash(), by_set.StableHash()) << at;
+      EXPECT_EQ(by_refs.StableHash(), by_set.StableHash()) << at;
+      EXPECT_EQ(w_by_list.StableHash(), w_by_set.StableHash()) << at;
+      EXPECT_EQ(w_by_refs.StableHash(), w_by_set.StableHash()) << at;
+      EXPECT_EQ(by_refs.Domain().ID(), 0u) << at;
+    }
+  }
+}
+
+TEST(AlgebraTest, BorrowedFormsMixIdentitiesLearnersAndFallingWeights) {
+  // Members that are not plain vectors are read through their cores; weights
+  // that fall make the anchors fall, and the binary search decides.
+  const Domain d(0);
+  auto learner = NewLearner(d, k10, 3).value();
+  ASSERT_TRUE(learner->OnObservation(*Seeded(k10, 8)).ok());
+  ASSERT_TRUE(learner->OnObservation(*Seeded(k10, 9)).ok());
+  Ptr a = Seeded(k10, 1), id = SparseSegmented::Identity(k10).Clone(), l = learner;
+  std::vector<Ptr> members = {a, id, l, a, l};
+  std::vector<const HyperBinary*> refs = {a.get(), id.get(), l.get(), a.get(), l.get()};
+  const std::vector<double> weights[] = {
+      {0.2, 0.2, 0.2, 0.2, 0.2}, {0.75, -0.25, 0.5, 0.0, 0.0}, {0.0, 0.0, 1.0, 0.0, 0.0}};
+  for (const std::vector<double>& w : weights) {
+    auto by_set = BundleWithSet(d, 4, NewWeightedSet(members, w).value()).value();
+    EXPECT_EQ(BundleWeighted(d, 4, w, members)->StableHash(), by_set.StableHash());
+    EXPECT_EQ(BundleWeightedRefs(d, 4, w, refs)->StableHash(), by_set.StableHash());
+    EXPECT_EQ(Offsets(by_set), ExpectedBundle(k10, 0, 4, members, w));
+  }
+  EXPECT_EQ(BundleRefs(d, 4, refs)->StableHash(),
+            BundleWithSet(d, 4, NewUniformSet(members))->StableHash());
+}
+
+TEST(AlgebraTest, BorrowedFormsFailAsTheSetFormsFail) {
+  const Domain d(0);
+  Ptr a = Seeded(k8, 1), b = Seeded(k8, 2), w = Seeded(k10, 1);
+  const double nan = std::nan("");
+  struct Case {
+    std::vector<Ptr> members;
+    std::vector<double> weights;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{nullptr}, {1.0}},
+      {{a, nullptr}, {0.5, 0.5}},
+      {{a, w}, {0.5, 0.5}},
+      {{w, a, b}, {0.5, 0.25, 0.25}},
+      {{a, w, nullptr}, {0.5, 0.25, 0.25}},  // the absent member is reported first
+      {{a, b}, {0.5}},
+      {{a, b}, {0.7, 0.2}},
+      {{a, b}, {nan, 1.0}},
+      {{a, b}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<const HyperBinary*> refs;
+    for (const Ptr& m : c.members) refs.push_back(m.get());
+    const std::string at = "members " + std::to_string(c.members.size()) + ", weights " +
+                           std::to_string(c.weights.size());
+    Result<SparseSegmented> uniform = BundleWithSet(d, 1, NewUniformSet(c.members));
+    Result<SparseSegmented> weighted = [&]() -> Result<SparseSegmented> {
+      Result<HyperBinaryWeightedSet> set = NewWeightedSet(c.members, c.weights);
+      if (!set.ok()) return set.error();
+      return BundleWithSet(d, 1, *set);
+    }();
+    const Result<SparseSegmented> same_as_uniform[] = {Bundle(d, 1, c.members),
+                                                       BundleRefs(d, 1, refs)};
+    const Result<SparseSegmented> same_as_weighted[] = {
+        BundleWeighted(d, 1, c.weights, c.members), BundleWeightedRefs(d, 1, c.weights, refs)};
+    for (const Result<SparseSegmented>& got : same_as_uniform) {
+      ASSERT_EQ(got.ok(), uniform.ok()) << at;
+      if (got.ok()) {
+        EXPECT_EQ(got->StableHash(), uniform->StableHash()) << at;
+      } else {
+        EXPECT_EQ(got.error().Text(), uniform.error().Text()) << at;
+        EXPECT_EQ(got.error().misuse(), uniform.error().misuse()) << at;
+      }
+    }
+    for (const Result<SparseSegmented>& got : same_as_weighted) {
+      ASSERT_FALSE(got.ok()) << at;
+      ASSERT_FALSE(weighted.ok()) << at;
+      EXPECT_EQ(got.error().Text(), weighted.error().Text()) << at;
+      EXPECT_EQ(got.error().misuse(), weighted.error().misuse()) << at;
+    }
+  }
 }
 
 TEST(AlgebraTest, LearnersAreReadThroughTheirCore) {

@@ -21,6 +21,23 @@ namespace {
 
 Error MismatchedModel() { return Error::New(Code::FailedPrecondition, "mismatched model?"); }
 
+// What a set refuses for the same list, so both forms fail alike.
+Error EmptyList() { return Error::Refuse(Misuse::BadValue, "an empty set has no model"); }
+Error MissingMember(size_t i) {
+  return Error::Refuse(Misuse::Missing, base::Sprintf("set member %zu holds no vector", i));
+}
+
+// The member a list entry refers to (null when it holds none).
+inline const HyperBinary* Ref(const HyperBinary* hb) { return hb; }
+inline const HyperBinary* Ref(const std::shared_ptr<HyperBinary>& hb) { return hb.get(); }
+inline const HyperBinary* Ref(const WeightedMember& m) { return m.member.get(); }
+
+// The weight of every member of a uniform list.
+struct UniformWeight {
+  double weight;
+  double operator()(size_t) const { return weight; }
+};
+
 // Writes the 4B-bit group value v over the first Stride bytes at `group`,
 // as one 8-byte read-modify-write; the bytes after the group keep their
 // values (every buffer has slack after its end).
@@ -206,10 +223,8 @@ Error Learner::OnObservation(const HyperBinary& hb) { return OnObservationWithWe
 
 Error Learner::OnObservationWithWeight(const HyperBinary& hb, double weight) {
   // A one-member uniform set of hb: its weight is 1.0.
-  const SparseSegmented core = hb.Core();
-  if (core.Model() != model_) return MismatchedModel();
-  std::vector<Part> parts{{&core, 1.0}};
-  return Step(parts, weight, nullptr);
+  const HyperBinary* const one[] = {&hb};
+  return StepOver(HyperBinaryRefs(one), UniformWeight{1.0}, weight, nullptr);
 }
 
 Error Learner::OnObservationSet(const HyperBinarySet& hbs) {
@@ -226,9 +241,8 @@ Error Learner::Merge(const Learner& another) {
     core = another.CoreLocked();
     load = another.load_;
   }
-  if (core.Model() != model_) return MismatchedModel();
-  std::vector<Part> parts{{&core, 1.0}};
-  return Step(parts, load, nullptr);
+  const HyperBinary* const one[] = {&core};
+  return StepOver(HyperBinaryRefs(one), UniformWeight{1.0}, load, nullptr);
 }
 
 Error Learner::Bundle(const HyperBinarySet& hbs, const LearnerCallback& cb) {
@@ -245,31 +259,68 @@ Error Learner::bundleInternal(const HyperBinarySet& hbs, double load, const Lear
   if (*model != model_) return MismatchedModel();
   Result<std::vector<WeightedMember>> members = hbs.Snapshot();
   if (!members.ok()) return members.error();
-  // Every member is checked, not only the first: a member of a smaller model
-  // would otherwise be read past the end of its offsets.
-  // Plain vectors are borrowed (the snapshot keeps them alive); other kinds
-  // are asked for their core once, held in a list that never reallocates.
-  std::vector<Part> parts;
-  std::vector<SparseSegmented> held;
-  parts.reserve(members->size());
-  for (const WeightedMember& m : *members) {
-    const HyperBinary& hb = *m.member;
-    const SparseSegmented* core;
-    if (typeid(hb) == typeid(SparseSegmented)) {
-      core = static_cast<const SparseSegmented*>(&hb);
-    } else {
-      if (held.capacity() == 0) held.reserve(members->size());
-      held.push_back(hb.Core());
-      core = &held.back();
-    }
-    if (core->Model() != model_) return MismatchedModel();
-    parts.push_back({core, m.weight});
-  }
-  if (parts.empty()) return MismatchedModel();  // a set emptied under us has no model
-  return Step(parts, load, cb ? &cb : nullptr);
+  if (members->empty()) return MismatchedModel();  // a set emptied under us has no model
+  const std::vector<WeightedMember>& list = *members;
+  return StepOver(list, [&list](size_t i) { return list[i].weight; }, load, cb ? &cb : nullptr);
 }
 
-Error Learner::Step(const std::vector<Part>& parts, double load, const LearnerCallback* cb) {
+Error Learner::BundleRefs(HyperBinaryRefs members, std::span<const double> weights, double load,
+                          const LearnerCallback& cb) {
+  return BundleOver(members, weights, load, cb ? &cb : nullptr);
+}
+
+Error Learner::BundleRefs(HyperBinaryList members, std::span<const double> weights, double load,
+                          const LearnerCallback& cb) {
+  return BundleOver(members, weights, load, cb ? &cb : nullptr);
+}
+
+template <typename List>
+Error Learner::BundleOver(const List& members, std::span<const double> weights, double load,
+                          const LearnerCallback* cb) {
+  if (members.empty()) return EmptyList();
+  if (weights.empty()) {
+    // Computed once, so every member gets the bits a uniform set gives it.
+    return StepOver(members, UniformWeight{1.0 / static_cast<double>(members.size())}, load, cb);
+  }
+  if (weights.size() != members.size()) {
+    return Error::Newf(Code::FailedPrecondition, "members and weights mismatch: %zu and %zu",
+                       members.size(), weights.size());
+  }
+  return StepOver(members, [weights](size_t i) { return weights[i]; }, load, cb);
+}
+
+template <typename List, typename WeightOf>
+Error Learner::StepOver(const List& members, const WeightOf& weight_of, double load,
+                        const LearnerCallback* cb) {
+  const size_t count = members.size();
+  const uint32_t n = static_cast<uint32_t>(count);
+  // Every member is checked, not only the first: a member of a smaller model
+  // would otherwise be read past the end of its offsets. An absent member is
+  // reported before any model mismatch, as a set's snapshot reports it.
+  // Plain vectors are borrowed (the caller keeps them alive); other kinds are
+  // asked for their core once, held in a list that never reallocates.
+  std::vector<const uint8_t*> offsets(count + 1);
+  std::vector<SparseSegmented> held;
+  const PackedOffsets* first = nullptr;
+  bool mismatched = false;
+  for (size_t i = 0; i < count; ++i) {
+    const HyperBinary* hb = Ref(members[i]);
+    if (hb == nullptr) return MissingMember(i);
+    const SparseSegmented* core;
+    if (typeid(*hb) == typeid(SparseSegmented)) {
+      core = static_cast<const SparseSegmented*>(hb);
+    } else {
+      if (held.capacity() == 0) held.reserve(count);
+      held.push_back(hb->Core());
+      core = &held.back();
+    }
+    mismatched |= core->Model() != model_;
+    const uint8_t* packed = core->Packed().data();
+    offsets[i] = packed == nullptr ? kernels::ZeroOffsets() : packed;
+    if (i == 0) first = &core->Packed();
+  }
+  if (mismatched) return MismatchedModel();
+
   std::lock_guard<std::recursive_mutex> lock(mu_);
   // However the step ends, the cache is stale afterwards; a callback that
   // read the learner meanwhile may have rebuilt it from a half-done buffer.
@@ -281,48 +332,75 @@ Error Learner::Step(const std::vector<Part>& parts, double load, const LearnerCa
 
   const double total = load_ + load;
   load_ = total;
+  // A lone observation on an empty learner (or one whose load it swamps):
+  // copied whole, without a draw.
+  if (n == 1 && load == total) return CopyLocked(*first, cb);
+
   const double cap = static_cast<double>(hv::Cardinality(model_) / 4);
   const double effective_load = total > cap ? cap : total;
-  const uint32_t n = static_cast<uint32_t>(parts.size());
-  const uint32_t cardinality = hv::Cardinality(model_);
-  uint8_t* buffer = buffer_.data();
-
-  if (n == 1 && load == total) {
-    // A lone observation on an empty learner (or one whose load it swamps):
-    // copied whole, without a draw. An identity member has no offsets to copy.
-    const PackedOffsets& packed = parts[0].core->Packed();
-    if (!packed.absent()) {
-      std::memcpy(buffer, packed.data(), std::min(packed.size(), buffer_.size()));
-    }
-    if (cb == nullptr) return Error();
-    return WithPacker(model_, [&](auto packer) {
-      return ReportCopy<decltype(packer)::kBits>(buffer, cardinality, *cb);
-    });
-  }
-
   Anchors anchors(n);
-  std::vector<const uint8_t*> offsets(n + 1);
   double accumulated = 0.0;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* packed = parts[i].core->Packed().data();
-    offsets[i] = packed == nullptr ? kernels::ZeroOffsets() : packed;
-    accumulated = (load * parts[i].weight) + accumulated;
+    accumulated = (load * weight_of(i)) + accumulated;
     anchors.Set(i, AnchorOf(accumulated, effective_load));
   }
-  offsets[n] = buffer;
+  return VoteLocked(anchors, offsets.data(), cb);
+}
+
+Error Learner::CopyLocked(const PackedOffsets& packed, const LearnerCallback* cb) {
+  uint8_t* buffer = buffer_.data();
+  // An identity member has no offsets to copy.
+  if (!packed.absent()) {
+    std::memcpy(buffer, packed.data(), std::min(packed.size(), buffer_.size()));
+  }
+  if (cb == nullptr) return Error();
+  return WithPacker(model_, [&](auto packer) {
+    return ReportCopy<decltype(packer)::kBits>(buffer, hv::Cardinality(model_), *cb);
+  });
+}
+
+Error Learner::VoteLocked(const Anchors& anchors, const uint8_t** offsets,
+                          const LearnerCallback* cb) {
+  const uint32_t cardinality = hv::Cardinality(model_);
+  uint8_t* buffer = buffer_.data();
+  offsets[anchors.n] = buffer;
   return WithPacker(model_, [&](auto packer) {
     constexpr unsigned kBits = decltype(packer)::kBits;
     auto run = [&](const auto& search) {
       using Search = std::decay_t<decltype(search)>;
       if (cb == nullptr) {
-        return LearnGroups<kBits, false, Search>(buffer, cardinality, source_, search,
-                                                 offsets.data(), nullptr);
+        return LearnGroups<kBits, false, Search>(buffer, cardinality, source_, search, offsets,
+                                                 nullptr);
       }
-      return LearnGroups<kBits, true, Search>(buffer, cardinality, source_, search,
-                                              offsets.data(), cb);
+      return LearnGroups<kBits, true, Search>(buffer, cardinality, source_, search, offsets, cb);
     };
     return WithWinnerSearch(anchors, cardinality, run);
   });
+}
+
+template <typename List>
+Result<SparseSegmented> Learner::FreshOver(const hv::Domain& d, uint64_t seed,
+                                           const List& members, std::span<const double> weights,
+                                           const LearnerCallback* cb) {
+  if (members.empty()) return EmptyList();
+  const HyperBinary* first = Ref(members[0]);
+  if (first == nullptr) return MissingMember(0);
+  const hv::Model model = first->Model();
+  if (!IsKnownModel(model)) return UnknownModelError(model);
+  Learner learner(model, pcgFromSeed(d.ID(), seed));
+  Error err = learner.BundleOver(members, weights, 1.0, cb);
+  if (!err.ok()) return err;
+  return std::move(learner).Frozen();
+}
+
+Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed, HyperBinaryRefs members,
+                                    std::span<const double> weights, const LearnerCallback& cb) {
+  return Learner::FreshOver(d, seed, members, weights, cb ? &cb : nullptr);
+}
+
+Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed, HyperBinaryList members,
+                                    std::span<const double> weights, const LearnerCallback& cb) {
+  return Learner::FreshOver(d, seed, members, weights, cb ? &cb : nullptr);
 }
 
 Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed, const HyperBinarySet& hbs,
@@ -333,10 +411,14 @@ Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed, const Hy
   Learner learner(*model, pcgFromSeed(d.ID(), seed));
   Error err = learner.bundleInternal(hbs, 1.0, cb);
   if (!err.ok()) return err;
+  return std::move(learner).Frozen();
+}
+
+Result<SparseSegmented> Learner::Frozen() && {
   // The learner ends here, so its buffer becomes the core without a copy; a
   // fresh learner's core belongs to domain 0.
-  return newSparseSegmented(*model, std::move(learner.buffer_).Freeze(), 0, 0,
-                            Prewired::PREWIRED_UNKNOWN, "", 0);
+  return newSparseSegmented(model_, std::move(buffer_).Freeze(), 0, 0, Prewired::PREWIRED_UNKNOWN,
+                            "", 0);
 }
 
 }  // namespace mirvanta::hv

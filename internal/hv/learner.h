@@ -24,6 +24,9 @@
 //    while a bundling callback runs: a callback may read the learner it runs
 //    on, but one that waits on another learner whose own callback waits on
 //    this one deadlocks like any pair of locks taken in opposite orders.
+//  - The span forms borrow their members for the call and copy none of
+//    them: the caller keeps every member alive until the call returns (plain
+//    vectors never change; any other kind is asked for its core once).
 //  - A failed step changes nothing, except a callback's error, which stops
 //    the step after the group it was called for: the groups so far are
 //    written, the whole load is counted, the stream has advanced one draw per
@@ -53,6 +56,8 @@
 
 namespace mirvanta::hv {
 
+struct Anchors;
+
 // Called once per group of four segments while a bundle is learned, in
 // increasing segment order, on the calling thread: seg is the group's first
 // segment; offsets[k] what segment seg + k holds once the group is decided;
@@ -61,6 +66,11 @@ namespace mirvanta::hv {
 // first observation was copied whole. An error stops the step at once.
 using LearnerCallback = std::function<base::Error(
     uint32_t seg, const std::array<uint32_t, 4>& offsets, const std::array<uint32_t, 4>& picked)>;
+
+// Members handed to a bundling step, borrowed for the call: plain
+// references, or the shared pointers of a list the caller holds.
+using HyperBinaryRefs = std::span<const HyperBinary* const>;
+using HyperBinaryList = std::span<const std::shared_ptr<HyperBinary>>;
 
 // What the saved form of a learner records, taken in one piece.
 struct LearnerState {
@@ -99,6 +109,17 @@ class Learner : public HyperBinary {
   base::Error Merge(const Learner& another);
   // Learn the set with load 1.0, reporting each group to cb (may be empty).
   base::Error Bundle(const HyperBinarySet& hbs, const LearnerCallback& cb);
+  // One bundling step over members with the given load, as bundleInternal
+  // over a set of them: member i weighs weights[i], or 1/n each when weights
+  // is empty (weights are taken as given; a weighted set checks its own).
+  // Refused, changing nothing, in this order: no members ("an empty set has
+  // no model"), weights of another count ("members and weights mismatch: %d
+  // and %d"), an absent member ("set member %d holds no vector", the first
+  // one), a member of another model than the learner ("mismatched model?").
+  base::Error BundleRefs(HyperBinaryRefs members, std::span<const double> weights, double load,
+                         const LearnerCallback& cb);
+  base::Error BundleRefs(HyperBinaryList members, std::span<const double> weights, double load,
+                         const LearnerCallback& cb);
   // (InnerProd(Core(), probe) - 1) / (C x (1 - 1/segment size)): 1.0 for the
   // learner's own core, near 0 for an unrelated probe. A probe of another
   // model is refused as Overlap refuses it.
@@ -120,21 +141,43 @@ class Learner : public HyperBinary {
   friend base::Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed,
                                                    const HyperBinarySet& hbs,
                                                    const LearnerCallback& cb);
+  friend base::Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed,
+                                                   HyperBinaryRefs members,
+                                                   std::span<const double> weights,
+                                                   const LearnerCallback& cb);
+  friend base::Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed,
+                                                   HyperBinaryList members,
+                                                   std::span<const double> weights,
+                                                   const LearnerCallback& cb);
   friend base::Result<std::shared_ptr<Learner>> NewResumedLearner(
       const hv::Domain& d, hv::Model model, std::span<const uint8_t> state, double load,
       std::span<const uint8_t> buffer);
 
-  // A member's core, borrowed for one step, and its weight.
-  struct Part {
-    const SparseSegmented* core;
-    double weight;
-  };
-
   Learner(hv::Model model, PcgStream source);
 
-  // The step over parts whose models have been checked.
-  base::Error Step(const std::vector<Part>& parts, double load, const LearnerCallback* cb);
+  // The step over members (at least one) of which member i weighs
+  // weight_of(i): checks them as BundleRefs does after its count checks,
+  // borrows their packed offsets before the lock is taken, then learns.
+  template <typename List, typename WeightOf>
+  base::Error StepOver(const List& members, const WeightOf& weight_of, double load,
+                       const LearnerCallback* cb);
+  template <typename List>
+  static base::Result<SparseSegmented> FreshOver(const hv::Domain& d, uint64_t seed,
+                                                 const List& members,
+                                                 std::span<const double> weights,
+                                                 const LearnerCallback* cb);
+  template <typename List>
+  base::Error BundleOver(const List& members, std::span<const double> weights, double load,
+                         const LearnerCallback* cb);
+  // The two ways a step ends, under the lock: a lone member copied whole,
+  // or one vote per segment over offsets[0..n) (offsets[n] is overwritten
+  // with the buffer).
+  base::Error CopyLocked(const PackedOffsets& packed, const LearnerCallback* cb);
+  base::Error VoteLocked(const Anchors& anchors, const uint8_t** offsets,
+                         const LearnerCallback* cb);
   SparseSegmented CoreLocked() const;
+  // The buffer as the core of a fresh learner that ends here (domain 0).
+  base::Result<SparseSegmented> Frozen() &&;
 
   const hv::Model model_;
   // Guards the learning state below: the stream, the buffer, the load and
@@ -168,6 +211,15 @@ base::Result<std::shared_ptr<Learner>> NewResumedLearner(const hv::Domain& d, hv
 // copy. Fails as the bundling step fails; an empty set is refused.
 base::Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed,
                                           const HyperBinarySet& hbs, const LearnerCallback& cb);
+// The same over borrowed members weighted as BundleRefs weighs them: the
+// first member's model is the learner's, and failures are BundleRefs' own,
+// an empty list first.
+base::Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed,
+                                          HyperBinaryRefs members, std::span<const double> weights,
+                                          const LearnerCallback& cb);
+base::Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed,
+                                          HyperBinaryList members, std::span<const double> weights,
+                                          const LearnerCallback& cb);
 // NewLearner of d with so's model and, as seed, one draw of so's stream.
 base::Result<std::shared_ptr<Learner>> NewRandomLearner(const hv::Domain& d,
                                                         const SparseOperation& so);

@@ -368,6 +368,67 @@ TEST(LearnerTest, ModelMismatchChangesNothing) {
   EXPECT_EQ(after.buffer, before.buffer);
 }
 
+TEST(LearnerTest, BorrowedMembersStepAsTheirSetSteps) {
+  // On a learner with a history, at several loads, with and without a
+  // callback: stream, load, buffer and the reported groups all agree with
+  // the step over the set of the same members, and a refused list changes
+  // nothing.
+  Ptr a = Seeded(k10, 1), b = Seeded(k10, 2), c = Seeded(k10, 3);
+  auto other = Fresh(k10, 9);
+  ASSERT_TRUE(other->OnObservation(*c).ok());
+  const std::vector<Ptr> members = {a, b, other, a, SparseSegmented::Identity(k10).Clone()};
+  std::vector<const HyperBinary*> refs;
+  for (const Ptr& m : members) refs.push_back(m.get());
+  const std::vector<double> weights = {0.25, 0.25, 0.125, 0.25, 0.125};
+  for (double load : {1.0, 3.0, 1000.0}) {
+    for (bool weighted : {false, true}) {
+      auto base = Fresh(k10, 4);
+      ASSERT_TRUE(base->OnObservation(*c).ok());
+      ASSERT_TRUE(base->OnObservationWithWeight(*b, 0.5).ok());
+      auto by_set = std::static_pointer_cast<Learner>(base->Clone());
+      auto by_refs = std::static_pointer_cast<Learner>(base->Clone());
+      auto by_list = std::static_pointer_cast<Learner>(base->Clone());
+      std::vector<Group> g_set, g_refs, g_list;
+      if (weighted) {
+        ASSERT_TRUE(by_set->bundleInternal(NewWeightedSet(members, weights).value(), load,
+                                           Record(g_set))
+                        .ok());
+      } else {
+        ASSERT_TRUE(by_set->bundleInternal(NewUniformSet(members), load, Record(g_set)).ok());
+      }
+      std::span<const double> w;
+      if (weighted) w = weights;
+      ASSERT_TRUE(by_refs->BundleRefs(refs, w, load, Record(g_refs)).ok());
+      ASSERT_TRUE(by_list->BundleRefs(members, w, load, LearnerCallback()).ok());
+      const LearnerState want = by_set->SavedState();
+      for (const auto& got : {by_refs->SavedState(), by_list->SavedState()}) {
+        EXPECT_EQ(got.pcg_state, want.pcg_state) << load;
+        EXPECT_EQ(got.load, want.load) << load;
+        EXPECT_EQ(got.buffer, want.buffer) << load;
+      }
+      EXPECT_EQ(Picks(g_refs), Picks(g_set)) << load;
+    }
+  }
+  auto learner = Fresh(k10, 2);
+  ASSERT_TRUE(learner->OnObservation(*a).ok());
+  const LearnerState before = learner->SavedState();
+  Ptr small = Seeded(k8, 1);
+  const HyperBinary* const mixed[] = {a.get(), small.get()};
+  const HyperBinary* const absent[] = {a.get(), nullptr};
+  const double one[] = {1.0};
+  EXPECT_EQ(learner->BundleRefs(HyperBinaryRefs(), {}, 1.0, nullptr).Text(),
+            "an empty set has no model");
+  EXPECT_EQ(learner->BundleRefs(refs, one, 1.0, nullptr).Text(),
+            "members and weights mismatch: 5 and 1: FailedPrecondition");
+  EXPECT_EQ(learner->BundleRefs(mixed, {}, 1.0, nullptr).Text(),
+            "mismatched model?: FailedPrecondition");
+  EXPECT_EQ(learner->BundleRefs(absent, {}, 1.0, nullptr).misuse(), base::Misuse::Missing);
+  const LearnerState after = learner->SavedState();
+  EXPECT_EQ(after.load, before.load);
+  EXPECT_EQ(after.pcg_state, before.pcg_state);
+  EXPECT_EQ(after.buffer, before.buffer);
+}
+
 TEST(LearnerTest, CallbackErrorStopsTheStepAfterItsGroup) {
   const Error stop = Error::New(Code::Internal, "stop here");
   auto failing = [&](uint32_t, const std::array<uint32_t, 4>&, const std::array<uint32_t, 4>&) {

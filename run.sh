@@ -22,10 +22,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )
+# Debian packages only the benchmarks need: the peers they run beside ours.
+bench_packages=(python3-faiss)
 
+# setup [extra packages...]: installs what is missing of the packages above
+# and of those named.
 setup() {
   local missing=()
-  for p in "${packages[@]}"; do
+  for p in "${packages[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   # Node.js may come from another repository that bundles npm; only ask
@@ -134,6 +138,6 @@ case "${1:-}" in
   test)  setup; build; ctest --test-dir "$build" --output-on-failure --parallel "$jobs"
          sanitized_tests; fuzz "${FUZZ_SECONDS:-10}" ;;
   fuzz)  setup; fuzz "${FUZZ_SECONDS:-300}" ;;
-  bench) setup; build; "$top/bench/run.sh" "$build" ;;
+  bench) setup "${bench_packages[@]}"; build; "$top/bench/run.sh" "$build" ;;
   *) echo "usage: $0 demo|test|fuzz|bench|build|setup" >&2; exit 2 ;;
 esac

@@ -2,9 +2,11 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal/hv/packing.h"
+#include "internal/hv/xxhash.h"
 
 namespace mirvanta::hv::kernels {
 
@@ -54,10 +56,15 @@ Path Resolve(Path path) { return path == Path::kAvx2 && HasAvx2() ? Path::kAvx2 
 
 // ---- portable: one group per machine word ----
 
+// Kernels work the groups [begin, end) and leave the groups before `begin`
+// untouched; bytes past `end` may be written, with what a later call for
+// those groups writes again (or into the slack).
+
 template <unsigned B>
-void BindPortable(const uint8_t* const* in, size_t n, uint8_t* out, uint32_t groups) {
+void BindPortable(const uint8_t* const* in, size_t n, uint8_t* out, uint32_t begin,
+                  uint32_t end) {
   using P = Packer<B>;
-  for (uint32_t g = 0; g < groups; ++g) {
+  for (uint32_t g = begin; g < end; ++g) {
     const size_t p = size_t{g} * P::kStride;
     uint64_t acc = P::WideLoad(in[0] + p);
     for (size_t i = 1; i < n; ++i) acc = SwarAdd<B>(acc, P::WideLoad(in[i] + p));
@@ -66,9 +73,10 @@ void BindPortable(const uint8_t* const* in, size_t n, uint8_t* out, uint32_t gro
 }
 
 template <unsigned B>
-void ReleasePortable(const uint8_t* a, const uint8_t* b, uint8_t* out, uint32_t groups) {
+void ReleasePortable(const uint8_t* a, const uint8_t* b, uint8_t* out, uint32_t begin,
+                     uint32_t end) {
   using P = Packer<B>;
-  for (uint32_t g = 0; g < groups; ++g) {
+  for (uint32_t g = begin; g < end; ++g) {
     const size_t p = size_t{g} * P::kStride;
     P::WideStore(out + p, SwarSub<B>(P::WideLoad(a + p), P::WideLoad(b + p)) & FieldBits<B>());
   }
@@ -85,6 +93,20 @@ uint32_t OverlapPortable(const uint8_t* a, const uint8_t* b, uint32_t groups) {
   }
   return groups * 4 - differing;
 }
+
+alignas(64) const uint8_t kZeros[kPackedFrontSlack + 131072 + kPackedSlack] = {};
+
+// The operands of a bind, the first two held apart so that the common bind
+// of two runs without an inner loop; a single operand is summed with the
+// identity's zeros.
+struct Operands {
+  Operands(const uint8_t* const* inputs, size_t count)
+      : a(inputs[0]), b(count > 1 ? inputs[1] : kZeros + kPackedFrontSlack), all(inputs), n(count) {}
+  const uint8_t* a;
+  const uint8_t* b;
+  const uint8_t* const* all;
+  size_t n;
+};
 
 // ---- AVX2 ----
 //
@@ -163,22 +185,35 @@ struct Avx2 {
     return _mm256_xor_si256(diff, _mm256_andnot_si256(_mm256_xor_si256(x, y), high));
   }
 
-  __attribute__((target("avx2"))) static void Bind(const uint8_t* const* in, size_t n,
-                                                   uint8_t* out, uint32_t groups) {
+  // The sum of four groups at byte p of every operand.
+  __attribute__((target("avx2"))) static __m256i SumAt(const Operands& in, size_t p,
+                                                       __m256i gather) {
+    __m256i acc = Add(Gather(in.a + p, gather), Gather(in.b + p, gather));
+    for (size_t i = 2; i < in.n; ++i) acc = Add(acc, Gather(in.all[i] + p, gather));
+    return acc;
+  }
+  __attribute__((target("avx2"))) static void Bind(const uint8_t* const* inputs, size_t n,
+                                                   uint8_t* out, uint32_t begin, uint32_t end) {
+    const Operands in(inputs, n);
     const __m256i gather = Load256(reinterpret_cast<const uint8_t*>(kLaneShuffles<S>.gather));
     const __m256i scatter = Load256(reinterpret_cast<const uint8_t*>(kLaneShuffles<S>.scatter));
-    for (uint32_t g = 0; g < groups; g += 4) {
+    // Eight groups a turn; both sums are made before the stores, which go
+    // out in increasing order.
+    uint32_t g = begin;
+    for (; g + 4 < end; g += 8) {
       const size_t p = size_t{g} * S;
-      __m256i acc = Gather(in[0] + p, gather);
-      for (size_t i = 1; i < n; ++i) acc = Add(acc, Gather(in[i] + p, gather));
-      Scatter(out + p, acc, scatter);
+      const __m256i first = SumAt(in, p, gather), second = SumAt(in, p + 4 * S, gather);
+      Scatter(out + p, first, scatter);
+      Scatter(out + p + 4 * S, second, scatter);
     }
+    if (g < end) Scatter(out + size_t{g} * S, SumAt(in, size_t{g} * S, gather), scatter);
   }
   __attribute__((target("avx2"))) static void Release(const uint8_t* a, const uint8_t* b,
-                                                      uint8_t* out, uint32_t groups) {
+                                                      uint8_t* out, uint32_t begin,
+                                                      uint32_t end) {
     const __m256i gather = Load256(reinterpret_cast<const uint8_t*>(kLaneShuffles<S>.gather));
     const __m256i scatter = Load256(reinterpret_cast<const uint8_t*>(kLaneShuffles<S>.scatter));
-    for (uint32_t g = 0; g < groups; g += 4) {
+    for (uint32_t g = begin; g < end; g += 4) {
       const size_t p = size_t{g} * S;
       // Bits above the four fields of a lane stay 0 and are never stored.
       Scatter(out + p, Sub(Gather(a + p, gather), Gather(b + p, gather)), scatter);
@@ -213,17 +248,25 @@ struct Avx2 {
 
 template <>
 struct Avx2<8> {
-  __attribute__((target("avx2"))) static void Bind(const uint8_t* const* in, size_t n,
-                                                   uint8_t* out, uint32_t groups) {
-    for (size_t p = 0; p < size_t{groups} * 4; p += 32) {
-      __m256i acc = Load256(in[0] + p);
-      for (size_t i = 1; i < n; ++i) acc = _mm256_add_epi8(acc, Load256(in[i] + p));
-      Store256(out + p, acc);
+  __attribute__((target("avx2"))) static __m256i SumAt(const Operands& in, size_t p) {
+    __m256i acc = _mm256_add_epi8(Load256(in.a + p), Load256(in.b + p));
+    for (size_t i = 2; i < in.n; ++i) acc = _mm256_add_epi8(acc, Load256(in.all[i] + p));
+    return acc;
+  }
+  __attribute__((target("avx2"))) static void Bind(const uint8_t* const* inputs, size_t n,
+                                                   uint8_t* out, uint32_t begin, uint32_t end) {
+    const Operands in(inputs, n);
+    size_t p = size_t{begin} * 4;
+    for (; p + 32 < size_t{end} * 4; p += 64) {
+      Store256(out + p, SumAt(in, p));
+      Store256(out + p + 32, SumAt(in, p + 32));
     }
+    if (p < size_t{end} * 4) Store256(out + p, SumAt(in, p));
   }
   __attribute__((target("avx2"))) static void Release(const uint8_t* a, const uint8_t* b,
-                                                      uint8_t* out, uint32_t groups) {
-    for (size_t p = 0; p < size_t{groups} * 4; p += 32) {
+                                                      uint8_t* out, uint32_t begin,
+                                                      uint32_t end) {
+    for (size_t p = size_t{begin} * 4; p < size_t{end} * 4; p += 32) {
       Store256(out + p, _mm256_sub_epi8(Load256(a + p), Load256(b + p)));
     }
   }
@@ -248,17 +291,30 @@ struct Avx2<16> {
   __attribute__((target("avx2"))) static void StoreWords(uint8_t* p, __m256i v) {
     Store256(p, _mm256_shuffle_epi8(v, Load256(reinterpret_cast<const uint8_t*>(kSwap16))));
   }
-  __attribute__((target("avx2"))) static void Bind(const uint8_t* const* in, size_t n,
-                                                   uint8_t* out, uint32_t groups) {
-    for (size_t p = 0; p < size_t{groups} * 8; p += 32) {
-      __m256i acc = LoadWords(in[0] + p);
-      for (size_t i = 1; i < n; ++i) acc = _mm256_add_epi16(acc, LoadWords(in[i] + p));
-      StoreWords(out + p, acc);
+  __attribute__((target("avx2"))) static __m256i SumAt(const Operands& in, size_t p,
+                                                       __m256i swap) {
+    __m256i acc = _mm256_add_epi16(_mm256_shuffle_epi8(Load256(in.a + p), swap),
+                                   _mm256_shuffle_epi8(Load256(in.b + p), swap));
+    for (size_t i = 2; i < in.n; ++i) {
+      acc = _mm256_add_epi16(acc, _mm256_shuffle_epi8(Load256(in.all[i] + p), swap));
     }
+    return _mm256_shuffle_epi8(acc, swap);
+  }
+  __attribute__((target("avx2"))) static void Bind(const uint8_t* const* inputs, size_t n,
+                                                   uint8_t* out, uint32_t begin, uint32_t end) {
+    const Operands in(inputs, n);
+    const __m256i swap = Load256(reinterpret_cast<const uint8_t*>(kSwap16));
+    size_t p = size_t{begin} * 8;
+    for (; p + 32 < size_t{end} * 8; p += 64) {
+      Store256(out + p, SumAt(in, p, swap));
+      Store256(out + p + 32, SumAt(in, p + 32, swap));
+    }
+    if (p < size_t{end} * 8) Store256(out + p, SumAt(in, p, swap));
   }
   __attribute__((target("avx2"))) static void Release(const uint8_t* a, const uint8_t* b,
-                                                      uint8_t* out, uint32_t groups) {
-    for (size_t p = 0; p < size_t{groups} * 8; p += 32) {
+                                                      uint8_t* out, uint32_t begin,
+                                                      uint32_t end) {
+    for (size_t p = size_t{begin} * 8; p < size_t{end} * 8; p += 32) {
       StoreWords(out + p, _mm256_sub_epi16(LoadWords(a + p), LoadWords(b + p)));
     }
   }
@@ -276,7 +332,80 @@ struct Avx2<16> {
 
 uint32_t Groups(Model model) { return Cardinality(model) / 4; }
 
-alignas(64) const uint8_t kZeros[kPackedFrontSlack + 131072 + kPackedSlack] = {};
+// Asks for the bytes [begin, end) of an operand ahead of their use, a cache
+// line at a time.
+void Prefetch(const uint8_t* bytes, size_t begin, size_t end) {
+  for (size_t at = begin; at < end; at += 64) _mm_prefetch(reinterpret_cast<const char*>(bytes + at), _MM_HINT_T0);
+}
+
+// Runs work(begin, end) over the model's groups a block at a time, in
+// increasing order, and hashes each block's bytes as soon as it is written:
+// the kernels never write before `begin`, so a block's bytes are final once
+// its call returns. The operands of the block after next are asked for
+// first (prefetch(begin, end) in bytes), so that fetching them from memory
+// overlaps with this block's hash. A vector of one block is hashed in one
+// call, which spares the streaming state's set-up and finish.
+template <typename Work, typename Ahead>
+uint64_t ByBlocks(Model model, uint8_t* out, uint32_t block_groups, bool hashed, Work work,
+                  Ahead prefetch) {
+  const uint32_t groups = Groups(model), stride = SparsityOffset(model) / 2;
+  const uint32_t block = block_groups == 0 ? groups : block_groups;
+  const size_t size = size_t{groups} * stride;
+  if (!hashed || block >= groups) {
+    work(0, groups);
+    return hashed ? Hash64FromBytes({out, size}) : 0;
+  }
+  Hash64Stream hash;
+  for (uint32_t begin = 0; begin < groups; begin += block) {
+    const uint32_t end = groups - begin < block ? groups : begin + block;
+    const size_t ahead = (size_t{end} + block) * stride;
+    if (ahead < size) prefetch(ahead, std::min(size, ahead + size_t{block} * stride));
+    work(begin, end);
+    hash.Update(out + size_t{begin} * stride, size_t{end - begin} * stride);
+  }
+  return hash.Digest();
+}
+
+uint64_t BindBlocks(Model model, const uint8_t* const* inputs, size_t n, uint8_t* out,
+                    Path path, uint32_t block_groups, bool hashed) {
+  const bool simd = Resolve(path) == Path::kAvx2;
+  return WithPacker(model, [&](auto packer) {
+    constexpr unsigned B = decltype(packer)::kBits;
+    return ByBlocks(
+        model, out, block_groups, hashed,
+        [&](uint32_t begin, uint32_t end) {
+          if (simd) {
+            Avx2<B>::Bind(inputs, n, out, begin, end);
+          } else {
+            BindPortable<B>(inputs, n, out, begin, end);
+          }
+        },
+        [&](size_t begin, size_t end) {
+          for (size_t i = 0; i < n; ++i) Prefetch(inputs[i], begin, end);
+        });
+  });
+}
+
+uint64_t ReleaseBlocks(Model model, const uint8_t* a, const uint8_t* b, uint8_t* out,
+                       Path path, uint32_t block_groups, bool hashed) {
+  const bool simd = Resolve(path) == Path::kAvx2;
+  return WithPacker(model, [&](auto packer) {
+    constexpr unsigned B = decltype(packer)::kBits;
+    return ByBlocks(
+        model, out, block_groups, hashed,
+        [&](uint32_t begin, uint32_t end) {
+          if (simd) {
+            Avx2<B>::Release(a, b, out, begin, end);
+          } else {
+            ReleasePortable<B>(a, b, out, begin, end);
+          }
+        },
+        [&](size_t begin, size_t end) {
+          Prefetch(a, begin, end);
+          Prefetch(b, begin, end);
+        });
+  });
+}
 
 }  // namespace
 
@@ -285,27 +414,21 @@ const uint8_t* ZeroOffsets() { return kZeros + kPackedFrontSlack; }
 Path BestPath() { return HasAvx2() ? Path::kAvx2 : Path::kPortable; }
 
 void Bind(Model model, const uint8_t* const* inputs, size_t n, uint8_t* out, Path path) {
-  const bool simd = Resolve(path) == Path::kAvx2;
-  WithPacker(model, [&](auto packer) {
-    constexpr unsigned B = decltype(packer)::kBits;
-    if (simd) {
-      Avx2<B>::Bind(inputs, n, out, Groups(model));
-    } else {
-      BindPortable<B>(inputs, n, out, Groups(model));
-    }
-  });
+  BindBlocks(model, inputs, n, out, path, 0, false);
 }
 
 void Release(Model model, const uint8_t* a, const uint8_t* b, uint8_t* out, Path path) {
-  const bool simd = Resolve(path) == Path::kAvx2;
-  WithPacker(model, [&](auto packer) {
-    constexpr unsigned B = decltype(packer)::kBits;
-    if (simd) {
-      Avx2<B>::Release(a, b, out, Groups(model));
-    } else {
-      ReleasePortable<B>(a, b, out, Groups(model));
-    }
-  });
+  ReleaseBlocks(model, a, b, out, path, 0, false);
+}
+
+uint64_t BindAndHash(Model model, const uint8_t* const* inputs, size_t n, uint8_t* out,
+                     Path path, uint32_t block_groups) {
+  return BindBlocks(model, inputs, n, out, path, block_groups, true);
+}
+
+uint64_t ReleaseAndHash(Model model, const uint8_t* a, const uint8_t* b, uint8_t* out,
+                        Path path, uint32_t block_groups) {
+  return ReleaseBlocks(model, a, b, out, path, block_groups, true);
 }
 
 uint32_t Overlap(Model model, const uint8_t* a, const uint8_t* b, Path path) {

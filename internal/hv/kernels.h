@@ -36,6 +36,20 @@ void Bind(Model model, const uint8_t* const* inputs, size_t n, uint8_t* out,
 // out = a - b per segment modulo the segment size.
 void Release(Model model, const uint8_t* a, const uint8_t* b, uint8_t* out,
              Path path = BestPath());
+
+// The groups of four segments hashed at a time by the forms below: a block
+// small enough that it is still in the first-level cache when it is hashed.
+inline constexpr uint32_t kHashBlockGroups = 128;
+
+// Bind and Release, returning the XXH64 (seed 0) of the CardinalityTotalByte
+// bytes written to `out`: the same value as Hash64FromBytes over them
+// afterwards, made while writing them, one block of `block_groups` groups at
+// a time (0: the whole vector as one block).
+uint64_t BindAndHash(Model model, const uint8_t* const* inputs, size_t n, uint8_t* out,
+                     Path path = BestPath(), uint32_t block_groups = kHashBlockGroups);
+uint64_t ReleaseAndHash(Model model, const uint8_t* a, const uint8_t* b, uint8_t* out,
+                        Path path = BestPath(), uint32_t block_groups = kHashBlockGroups);
+
 // The number of segments whose offsets agree.
 uint32_t Overlap(Model model, const uint8_t* a, const uint8_t* b, Path path = BestPath());
 // out = every offset times k modulo the segment size (k wraps in 32 bits).

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
 #include "internal/hv/packing.h"
+#include "internal/hv/xxhash.h"
 
 namespace mirvanta::hv::kernels {
 namespace {
@@ -100,6 +102,41 @@ TEST_P(KernelsTest, AgreeWithPerSegmentArithmetic) {
                 Cardinality(model) - changed);
       EXPECT_EQ(Overlap(model, ptrs[0], ptrs[0], GetParam()), Cardinality(model));
       EXPECT_EQ(Overlap(model, ZeroOffsets(), ZeroOffsets(), GetParam()), Cardinality(model));
+    }
+  }
+}
+
+// The hash made block by block while writing is the hash of the finished
+// bytes, and the bytes are those of the plain kernels, for every model,
+// several operand counts and block sizes that cut the vector at odd places:
+// blocks of 1, 3 and 7 groups leave the hash's 32-byte stripes split across
+// calls, 13 and 129 end blocks inside a four-group step of the SIMD kernels.
+TEST_P(KernelsTest, HashWhileWritingEqualsHashAfter) {
+  std::mt19937 gen(23);
+  for (int m = 0; m < kModelCount; ++m) {
+    const Model model = static_cast<Model>(m);
+    const size_t size = CardinalityTotalByte(model);
+    std::vector<PackedBuffer> packed;
+    for (int i = 0; i < 9; ++i) packed.push_back(Random(model, gen, i % 4).Pack());
+    std::vector<const uint8_t*> ptrs;
+    for (auto& p : packed) ptrs.push_back(p.data());
+    PackedBuffer plain = PackedBuffer::ForOverwrite(size);
+    for (uint32_t block : {1u, 3u, 7u, 13u, 129u, kHashBlockGroups, 0u, 1u << 20}) {
+      SCOPED_TRACE(ModelText(model) + " block " + std::to_string(block));
+      for (size_t n : {1u, 2u, 3u, 8u, 9u}) {
+        Bind(model, ptrs.data(), n, plain.data(), GetParam());
+        PackedBuffer out = PackedBuffer::ForOverwrite(size);
+        const uint64_t hash = BindAndHash(model, ptrs.data(), n, out.data(), GetParam(), block);
+        ASSERT_EQ(hash, Hash64FromBytes(out.bytes())) << "bind of " << n;
+        ASSERT_TRUE(std::equal(out.bytes().begin(), out.bytes().end(), plain.data()))
+            << "bind of " << n;
+        for (uint32_t i = 0; i < kPackedSlack; ++i) ASSERT_EQ(out.data()[size + i], 0);
+      }
+      Release(model, ptrs[0], ptrs[1], plain.data(), GetParam());
+      PackedBuffer out = PackedBuffer::ForOverwrite(size);
+      const uint64_t hash = ReleaseAndHash(model, ptrs[0], ptrs[1], out.data(), GetParam(), block);
+      ASSERT_EQ(hash, Hash64FromBytes(out.bytes()));
+      ASSERT_TRUE(std::equal(out.bytes().begin(), out.bytes().end(), plain.data()));
     }
   }
 }

@@ -82,6 +82,13 @@ Result<SparseSegmented> Unseeded(Model model, PackedOffsets offsets, uint64_t do
                             0);
 }
 
+// The same for offsets whose XXH64 is already known.
+Result<SparseSegmented> UnseededWithHash(Model model, PackedOffsets offsets, uint64_t hash,
+                                         uint64_t domain) {
+  return newSparseSegmentedWithHash(model, std::move(offsets), hash, domain, 0,
+                                    Prewired::PREWIRED_UNKNOWN, "", 0);
+}
+
 Result<SparseSegmented> BindCores(uint64_t domain, const SparseSegmented* const* cores,
                                   size_t n) {
   if (n == 0) return Error::New(Code::InvalidArgument, "no operands to bind?");
@@ -101,8 +108,8 @@ Result<SparseSegmented> BindCores(uint64_t domain, const SparseSegmented* const*
   // One operand with offsets: its bytes are the sum; share them.
   if (inputs.size() == 1) return Unseeded(model, only->Packed(), domain);
   PackedBuffer out = PackedBuffer::ForOverwrite(CardinalityTotalByte(model));
-  kernels::Bind(model, inputs.data(), inputs.size(), out.data());
-  return Unseeded(model, std::move(out).Freeze(), domain);
+  const uint64_t hash = kernels::BindAndHash(model, inputs.data(), inputs.size(), out.data());
+  return UnseededWithHash(model, std::move(out).Freeze(), hash, domain);
 }
 
 Result<uint32_t> OverlapCores(const SparseSegmented& x, const SparseSegmented& y,
@@ -164,8 +171,8 @@ Result<SparseSegmented> release(uint64_t domain, const HyperBinary& composite,
     return Unseeded(model, c->Packed(), domain);
   }
   PackedBuffer out = PackedBuffer::ForOverwrite(CardinalityTotalByte(model));
-  kernels::Release(model, BytesOf(*c), BytesOf(*r), out.data());
-  return Unseeded(model, std::move(out).Freeze(), domain);
+  const uint64_t hash = kernels::ReleaseAndHash(model, BytesOf(*c), BytesOf(*r), out.data());
+  return UnseededWithHash(model, std::move(out).Freeze(), hash, domain);
 }
 
 PackedOffsets powerInternal(Model model, int32_t exponent, const PackedOffsets& on) {

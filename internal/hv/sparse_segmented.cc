@@ -16,6 +16,18 @@ Result<SparseSegmented> newSparseSegmented(hv::Model model, PackedOffsets offset
     return Error::New(Code::InvalidArgument, "offsets size mismatch?");
   }
   const uint64_t hash = Hash64FromBytes(offsets.bytes());
+  return newSparseSegmentedWithHash(model, std::move(offsets), hash, domain, seed, prewired,
+                                    std::move(seed_word), exponent);
+}
+
+Result<SparseSegmented> newSparseSegmentedWithHash(hv::Model model, PackedOffsets offsets,
+                                                   uint64_t hash, uint64_t domain, uint64_t seed,
+                                                   hv::Prewired prewired, std::string seed_word,
+                                                   int32_t exponent) {
+  if (offsets.absent() || offsets.size() == 0) return SparseSegmented::Identity(model);
+  if (offsets.size() != CardinalityTotalByte(model)) {
+    return Error::New(Code::InvalidArgument, "offsets size mismatch?");
+  }
   if (hash == IdentityHash(model)) return SparseSegmented::Identity(model);
   SparseSegmented ss;
   ss.hash_ = hash;

@@ -124,9 +124,10 @@ class SparseSegmented : public HyperBinary {
   base::Result<SparseSegmented> Perturb(RandomGenerator& rng, double noise) const;
 
  private:
-  friend base::Result<SparseSegmented> newSparseSegmented(hv::Model, PackedOffsets, uint64_t,
-                                                          uint64_t, hv::Prewired, std::string,
-                                                          int32_t);
+  friend base::Result<SparseSegmented> newSparseSegmentedWithHash(hv::Model, PackedOffsets,
+                                                                  uint64_t, uint64_t, uint64_t,
+                                                                  hv::Prewired, std::string,
+                                                                  int32_t);
   uint64_t hash_ = 0;
   PackedOffsets offsets_;
   hv::Model model_ = hv::Model::MODEL_64K_8BIT;
@@ -148,6 +149,14 @@ base::Result<SparseSegmented> newSparseSegmented(hv::Model model, PackedOffsets 
                                                  uint64_t domain, uint64_t seed,
                                                  hv::Prewired prewired, std::string seed_word,
                                                  int32_t exponent);
+// The same for offsets whose XXH64 the caller made while writing them: `hash`
+// must be Hash64FromBytes(offsets.bytes()) (the bind kernels hash their
+// result block by block as they write it, which saves a second pass).
+base::Result<SparseSegmented> newSparseSegmentedWithHash(hv::Model model, PackedOffsets offsets,
+                                                         uint64_t hash, uint64_t domain,
+                                                         uint64_t seed, hv::Prewired prewired,
+                                                         std::string seed_word,
+                                                         int32_t exponent);
 
 // The package forms over any vector kind; each reads the core.
 uint64_t SeedHigh(const HyperBinary& hb);

@@ -7,6 +7,7 @@
 #ifndef MIRVANTA_HV_XXHASH_H_
 #define MIRVANTA_HV_XXHASH_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -19,6 +20,25 @@ uint64_t Hash64FromString(std::string_view s);
 uint64_t Hash64FromBytes(std::span<const uint8_t> raw);
 // XXH64 of the numbers, each as 8 big-endian bytes, in order.
 uint64_t Hash64FromUint64s(std::span<const uint64_t> values);
+
+// XXH64 with seed 0 over bytes handed over in pieces: Digest() is
+// Hash64FromBytes of everything passed to Update so far, in order, however
+// it was cut. It lets a writer hash its output piece by piece while each
+// piece is still in the first-level cache. Not shared between threads.
+class Hash64Stream {
+ public:
+  Hash64Stream();
+  Hash64Stream(const Hash64Stream&) = delete;
+  Hash64Stream& operator=(const Hash64Stream&) = delete;
+
+  void Update(const uint8_t* bytes, size_t size);
+  uint64_t Digest() const;
+
+ private:
+  // The library's streaming state, held in place so that hashing allocates
+  // nothing (its size is checked where the library is included).
+  alignas(8) unsigned char state_[96];
+};
 
 // The word "MirvantaStudio" and the XXH64 of its 14 bytes as a reference
 // implementation computes it.

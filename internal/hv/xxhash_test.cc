@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -68,6 +69,28 @@ TEST(XxhashTest, AgreesWithTheWrittenOutAlgorithm) {
     std::vector<uint8_t> data(n);
     for (auto& b : data) b = static_cast<uint8_t>(gen());
     ASSERT_EQ(Hash64FromBytes(data), OracleXxh64(data)) << n;
+  }
+}
+
+// Bytes handed over in pieces hash as the whole, however they are cut:
+// empty pieces, pieces shorter than a 32-byte stripe, pieces that end inside
+// one, and whole stripes.
+TEST(XxhashTest, StreamAgreesWithTheWholeHowEverCut) {
+  std::mt19937 gen(7);
+  for (size_t n : {0u, 1u, 31u, 32u, 33u, 100u, 1000u, 6144u}) {
+    std::vector<uint8_t> data(n);
+    for (auto& b : data) b = static_cast<uint8_t>(gen());
+    for (size_t piece : {1u, 5u, 31u, 32u, 64u, 77u, 0u}) {
+      Hash64Stream stream;
+      for (size_t at = 0; at < n;) {
+        // 0: pieces of random length, empty ones among them.
+        const size_t len = std::min(n - at, piece == 0 ? gen() % 70 : piece);
+        stream.Update(data.data() + at, len);
+        at += len;
+      }
+      stream.Update(nullptr, 0);
+      ASSERT_EQ(stream.Digest(), OracleXxh64(data)) << n << " in pieces of " << piece;
+    }
   }
 }
 

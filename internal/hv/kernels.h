@@ -39,7 +39,7 @@ void Release(Model model, const uint8_t* a, const uint8_t* b, uint8_t* out,
 
 // The groups of four segments hashed at a time by the forms below: a block
 // small enough that it is still in the first-level cache when it is hashed.
-inline constexpr uint32_t kHashBlockGroups = 128;
+inline constexpr uint32_t kHashBlockGroups = 256;
 
 // Bind and Release, returning the XXH64 (seed 0) of the CardinalityTotalByte
 // bytes written to `out`: the same value as Hash64FromBytes over them

@@ -24,7 +24,9 @@ uint64_t Hash64FromUint64s(std::span<const uint64_t> values);
 // XXH64 with seed 0 over bytes handed over in pieces: Digest() is
 // Hash64FromBytes of everything passed to Update so far, in order, however
 // it was cut. It lets a writer hash its output piece by piece while each
-// piece is still in the first-level cache. Not shared between threads.
+// piece is still in the first-level cache, and works the 32-byte stripes of
+// long pieces faster than one multiplication after another (with AVX2 the
+// products of the data come four at a time). Not shared between threads.
 class Hash64Stream {
  public:
   Hash64Stream();
@@ -35,9 +37,10 @@ class Hash64Stream {
   uint64_t Digest() const;
 
  private:
-  // The library's streaming state, held in place so that hashing allocates
-  // nothing (its size is checked where the library is included).
-  alignas(8) unsigned char state_[96];
+  uint64_t lanes_[4];
+  uint64_t total_ = 0;
+  uint8_t pending_[32];  // the start of a stripe not yet complete
+  size_t pending_size_ = 0;
 };
 
 // The word "MirvantaStudio" and the XXH64 of its 14 bytes as a reference

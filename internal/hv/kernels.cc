@@ -366,43 +366,48 @@ uint64_t ByBlocks(Model model, uint8_t* out, uint32_t block_groups, bool hashed,
   return hash.Digest();
 }
 
-uint64_t BindBlocks(Model model, const uint8_t* const* inputs, size_t n, uint8_t* out,
-                    Path path, uint32_t block_groups, bool hashed) {
+// The two kernels of one operation at depth B, as ByBlocks runs them.
+template <unsigned B>
+struct BindKernels {
+  static void Simd(const uint8_t* const* in, size_t n, uint8_t* out, uint32_t begin,
+                   uint32_t end) {
+    Avx2<B>::Bind(in, n, out, begin, end);
+  }
+  static void Portable(const uint8_t* const* in, size_t n, uint8_t* out, uint32_t begin,
+                       uint32_t end) {
+    BindPortable<B>(in, n, out, begin, end);
+  }
+};
+// in[0] - in[1].
+template <unsigned B>
+struct ReleaseKernels {
+  static void Simd(const uint8_t* const* in, size_t, uint8_t* out, uint32_t begin,
+                   uint32_t end) {
+    Avx2<B>::Release(in[0], in[1], out, begin, end);
+  }
+  static void Portable(const uint8_t* const* in, size_t, uint8_t* out, uint32_t begin,
+                       uint32_t end) {
+    ReleasePortable<B>(in[0], in[1], out, begin, end);
+  }
+};
+
+template <template <unsigned> class Kernels>
+uint64_t RunBlocks(Model model, const uint8_t* const* inputs, size_t n, uint8_t* out, Path path,
+                   uint32_t block_groups, bool hashed) {
   const bool simd = Resolve(path) == Path::kAvx2;
   return WithPacker(model, [&](auto packer) {
-    constexpr unsigned B = decltype(packer)::kBits;
+    using K = Kernels<decltype(packer)::kBits>;
     return ByBlocks(
         model, out, block_groups, hashed,
         [&](uint32_t begin, uint32_t end) {
           if (simd) {
-            Avx2<B>::Bind(inputs, n, out, begin, end);
+            K::Simd(inputs, n, out, begin, end);
           } else {
-            BindPortable<B>(inputs, n, out, begin, end);
+            K::Portable(inputs, n, out, begin, end);
           }
         },
         [&](size_t begin, size_t end) {
           for (size_t i = 0; i < n; ++i) Prefetch(inputs[i], begin, end);
-        });
-  });
-}
-
-uint64_t ReleaseBlocks(Model model, const uint8_t* a, const uint8_t* b, uint8_t* out,
-                       Path path, uint32_t block_groups, bool hashed) {
-  const bool simd = Resolve(path) == Path::kAvx2;
-  return WithPacker(model, [&](auto packer) {
-    constexpr unsigned B = decltype(packer)::kBits;
-    return ByBlocks(
-        model, out, block_groups, hashed,
-        [&](uint32_t begin, uint32_t end) {
-          if (simd) {
-            Avx2<B>::Release(a, b, out, begin, end);
-          } else {
-            ReleasePortable<B>(a, b, out, begin, end);
-          }
-        },
-        [&](size_t begin, size_t end) {
-          Prefetch(a, begin, end);
-          Prefetch(b, begin, end);
         });
   });
 }
@@ -414,21 +419,23 @@ const uint8_t* ZeroOffsets() { return kZeros + kPackedFrontSlack; }
 Path BestPath() { return HasAvx2() ? Path::kAvx2 : Path::kPortable; }
 
 void Bind(Model model, const uint8_t* const* inputs, size_t n, uint8_t* out, Path path) {
-  BindBlocks(model, inputs, n, out, path, 0, false);
+  RunBlocks<BindKernels>(model, inputs, n, out, path, 0, false);
 }
 
 void Release(Model model, const uint8_t* a, const uint8_t* b, uint8_t* out, Path path) {
-  ReleaseBlocks(model, a, b, out, path, 0, false);
+  const uint8_t* const operands[] = {a, b};
+  RunBlocks<ReleaseKernels>(model, operands, 2, out, path, 0, false);
 }
 
 uint64_t BindAndHash(Model model, const uint8_t* const* inputs, size_t n, uint8_t* out,
                      Path path, uint32_t block_groups) {
-  return BindBlocks(model, inputs, n, out, path, block_groups, true);
+  return RunBlocks<BindKernels>(model, inputs, n, out, path, block_groups, true);
 }
 
 uint64_t ReleaseAndHash(Model model, const uint8_t* a, const uint8_t* b, uint8_t* out,
                         Path path, uint32_t block_groups) {
-  return ReleaseBlocks(model, a, b, out, path, block_groups, true);
+  const uint8_t* const operands[] = {a, b};
+  return RunBlocks<ReleaseKernels>(model, operands, 2, out, path, block_groups, true);
 }
 
 uint32_t Overlap(Model model, const uint8_t* a, const uint8_t* b, Path path) {

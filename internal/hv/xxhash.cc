@@ -120,6 +120,8 @@ StripesFunc BestStripes() {
 Hash64Stream::Hash64Stream() : lanes_{kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1} {}
 
 void Hash64Stream::Update(const uint8_t* bytes, size_t size) {
+  // An empty piece may come with no storage at all (a null pointer).
+  if (size == 0) return;
   total_ += size;
   if (pending_size_ > 0) {
     const size_t take = std::min(size, sizeof(pending_) - pending_size_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -218,15 +219,9 @@ std::vector<uint32_t> ExpectedBundle(Model model, uint64_t domain, uint64_t seed
   std::vector<uint32_t> dials = Dials(model, domain, seed);
   std::vector<uint32_t> out(dials.size(), 0);
   for (size_t s = 0; s < dials.size(); ++s) {
-    uint32_t lo = 0, hi = n;
-    while (lo < hi) {
-      const uint32_t mid = (lo + hi) / 2;
-      if (anchors[mid] >= dials[s]) {
-        hi = mid;
-      } else {
-        lo = mid + 1;
-      }
-    }
+    // The first member whose anchor reaches the dial.
+    const uint32_t lo = static_cast<uint32_t>(
+        std::lower_bound(anchors.begin(), anchors.end(), dials[s]) - anchors.begin());
     if (lo < n) out[s] = offsets[members[lo].get()][s];
   }
   return out;

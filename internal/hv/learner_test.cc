@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -233,15 +234,9 @@ TEST(LearnerTest, PicksFollowTheBinarySearchForEveryMemberCount) {
       ASSERT_TRUE(learner->Bundle(NewUniformSet(members), Record(groups)).ok());
       std::vector<uint32_t> picks = Picks(groups);
       for (size_t s = 0; s < picks.size(); ++s) {
-        uint32_t lo = 0, hi = n;
-        while (lo < hi) {
-          const uint32_t mid = (lo + hi) / 2;
-          if (anchors[mid] >= dials[s]) {
-            hi = mid;
-          } else {
-            lo = mid + 1;
-          }
-        }
+        // The first member whose anchor reaches the dial.
+        const uint32_t lo = static_cast<uint32_t>(
+            std::lower_bound(anchors.begin(), anchors.end(), dials[s]) - anchors.begin());
         ASSERT_EQ(picks[s], lo) << "model " << int(model) << " n " << n << " dial " << dials[s];
       }
     }

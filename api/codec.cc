@@ -434,6 +434,43 @@ Error DecodeBinary(std::string_view data, Message* m) {
   return Parse(data, verdict, m);
 }
 
+namespace {
+
+// The runtime writes a float or double negative zero as the bare number -0,
+// which its reader (like Python's) takes for the integer 0, dropping the sign.
+// Written as -0.0 it reads back as itself. Integers never write -0 (an int64
+// is quoted and an int32 zero writes 0), so every bare -0 outside a string is
+// a negative zero.
+void KeepNegativeZeros(std::string* text) {
+  const std::string& in = *text;
+  if (in.find("-0") == std::string::npos) return;
+  std::string out;
+  out.reserve(in.size() + 8);
+  bool in_string = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    out.push_back(c);
+    if (in_string) {
+      if (c == '\\' && i + 1 < in.size()) {
+        out.push_back(in[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '-' && i + 1 < in.size() && in[i + 1] == '0' && (i == 0 || (in[i - 1] != 'e' && in[i - 1] != 'E'))) {
+      const char after = i + 2 < in.size() ? in[i + 2] : ',';
+      if (after != '.' && after != 'e' && after != 'E' && (after < '0' || after > '9')) {
+        out += "0.0";
+        ++i;
+      }
+    }
+  }
+  *text = std::move(out);
+}
+
+}  // namespace
+
 base::Result<std::string> EncodeJson(const Message& m) {
   EnsureRegistered();
   if (GoesDeep(m)) return Deep([&] { return EncodeJson(m); });
@@ -462,6 +499,7 @@ base::Result<std::string> EncodeJson(const Message& m) {
   }
   e = Complaint(capture);
   if (!e.ok()) return e;
+  if (text.ok()) KeepNegativeZeros(&*text);
   return text;
 }
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -242,6 +243,35 @@ TEST(Codec, JsonForms) {
   ASSERT_TRUE(DecodeJson(Json(chunk), &chunk).ok());
   ASSERT_TRUE(chunk.extra().UnpackTo(&ref));
   EXPECT_EQ(ref.token(), "t");
+}
+
+// A negative zero keeps its sign through JSON, also where nesting takes the
+// writer and reader of deep messages; text that merely looks like one stays.
+TEST(Codec, NegativeZeroKeepsItsSignInJson) {
+  HyperBinarySetProto set;
+  for (double w : {-0.0, 0.0, -0.5, -1e-05, -0.0}) set.add_weights(w);
+  EXPECT_EQ(Json(set), R"({"weights":[-0.0,0,-0.5,-1e-05,-0.0]})");
+  HyperBinarySetProto back;
+  ASSERT_TRUE(DecodeJson(Json(set), &back).ok());
+  ASSERT_EQ(back.weights_size(), 5);
+  EXPECT_TRUE(std::signbit(back.weights(0)));
+  EXPECT_FALSE(std::signbit(back.weights(1)));
+  EXPECT_TRUE(std::signbit(back.weights(4)));
+  EXPECT_TRUE(Equal(back, set));
+
+  ChunkReference ref;
+  ref.set_token(R"(-0 "-0" \-0)");
+  EXPECT_EQ(Json(ref), R"({"token":"-0 \"-0\" \\-0"})");
+
+  CodePickerProto deep;
+  CodePickerProto* p = &deep;
+  for (int level = 0; level < 60; ++level) p = p->mutable_semantic_of();
+  p->mutable_code()->mutable_vector()->add_coords(-0.0);
+  const std::string text = Json(deep);
+  EXPECT_NE(text.find(R"("coords":[-0.0])"), std::string::npos);
+  CodePickerProto deep_back;
+  ASSERT_TRUE(DecodeJson(text, &deep_back).ok());
+  EXPECT_TRUE(Equal(deep_back, deep));
 }
 
 TEST(Codec, InvalidUtf8RefusedOnEncodeAndDecode) {

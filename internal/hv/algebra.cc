@@ -42,38 +42,6 @@ Result<SparseSegmented> BindWithBundle(const Domain& d, uint64_t seed, const Hyp
   return bind(d.ID(), {&target, &*bundled});
 }
 
-// The checks NewWeightedSet makes, in its order, over borrowed operands.
-template <typename Ref>
-Error CheckWeighted(std::span<const Ref> operands, std::span<const double> weights) {
-  if (operands.empty()) return Error::New(base::Code::FailedPrecondition, "no members?");
-  if (operands.size() != weights.size()) {
-    return Error::Newf(base::Code::FailedPrecondition, "members and weights mismatch: %zu and %zu",
-                       operands.size(), weights.size());
-  }
-  for (size_t i = 0; i < operands.size(); ++i) {
-    if (operands[i] == nullptr) return Absent(base::Sprintf("set member %zu", i).c_str());
-  }
-  const Model model = operands[0]->Model();
-  double total = 0.0;
-  for (size_t i = 0; i < operands.size(); ++i) {
-    if (operands[i]->Model() != model) {
-      return Error::New(base::Code::FailedPrecondition, "model mismatch?");
-    }
-    total = total + weights[i];
-  }
-  // Exactly 1.0 as summed in this order; NaN fails the comparison too.
-  if (!(total == 1.0)) return Error::New(base::Code::FailedPrecondition, "non-normalized weights");
-  return Error();
-}
-
-template <typename Ref>
-Result<SparseSegmented> Weighted(const Domain& d, uint64_t seed, std::span<const double> weights,
-                                 std::span<const Ref> operands) {
-  Error err = CheckWeighted(operands, weights);
-  if (!err.ok()) return err;
-  return BundleFresh(d, seed, operands, weights, nullptr);
-}
-
 }  // namespace
 
 Result<SparseSegmented> Bind(const Domain& d, HyperBinaryList operands) {
@@ -106,23 +74,23 @@ Result<SparseSegmented> BundleWithSet(const Domain& d, uint64_t seed, const Hype
 }
 
 Result<SparseSegmented> Bundle(const Domain& d, uint64_t seed, HyperBinaryList operands) {
-  return BundleFresh(d, seed, operands, {}, nullptr);
+  return BundleFresh(d, seed, operands, nullptr);
 }
 
 Result<SparseSegmented> BundleRefs(const Domain& d, uint64_t seed, HyperBinaryRefs operands) {
-  return BundleFresh(d, seed, operands, {}, nullptr);
+  return BundleFresh(d, seed, operands, nullptr);
 }
 
 Result<SparseSegmented> BundleWeighted(const Domain& d, uint64_t seed,
                                        std::span<const double> weights,
                                        HyperBinaryList operands) {
-  return Weighted(d, seed, weights, operands);
+  return BundleFreshWeighted(d, seed, operands, weights, nullptr);
 }
 
 Result<SparseSegmented> BundleWeightedRefs(const Domain& d, uint64_t seed,
                                            std::span<const double> weights,
                                            HyperBinaryRefs operands) {
-  return Weighted(d, seed, weights, operands);
+  return BundleFreshWeighted(d, seed, operands, weights, nullptr);
 }
 
 Result<SparseSegmented> Replace(const Domain& d, const HyperBinary& composite,

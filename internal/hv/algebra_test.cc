@@ -290,6 +290,7 @@ TEST(AlgebraTest, BorrowedFormsMixIdentitiesLearnersAndFallingWeights) {
 TEST(AlgebraTest, BorrowedFormsFailAsTheSetFormsFail) {
   const Domain d(0);
   Ptr a = Seeded(k8, 1), b = Seeded(k8, 2), w = Seeded(k10, 1);
+  Ptr unknown = SparseSegmented::Identity(static_cast<Model>(kModelCount + 2)).Clone();
   const double nan = std::nan("");
   struct Case {
     std::vector<Ptr> members;
@@ -306,6 +307,11 @@ TEST(AlgebraTest, BorrowedFormsFailAsTheSetFormsFail) {
       {{a, b}, {0.7, 0.2}},
       {{a, b}, {nan, 1.0}},
       {{a, b}, {}},
+      {{a}, {0.5}},
+      {{a, nullptr}, {0.7, 0.2}},   // absent before the weights
+      {{a, w}, {0.7, 0.2}},         // the models before the weights
+      {{unknown, unknown}, {0.5, 0.5}},
+      {{unknown, unknown}, {0.7, 0.2}},
   };
   for (const Case& c : cases) {
     std::vector<const HyperBinary*> refs;
@@ -331,7 +337,17 @@ TEST(AlgebraTest, BorrowedFormsFailAsTheSetFormsFail) {
         EXPECT_EQ(got.error().misuse(), uniform.error().misuse()) << at;
       }
     }
-    for (const Result<SparseSegmented>& got : same_as_weighted) {
+    // With a callback, a refused bundle reports no group.
+    int calls = 0;
+    const LearnerCallback count = [&calls](uint32_t, const std::array<uint32_t, 4>&,
+                                           const std::array<uint32_t, 4>&) {
+      ++calls;
+      return base::Error();
+    };
+    const Result<SparseSegmented> with_callback = BundleFreshWeighted(d, 1, refs, c.weights, count);
+    EXPECT_EQ(calls, 0) << at;
+    for (const Result<SparseSegmented>& got : {same_as_weighted[0], same_as_weighted[1],
+                                               with_callback}) {
       ASSERT_FALSE(got.ok()) << at;
       ASSERT_FALSE(weighted.ok()) << at;
       EXPECT_EQ(got.error().Text(), weighted.error().Text()) << at;

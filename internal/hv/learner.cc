@@ -1,6 +1,7 @@
 #include "internal/hv/learner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 #include <typeinfo>
@@ -27,10 +28,29 @@ Error MissingMember(size_t i) {
   return Error::Refuse(Misuse::Missing, base::Sprintf("set member %zu holds no vector", i));
 }
 
+Error CountMismatch(size_t members, size_t weights) {
+  return Error::Newf(Code::FailedPrecondition, "members and weights mismatch: %zu and %zu",
+                     members, weights);
+}
+Error WeightedModelMismatch() { return Error::New(Code::FailedPrecondition, "model mismatch?"); }
+Error NonNormalized() { return Error::New(Code::FailedPrecondition, "non-normalized weights"); }
+
 // The member a list entry refers to (null when it holds none).
 inline const HyperBinary* Ref(const HyperBinary* hb) { return hb; }
 inline const HyperBinary* Ref(const std::shared_ptr<HyperBinary>& hb) { return hb.get(); }
 inline const HyperBinary* Ref(const WeightedMember& m) { return m.member.get(); }
+
+// The core of a member that is not a plain vector, asked for once and kept
+// in held, which is made room for all count members at the first call so
+// that it never moves what it holds. Out of the loop that calls it, which
+// then keeps its state in registers.
+[[gnu::noinline]] const SparseSegmented* HoldCore(const HyperBinary& hb,
+                                                 std::vector<SparseSegmented>& held,
+                                                 size_t count) {
+  if (held.capacity() == 0) held.reserve(count);
+  held.push_back(hb.Core());
+  return &held.back();
+}
 
 // The weight of every member of a uniform list.
 struct UniformWeight {
@@ -224,7 +244,8 @@ Error Learner::OnObservation(const HyperBinary& hb) { return OnObservationWithWe
 Error Learner::OnObservationWithWeight(const HyperBinary& hb, double weight) {
   // A one-member uniform set of hb: its weight is 1.0.
   const HyperBinary* const one[] = {&hb};
-  return StepOver(HyperBinaryRefs(one), UniformWeight{1.0}, weight, nullptr);
+  return StepOver(HyperBinaryRefs(one), UniformWeight{1.0}, weight, nullptr, MismatchedModel,
+                  nullptr);
 }
 
 Error Learner::OnObservationSet(const HyperBinarySet& hbs) {
@@ -242,7 +263,8 @@ Error Learner::Merge(const Learner& another) {
     load = another.load_;
   }
   const HyperBinary* const one[] = {&core};
-  return StepOver(HyperBinaryRefs(one), UniformWeight{1.0}, load, nullptr);
+  return StepOver(HyperBinaryRefs(one), UniformWeight{1.0}, load, nullptr, MismatchedModel,
+                  nullptr);
 }
 
 Error Learner::Bundle(const HyperBinarySet& hbs, const LearnerCallback& cb) {
@@ -261,7 +283,8 @@ Error Learner::bundleInternal(const HyperBinarySet& hbs, double load, const Lear
   if (!members.ok()) return members.error();
   if (members->empty()) return MismatchedModel();  // a set emptied under us has no model
   const std::vector<WeightedMember>& list = *members;
-  return StepOver(list, [&list](size_t i) { return list[i].weight; }, load, cb ? &cb : nullptr);
+  return StepOver(list, [&list](size_t i) { return list[i].weight; }, load, cb ? &cb : nullptr,
+                  MismatchedModel, nullptr);
 }
 
 Error Learner::BundleRefs(HyperBinaryRefs members, std::span<const double> weights, double load,
@@ -280,18 +303,19 @@ Error Learner::BundleOver(const List& members, std::span<const double> weights, 
   if (members.empty()) return EmptyList();
   if (weights.empty()) {
     // Computed once, so every member gets the bits a uniform set gives it.
-    return StepOver(members, UniformWeight{1.0 / static_cast<double>(members.size())}, load, cb);
+    return StepOver(members, UniformWeight{1.0 / static_cast<double>(members.size())}, load, cb,
+                    MismatchedModel, nullptr);
   }
   if (weights.size() != members.size()) {
-    return Error::Newf(Code::FailedPrecondition, "members and weights mismatch: %zu and %zu",
-                       members.size(), weights.size());
+    return CountMismatch(members.size(), weights.size());
   }
-  return StepOver(members, [weights](size_t i) { return weights[i]; }, load, cb);
+  return StepOver(members, [weights](size_t i) { return weights[i]; }, load, cb,
+                  MismatchedModel, nullptr);
 }
 
 template <typename List, typename WeightOf>
 Error Learner::StepOver(const List& members, const WeightOf& weight_of, double load,
-                        const LearnerCallback* cb) {
+                        const LearnerCallback* cb, Error (*mismatch)(), double* shares) {
   const size_t count = members.size();
   const uint32_t n = static_cast<uint32_t>(count);
   // Every member is checked, not only the first: a member of a smaller model
@@ -301,25 +325,28 @@ Error Learner::StepOver(const List& members, const WeightOf& weight_of, double l
   // asked for their core once, held in a list that never reallocates.
   std::vector<const uint8_t*> offsets(count + 1);
   std::vector<SparseSegmented> held;
+  const auto* items = members.data();
+  const uint8_t** out = offsets.data();
+  const uint8_t* const zeros = kernels::ZeroOffsets();
+  const std::type_info& plain = typeid(SparseSegmented);
+  const hv::Model model = model_;
   const PackedOffsets* first = nullptr;
   bool mismatched = false;
   for (size_t i = 0; i < count; ++i) {
-    const HyperBinary* hb = Ref(members[i]);
+    const HyperBinary* hb = Ref(items[i]);
     if (hb == nullptr) return MissingMember(i);
-    const SparseSegmented* core;
-    if (typeid(*hb) == typeid(SparseSegmented)) {
-      core = static_cast<const SparseSegmented*>(hb);
-    } else {
-      if (held.capacity() == 0) held.reserve(count);
-      held.push_back(hb->Core());
-      core = &held.back();
-    }
-    mismatched |= core->Model() != model_;
-    const uint8_t* packed = core->Packed().data();
-    offsets[i] = packed == nullptr ? kernels::ZeroOffsets() : packed;
-    if (i == 0) first = &core->Packed();
+    // The same type_info object means a plain vector; any other answer,
+    // even a plain vector whose type_info another module made, takes the
+    // general path, which gives the same core.
+    const SparseSegmented* core = &typeid(*hb) == &plain
+                                      ? static_cast<const SparseSegmented*>(hb)
+                                      : HoldCore(*hb, held, count);
+    mismatched |= core->SparseSegmented::Model() != model;
+    const PackedOffsets& packed = core->Packed();
+    out[i] = packed.absent() ? zeros : packed.data();
+    if (i == 0) first = &packed;
   }
-  if (mismatched) return MismatchedModel();
+  if (mismatched) return mismatch();
 
   std::lock_guard<std::recursive_mutex> lock(mu_);
   // However the step ends, the cache is stale afterwards; a callback that
@@ -334,16 +361,34 @@ Error Learner::StepOver(const List& members, const WeightOf& weight_of, double l
   load_ = total;
   // A lone observation on an empty learner (or one whose load it swamps):
   // copied whole, without a draw.
-  if (n == 1 && load == total) return CopyLocked(*first, cb);
+  if (n == 1 && load == total) {
+    if (shares != nullptr) *shares = (load * weight_of(0)) + 0.0;
+    return CopyLocked(*first, cb);
+  }
 
   const double cap = static_cast<double>(hv::Cardinality(model_) / 4);
   const double effective_load = total > cap ? cap : total;
   Anchors anchors(n);
-  double accumulated = 0.0;
-  for (uint32_t i = 0; i < n; ++i) {
-    accumulated = (load * weight_of(i)) + accumulated;
-    anchors.Set(i, AnchorOf(accumulated, effective_load));
+  // Dividing by a power of two gives exactly the product with its
+  // reciprocal, when that is a double: the case of a fresh learner (1) and
+  // of one past the cap, and a product is far cheaper than a quotient.
+  auto set_anchors = [&](auto share) {
+    double accumulated = 0.0;
+    for (uint32_t i = 0; i < n; ++i) {
+      accumulated = (load * weight_of(i)) + accumulated;
+      anchors.Set(i, share(accumulated));
+    }
+    return accumulated;
+  };
+  int exponent;
+  const double reciprocal = 1.0 / effective_load;
+  double accumulated;
+  if (std::frexp(effective_load, &exponent) == 0.5 && std::isfinite(reciprocal)) {
+    accumulated = set_anchors([reciprocal](double a) { return AnchorOf(a * reciprocal, 1.0); });
+  } else {
+    accumulated = set_anchors([effective_load](double a) { return AnchorOf(a, effective_load); });
   }
+  if (shares != nullptr) *shares = accumulated;
   return VoteLocked(anchors, offsets.data(), cb);
 }
 
@@ -378,29 +423,89 @@ Error Learner::VoteLocked(const Anchors& anchors, const uint8_t** offsets,
   });
 }
 
-template <typename List>
-Result<SparseSegmented> Learner::FreshOver(const hv::Domain& d, uint64_t seed,
-                                           const List& members, std::span<const double> weights,
-                                           const LearnerCallback* cb) {
-  if (members.empty()) return EmptyList();
-  const HyperBinary* first = Ref(members[0]);
-  if (first == nullptr) return MissingMember(0);
-  const hv::Model model = first->Model();
-  if (!IsKnownModel(model)) return UnknownModelError(model);
-  Learner learner(model, pcgFromSeed(d.ID(), seed));
-  Error err = learner.BundleOver(members, weights, 1.0, cb);
-  if (!err.ok()) return err;
-  return std::move(learner).Frozen();
-}
+// The fresh bundles over borrowed lists, checked as the sets of the same
+// members and weights check them.
+class FreshBundle {
+ public:
+  template <typename List>
+  static Result<SparseSegmented> Uniform(const hv::Domain& d, uint64_t seed, const List& members,
+                                         const LearnerCallback* cb) {
+    // The set's model comes first: an empty list, an absent member 0.
+    if (members.empty()) return EmptyList();
+    const HyperBinary* first = Ref(members[0]);
+    if (first == nullptr) return MissingMember(0);
+    const hv::Model model = first->Model();
+    if (!IsKnownModel(model)) return UnknownModelError(model);
+    Learner learner(model, pcgFromSeed(d.ID(), seed));
+    Error err = learner.BundleOver(members, {}, 1.0, cb);
+    if (!err.ok()) return err;
+    return std::move(learner).Frozen();
+  }
+
+  // A weighted set refuses, in this order: no members, counts that differ,
+  // an absent member, a member of another model than member 0, weights that
+  // do not sum to exactly 1.0; the bundle then refuses an unknown model. The
+  // step checks the members in one pass as it borrows them, and its running
+  // sum of load 1.0 x weight is the weights' sum in the same order, so the
+  // sum is checked after it; only a callback, which must not see a refused
+  // bundle, or an unknown model need the checks up front.
+  template <typename List>
+  static Result<SparseSegmented> Weighted(const hv::Domain& d, uint64_t seed, const List& members,
+                                          std::span<const double> weights,
+                                          const LearnerCallback* cb) {
+    if (members.empty()) return Error::New(Code::FailedPrecondition, "no members?");
+    if (members.size() != weights.size()) return CountMismatch(members.size(), weights.size());
+    const HyperBinary* first = Ref(members[0]);
+    if (first == nullptr) return MissingMember(0);
+    const hv::Model model = first->Model();
+    if (!IsKnownModel(model) || cb != nullptr) {
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (Ref(members[i]) == nullptr) return MissingMember(i);
+      }
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (Ref(members[i])->Model() != model) return WeightedModelMismatch();
+      }
+      double total = 0.0;
+      for (const double w : weights) total = total + w;
+      if (!Normalized(total)) return NonNormalized();
+      if (!IsKnownModel(model)) return UnknownModelError(model);
+    }
+    Learner learner(model, pcgFromSeed(d.ID(), seed));
+    double total;
+    Error err = learner.StepOver(members, [weights](size_t i) { return weights[i]; }, 1.0, cb,
+                                 WeightedModelMismatch, &total);
+    if (!err.ok()) return err;
+    if (!Normalized(total)) return NonNormalized();
+    return std::move(learner).Frozen();
+  }
+
+ private:
+  // Exactly 1.0 as summed in member order; NaN fails the comparison too.
+  static bool Normalized(double total) { return total == 1.0; }
+};
 
 Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed, HyperBinaryRefs members,
-                                    std::span<const double> weights, const LearnerCallback& cb) {
-  return Learner::FreshOver(d, seed, members, weights, cb ? &cb : nullptr);
+                                    const LearnerCallback& cb) {
+  return FreshBundle::Uniform(d, seed, members, cb ? &cb : nullptr);
 }
 
 Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed, HyperBinaryList members,
-                                    std::span<const double> weights, const LearnerCallback& cb) {
-  return Learner::FreshOver(d, seed, members, weights, cb ? &cb : nullptr);
+                                    const LearnerCallback& cb) {
+  return FreshBundle::Uniform(d, seed, members, cb ? &cb : nullptr);
+}
+
+Result<SparseSegmented> BundleFreshWeighted(const hv::Domain& d, uint64_t seed,
+                                            HyperBinaryRefs members,
+                                            std::span<const double> weights,
+                                            const LearnerCallback& cb) {
+  return FreshBundle::Weighted(d, seed, members, weights, cb ? &cb : nullptr);
+}
+
+Result<SparseSegmented> BundleFreshWeighted(const hv::Domain& d, uint64_t seed,
+                                            HyperBinaryList members,
+                                            std::span<const double> weights,
+                                            const LearnerCallback& cb) {
+  return FreshBundle::Weighted(d, seed, members, weights, cb ? &cb : nullptr);
 }
 
 Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed, const HyperBinarySet& hbs,

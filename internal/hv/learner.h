@@ -141,14 +141,8 @@ class Learner : public HyperBinary {
   friend base::Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed,
                                                    const HyperBinarySet& hbs,
                                                    const LearnerCallback& cb);
-  friend base::Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed,
-                                                   HyperBinaryRefs members,
-                                                   std::span<const double> weights,
-                                                   const LearnerCallback& cb);
-  friend base::Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed,
-                                                   HyperBinaryList members,
-                                                   std::span<const double> weights,
-                                                   const LearnerCallback& cb);
+  // The fresh bundles over borrowed lists (learner.cc).
+  friend class FreshBundle;
   friend base::Result<std::shared_ptr<Learner>> NewResumedLearner(
       const hv::Domain& d, hv::Model model, std::span<const uint8_t> state, double load,
       std::span<const uint8_t> buffer);
@@ -156,16 +150,14 @@ class Learner : public HyperBinary {
   Learner(hv::Model model, PcgStream source);
 
   // The step over members (at least one) of which member i weighs
-  // weight_of(i): checks them as BundleRefs does after its count checks,
-  // borrows their packed offsets before the lock is taken, then learns.
+  // weight_of(i): checks them as BundleRefs does after its count checks
+  // (a model mismatch is refused with mismatch()), borrows their packed
+  // offsets before the lock is taken, then learns. Unless null, shares
+  // receives the running sum of load x weight over the members, in order,
+  // once the checks have passed.
   template <typename List, typename WeightOf>
   base::Error StepOver(const List& members, const WeightOf& weight_of, double load,
-                       const LearnerCallback* cb);
-  template <typename List>
-  static base::Result<SparseSegmented> FreshOver(const hv::Domain& d, uint64_t seed,
-                                                 const List& members,
-                                                 std::span<const double> weights,
-                                                 const LearnerCallback* cb);
+                       const LearnerCallback* cb, base::Error (*mismatch)(), double* shares);
   template <typename List>
   base::Error BundleOver(const List& members, std::span<const double> weights, double load,
                          const LearnerCallback* cb);
@@ -211,15 +203,22 @@ base::Result<std::shared_ptr<Learner>> NewResumedLearner(const hv::Domain& d, hv
 // copy. Fails as the bundling step fails; an empty set is refused.
 base::Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed,
                                           const HyperBinarySet& hbs, const LearnerCallback& cb);
-// The same over borrowed members weighted as BundleRefs weighs them: the
-// first member's model is the learner's, and failures are BundleRefs' own,
-// an empty list first.
+// The same over the uniform set of borrowed members, and over
+// NewWeightedSet(members, weights): the same bits and the same failures, in
+// the same order, without making the set. The members and weights are
+// borrowed for the call and copied nowhere.
 base::Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed,
-                                          HyperBinaryRefs members, std::span<const double> weights,
-                                          const LearnerCallback& cb);
+                                          HyperBinaryRefs members, const LearnerCallback& cb);
 base::Result<SparseSegmented> BundleFresh(const hv::Domain& d, uint64_t seed,
-                                          HyperBinaryList members, std::span<const double> weights,
-                                          const LearnerCallback& cb);
+                                          HyperBinaryList members, const LearnerCallback& cb);
+base::Result<SparseSegmented> BundleFreshWeighted(const hv::Domain& d, uint64_t seed,
+                                                  HyperBinaryRefs members,
+                                                  std::span<const double> weights,
+                                                  const LearnerCallback& cb);
+base::Result<SparseSegmented> BundleFreshWeighted(const hv::Domain& d, uint64_t seed,
+                                                  HyperBinaryList members,
+                                                  std::span<const double> weights,
+                                                  const LearnerCallback& cb);
 // NewLearner of d with so's model and, as seed, one draw of so's stream.
 base::Result<std::shared_ptr<Learner>> NewRandomLearner(const hv::Domain& d,
                                                         const SparseOperation& so);

@@ -35,6 +35,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -81,16 +82,6 @@ struct ReceiverArg : HandleArg {};
 
 namespace args_detail {
 
-// The object of a live handle as a T, for a found table entry.
-template <typename T>
-base::Result<std::shared_ptr<T>> Typed(HandleTable::Found found, int64_t handle,
-                                       std::string_view arg) {
-  std::string has = Described(found);
-  std::shared_ptr<T> typed = Holding<T>::From(std::move(found.object));
-  if (!typed) return NamesOther(arg, handle, has, WhatOf<T>());
-  return typed;
-}
-
 // The element kind of a list of references, for the refusal of an element
 // that holds none.
 template <typename E>
@@ -104,28 +95,129 @@ std::string ElementWhat() {
 
 }  // namespace args_detail
 
+// The object of a resolved argument. Inside an entry the call borrows from
+// the handle table (HandleTable::Borrowing) for as long as it runs, so the
+// object is used in place, with no share of its own; a share is taken only
+// for what keeps the object past the call (Share, or the conversion to a
+// shared_ptr). Resolved outside a call, or made by the converter (the core
+// of a composite), it holds a share itself. Neither copied nor moved on its
+// own: whatever outlives the call takes a share.
+template <typename T>
+class ObjectRef {
+ public:
+  ObjectRef() = default;
+  ObjectRef(const ObjectRef&) = delete;
+  ObjectRef& operator=(const ObjectRef&) = delete;
+
+  T* get() const { return ptr_; }
+  T* operator->() const { return ptr_; }
+  T& operator*() const { return *ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  friend bool operator==(const ObjectRef& ref, std::nullptr_t) { return ref.ptr_ == nullptr; }
+
+  // A share of the object (null when there is none). A borrowed object is
+  // shared from the table, during the call that borrowed it.
+  std::shared_ptr<T> Share() const {
+    if (held_ || borrowed_ == nullptr) return held_;
+    return std::shared_ptr<T>(Handles().ShareBorrowed(handle_, borrowed_), ptr_);
+  }
+  template <typename U>
+    requires std::convertible_to<T*, U*>
+  operator std::shared_ptr<U>() const {  // NOLINT: implicit by design
+    return Share();
+  }
+
+  // Borrows `typed`, found in `object`, the object of `handle`.
+  void Borrow(T* typed, const base::Object* object, int64_t handle) {
+    held_.reset();
+    ptr_ = typed;
+    borrowed_ = object;
+    handle_ = handle;
+  }
+  void Hold(std::shared_ptr<T> object) {
+    held_ = std::move(object);
+    ptr_ = held_.get();
+    borrowed_ = nullptr;
+  }
+  void Reset() { Hold(nullptr); }
+  // What the argument kinds do when they are handed on to the call.
+  void TakeFrom(ObjectRef& other) {
+    ptr_ = other.ptr_;
+    borrowed_ = other.borrowed_;
+    handle_ = other.handle_;
+    held_ = std::move(other.held_);
+  }
+
+ private:
+  T* ptr_ = nullptr;
+  const base::Object* borrowed_ = nullptr;
+  int64_t handle_ = 0;
+  std::shared_ptr<T> held_;
+};
+
+// Finds the T of a live handle's entry, as `ref` keeps it: borrowed when the
+// thread borrows (inside an entry), else held; `ref` is left empty for an
+// entry that is not live, and a live entry that holds no T is refused as
+// WrongKind. `must` refuses a handle that is not live as Missing. `check`
+// may refuse the found entry first. kInCall says that the caller reads and
+// borrows from the table already (an entry resolving its arguments), which
+// spares asking the thread.
+template <bool kInCall, typename T, typename Check>
+base::Error RefFromHandle(int64_t handle, std::string_view arg, ObjectRef<T>& ref, bool must,
+                          Check check) {
+  ref.Reset();
+  std::optional<HandleTable::Reading> reading;
+  if constexpr (!kInCall) reading.emplace(Handles());
+  const HandleTable::Entry* entry = Handles().Peek(handle);
+  if (entry == nullptr) {
+    if (must) return NamesNothing(arg, handle, WhatOf<T>());
+    return base::Error();
+  }
+  base::Error refused = check(*entry);
+  if (!refused.ok()) return refused;
+  std::shared_ptr<T> made;
+  T* typed = TypedOf<T>(*entry, made);
+  if (typed == nullptr) return NamesOther(arg, handle, Described(*entry), WhatOf<T>());
+  if (made) {
+    ref.Hold(std::move(made));
+  } else if (kInCall || HandleTable::Borrowing::Active()) {
+    ref.Borrow(typed, entry->object.get(), handle);
+  } else {
+    ref.Hold(std::shared_ptr<T>(entry->object, typed));
+  }
+  return base::Error();
+}
+
+template <bool kInCall, typename T>
+base::Error RefFromHandle(int64_t handle, std::string_view arg, ObjectRef<T>& ref, bool must) {
+  return RefFromHandle<kInCall>(handle, arg, ref, must,
+                                [](const HandleTable::Entry&) { return base::Error(); });
+}
+
 // What the kinds that resolve to one object share: the object (null until
 // resolved, or for a handle that is not live where that is allowed).
 template <typename T, typename Base = HandleArg>
 struct ObjectArg : Base {
-  std::shared_ptr<T> object;
+  ObjectRef<T> object;
+
+  ObjectArg() = default;
+  ObjectArg(ObjectArg&& other) : Base(other) { object.TakeFrom(other.object); }
+  ObjectArg& operator=(ObjectArg&& other) {
+    Base::operator=(other);
+    object.TakeFrom(other.object);
+    return *this;
+  }
 
   T* operator->() const { return object.get(); }
   T& operator*() const { return *object; }
-
- protected:
-  base::Error Keep(base::Result<std::shared_ptr<T>> found) {
-    if (!found.ok()) return found.error();
-    object = std::move(*found);
-    return base::Error();
-  }
 };
 
 // The object of type T as the receiver of an interface entry.
 template <typename T>
 struct Receiver : ObjectArg<T, ReceiverArg> {
+  template <bool kInCall = false>
   base::Error Resolve(std::string_view arg) {
-    return this->Keep(FromHandle<T>(this->handle, arg));
+    return RefFromHandle<kInCall>(this->handle, arg, this->object, false);
   }
 };
 
@@ -134,14 +226,15 @@ struct Receiver : ObjectArg<T, ReceiverArg> {
 // is not addressed in place; the interface entries serve it.
 template <typename T>
 struct InPlace : ObjectArg<T, ReceiverArg> {
+  template <bool kInCall = false>
   base::Error Resolve(std::string_view arg) {
-    HandleTable::Found found = Handles().Lookup(this->handle);
-    if (!found.object) return base::Error();
-    if (found.by_value) {
-      return NamesOther(arg, this->handle, Described(found) + " held by value",
-                        WhatOf<T>() + " held in place (the interface entries serve values)");
-    }
-    return this->Keep(args_detail::Typed<T>(std::move(found), this->handle, arg));
+    return RefFromHandle<kInCall>(this->handle, arg, this->object, false,
+                         [&](const HandleTable::Entry& entry) {
+                           if (!entry.as.by_value) return base::Error();
+                           return NamesOther(arg, this->handle, Described(entry) + " held by value",
+                                             WhatOf<T>() +
+                                                 " held in place (the interface entries serve values)");
+                         });
   }
 };
 
@@ -151,9 +244,10 @@ struct InPlace : ObjectArg<T, ReceiverArg> {
 template <typename T>
 struct Copied : ObjectArg<T, ReceiverArg> {
   base::Error Resolve(std::string_view arg) {
-    auto found = FromHandle<T>(this->handle, arg);
-    if (!found.ok()) return found.error();
-    if (*found) this->object = std::make_shared<T>(**found);
+    ObjectRef<T> found;
+    base::Error refused = RefFromHandle<false>(this->handle, arg, found, false);
+    if (!refused.ok()) return refused;
+    if (found) this->object.Hold(std::make_shared<T>(*found));
     return base::Error();
   }
 };
@@ -162,23 +256,22 @@ struct Copied : ObjectArg<T, ReceiverArg> {
 // it nor one that carries it.
 template <typename T>
 struct Exact : ObjectArg<T, ReceiverArg> {
+  template <bool kInCall = false>
   base::Error Resolve(std::string_view arg) {
-    HandleTable::Found found = Handles().Lookup(this->handle);
-    if (!found.object) return base::Error();
-    if (typeid(*found.object) != typeid(T)) {
-      return NamesOther(arg, this->handle, Described(found), WhatOf<T>());
-    }
-    // A dynamic cast: T may reach base::Object through a virtual base.
-    this->object = std::dynamic_pointer_cast<T>(std::move(found.object));
-    return base::Error();
+    return RefFromHandle<kInCall>(this->handle, arg, this->object, false,
+                         [&](const HandleTable::Entry& entry) {
+                           if (*entry.type == typeid(T)) return base::Error();
+                           return NamesOther(arg, this->handle, Described(entry), WhatOf<T>());
+                         });
   }
 };
 
 // An object the operation must have.
 template <typename T>
 struct Live : ObjectArg<T> {
+  template <bool kInCall = false>
   base::Error Resolve(std::string_view arg) {
-    return this->Keep(PresentFromHandle<T>(this->handle, arg));
+    return RefFromHandle<kInCall>(this->handle, arg, this->object, true);
   }
 };
 
@@ -187,8 +280,9 @@ template <typename T>
 struct Maybe : ObjectArg<T> {
   explicit operator bool() const { return this->object != nullptr; }
 
+  template <bool kInCall = false>
   base::Error Resolve(std::string_view arg) {
-    return this->Keep(FromHandle<T>(this->handle, arg));
+    return RefFromHandle<kInCall>(this->handle, arg, this->object, false);
   }
 };
 

@@ -14,11 +14,16 @@
 #ifndef MIRVANTA_EXT_CONVERT_H_
 #define MIRVANTA_EXT_CONVERT_H_
 
+#include <atomic>
 #include <cinttypes>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 
 #include "internal/base/error.h"
 #include "internal/base/object.h"
@@ -51,18 +56,69 @@ Registration RegistrationOf(bool by_value = false) {
   return Registration{kTypeLabel<T>, kTypeWhat<T>, by_value};
 }
 
-// Holding<T> says how a T is held in the table: From finds a T in a table
-// object (null when it is none), Box makes the table object for a T. The
-// default is the dynamic cast described above and the object itself; types
-// that are not base::Objects themselves (messages) specialise it.
+// Casts of table objects to T, remembered by the object's own type (the
+// entry's kind tag): objects of one type all cast alike, so only the first
+// object of each type meets the dynamic cast, with its walk of the type
+// tree and its comparisons of type names. A type that does not fit in the
+// few places left is cast every time.
+template <typename T, typename From = base::Object>
+class KindCast {
+ public:
+  static T* Of(From* object, const std::type_info* type) {
+    if (object == nullptr) return nullptr;
+    for (const Known& known : known_) {
+      const std::type_info* seen = known.type.load(std::memory_order_acquire);
+      if (seen == nullptr) break;
+      if (seen == type) {
+        if (known.offset == kNone) return nullptr;
+        return static_cast<T*>(static_cast<void*>(Bytes(object) + known.offset));
+      }
+    }
+    T* typed = dynamic_cast<T*>(object);
+    Remember(type, typed == nullptr ? kNone : Bytes(typed) - Bytes(object));
+    return typed;
+  }
+
+ private:
+  static constexpr std::ptrdiff_t kNone = PTRDIFF_MIN;
+
+  struct Known {
+    std::atomic<const std::type_info*> type{nullptr};
+    std::ptrdiff_t offset = 0;  // written before `type` is published
+  };
+
+  template <typename P>
+  static char* Bytes(P* p) {
+    return static_cast<char*>(const_cast<void*>(static_cast<const void*>(p)));
+  }
+
+  static void Remember(const std::type_info* type, std::ptrdiff_t offset) {
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    for (Known& known : known_) {
+      const std::type_info* seen = known.type.load(std::memory_order_relaxed);
+      if (seen == type) return;
+      if (seen == nullptr) {
+        known.offset = offset;
+        known.type.store(type, std::memory_order_release);
+        return;
+      }
+    }
+  }
+
+  static inline Known known_[8];
+};
+
+// Holding<T> says how a T is held in the table: InPlace finds a T in a
+// table object, in place (null when it holds none); Made, where a type has
+// it, makes a T of its own for an object that holds none in place (the core
+// of a composite); Box makes the table object for a T. The default is the
+// cast described above and the object itself; types that are not
+// base::Objects themselves (messages) specialise it.
 template <typename T>
 struct Holding {
-  static std::shared_ptr<T> From(std::shared_ptr<base::Object> object) {
-    // The found reference is handed on rather than copied: one count change
-    // less on every lookup.
-    T* typed = dynamic_cast<T*>(object.get());
-    if (typed == nullptr) return nullptr;
-    return std::shared_ptr<T>(std::move(object), typed);
+  static T* InPlace(base::Object* object, const std::type_info* type) {
+    return KindCast<T>::Of(object, type);
   }
   // The table holds objects as base::Object; a value handed out as const
   // (an option, say) is still only read through the converters that want it
@@ -72,6 +128,28 @@ struct Holding {
         std::const_pointer_cast<std::remove_const_t<T>>(std::move(value)));
   }
 };
+
+// The T of a live table entry: in place, or made by Holding<T>::Made into
+// `made`; null when the entry holds none.
+template <typename T>
+T* TypedOf(const HandleTable::Entry& entry, std::shared_ptr<T>& made) {
+  if (T* typed = Holding<T>::InPlace(entry.object.get(), entry.type)) return typed;
+  if constexpr (requires { Holding<T>::Made(*entry.object); }) {
+    made = Holding<T>::Made(*entry.object);
+    return made.get();
+  }
+  return nullptr;
+}
+
+// The T of a live table entry as a share of its own: the table's share
+// aliased to the T in place, or the T the converter made.
+template <typename T>
+std::shared_ptr<T> SharedOf(const HandleTable::Entry& entry) {
+  std::shared_ptr<T> made;
+  T* typed = TypedOf<T>(entry, made);
+  if (made || typed == nullptr) return made;
+  return std::shared_ptr<T>(entry.object, typed);
+}
 
 // The refusals of handle arguments. Each names the argument (`arg`, the
 // keyword of the entry) and what it must hold.
@@ -96,9 +174,15 @@ inline base::Error NamesNothing(std::string_view arg, int64_t handle, std::strin
 }
 
 // What a found object was registered as, in a refusal's words.
+inline std::string Described(std::string_view label, std::string_view what) {
+  if (!what.empty()) return std::string(what);
+  return "a " + std::string(label);
+}
 inline std::string Described(const HandleTable::Found& found) {
-  if (!found.what.empty()) return std::string(found.what);
-  return "a " + std::string(found.label);
+  return Described(found.label, found.what);
+}
+inline std::string Described(const HandleTable::Entry& entry) {
+  return Described(entry.as.label, entry.as.what);
 }
 
 // A handle of another kind; `has` is what the handle was registered as.
@@ -115,10 +199,11 @@ inline base::Error NamesOther(std::string_view arg, int64_t handle, std::string_
 // handle is not live, a WrongKind refusal when it names something else.
 template <typename T>
 base::Result<std::shared_ptr<T>> FromHandle(int64_t handle, std::string_view arg = "handle") {
-  HandleTable::Found found = Handles().Lookup(handle);
-  if (!found.object) return std::shared_ptr<T>();
-  std::shared_ptr<T> typed = Holding<T>::From(found.object);
-  if (!typed) return NamesOther(arg, handle, Described(found), WhatOf<T>());
+  HandleTable::Reading reading(Handles());
+  const HandleTable::Entry* entry = Handles().Peek(handle);
+  if (entry == nullptr) return std::shared_ptr<T>();
+  std::shared_ptr<T> typed = SharedOf<T>(*entry);
+  if (!typed) return NamesOther(arg, handle, Described(*entry), WhatOf<T>());
   return typed;
 }
 

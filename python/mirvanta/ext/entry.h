@@ -101,6 +101,7 @@ class WithoutInterpreterLock {
 // threads go on.
 inline base::Error AwaitInitialisation() {
   InitGate& gate = ModuleInitialisation();
+  if (gate.Succeeded()) return base::Error();
   if (gate.Finished()) return gate.Wait();
   WithoutInterpreterLock unlocked;
   return gate.Wait();
@@ -155,6 +156,10 @@ class Entry {
   static_assert([]<size_t... I>(std::index_sequence<I...>) {
     return ((I == 0 || !kIsReceiver<I>) && ...);
   }(std::make_index_sequence<kArity>()), "only the first argument is a receiver");
+
+  static constexpr bool kReadsTable = []<size_t... I>(std::index_sequence<I...>) {
+    return (HandleKind<P<I>> || ...);
+  }(std::make_index_sequence<kArity>());
 
  public:
   // The record of the entry `name`. Each instantiation of the template is
@@ -261,8 +266,22 @@ class Entry {
   template <typename Values>
   static void Guarded(Values& values, entry_detail::Outcome<V>& outcome) {
     try {
-      if (!Resolve(values, outcome, std::make_index_sequence<kFnArity>())) return;
-      Call(values, outcome, std::make_index_sequence<kFnArity>());
+      if constexpr (kReadsTable) {
+        // The call borrows its objects: a DecRef of one of its handles on
+        // another thread leaves the object alive until the call is done.
+        // Every handle is resolved under one hold of the table's read lock.
+        HandleTable::Borrowing borrowing(Handles());
+        bool resolved = false;
+        {
+          HandleTable::Reading reading(Handles());
+          resolved = Resolve(values, outcome, std::make_index_sequence<kFnArity>());
+        }
+        if (!resolved) return;
+        Call(values, outcome, std::make_index_sequence<kFnArity>());
+      } else {
+        if (!Resolve(values, outcome, std::make_index_sequence<kFnArity>())) return;
+        Call(values, outcome, std::make_index_sequence<kFnArity>());
+      }
     } catch (abi::__forced_unwind&) {
       entry_detail::ThreadEnding() = true;  // see WithoutInterpreterLock
       throw;
@@ -285,7 +304,14 @@ class Entry {
   static bool ResolveOne(A& arg, entry_detail::Outcome<V>& outcome) {
     if constexpr (HandleKind<A>) {
       static constexpr const char* names[] = {Names.text..., nullptr};
-      base::Error refused = arg.Resolve(names[I]);
+      // Kinds that can be told so skip asking the thread whether it reads
+      // and borrows: inside the call it always does.
+      base::Error refused;
+      if constexpr (kReadsTable && requires { arg.template Resolve<true>(names[I]); }) {
+        refused = arg.template Resolve<true>(names[I]);
+      } else {
+        refused = arg.Resolve(names[I]);
+      }
       if (!refused.ok()) {
         outcome.error = std::move(refused);
         return false;

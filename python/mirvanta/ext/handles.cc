@@ -13,13 +13,136 @@ namespace {
 // a program's own output.
 constexpr const char* kTracePrefix = "_hv";
 
+
+
+// The borrowing of one thread: where its outermost borrowing began in the
+// process's order of drops (0: it borrows nothing now). Records are never
+// freed; a thread that ends leaves its record to the next new thread.
 }  // namespace
+
+namespace handles_detail {
+
+struct Borrower {
+  std::atomic<uint64_t> since{0};
+  std::atomic<bool> taken{true};
+  Borrower* next = nullptr;  // fixed once the record is published
+};
+
+thread_local constinit ThreadState thread_state [[gnu::tls_model("initial-exec")]];
+
+}  // namespace handles_detail
+
+namespace {
+
+using handles_detail::Borrower;
+
+std::atomic<Borrower*> borrowers{nullptr};  // grows only
+// The order of drops: each drop while some thread borrows takes the next
+// number, under the table's write lock.
+std::atomic<uint64_t> drops{1};
+
+// Gives the thread's record back when the thread ends.
+struct RecordReturn {
+  Borrower* record = nullptr;
+  ~RecordReturn() {
+    if (record != nullptr) record->taken.store(false, std::memory_order_release);
+  }
+};
+thread_local RecordReturn record_return;
+
+Borrower* NewThreadsBorrower() {
+  for (Borrower* b = borrowers.load(std::memory_order_acquire); b != nullptr; b = b->next) {
+    bool free = false;
+    if (b->taken.compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
+      record_return.record = b;
+      return b;
+    }
+  }
+  auto* record = new Borrower();
+  Borrower* head = borrowers.load(std::memory_order_relaxed);
+  do {
+    record->next = head;
+  } while (!borrowers.compare_exchange_weak(head, record, std::memory_order_release,
+                                            std::memory_order_relaxed));
+  record_return.record = record;
+  return record;
+}
+
+// The earliest point at which a borrowing still running began (0: none).
+uint64_t OldestBorrowing() {
+  uint64_t oldest = 0;
+  for (Borrower* b = borrowers.load(std::memory_order_acquire); b != nullptr; b = b->next) {
+    uint64_t since = b->since.load(std::memory_order_acquire);
+    if (since != 0 && (oldest == 0 || since < oldest)) oldest = since;
+  }
+  return oldest;
+}
+
+}  // namespace
+
+// A borrower announces itself before it looks anything up, and looks up
+// under the read lock; a drop happens under the write lock and then reads
+// the announcements. So a drop sees every borrowing that found the object
+// before it, with a `since` below the drop's stamp, and the object waits
+// for those; a borrowing that begins later cannot find the object.
+void HandleTable::Borrowing::Begin(handles_detail::ThreadState& thread) {
+  if (thread.borrower == nullptr) thread.borrower = NewThreadsBorrower();
+  thread.borrower->since.store(drops.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+void HandleTable::Borrowing::End(handles_detail::ThreadState& thread) {
+  thread.borrower->since.store(0, std::memory_order_release);
+  if (table_.num_dropped_.load(std::memory_order_acquire) > 0) table_.Reclaim();
+}
+
+HandleTable::HandleTable(std::FILE* trace, Describe describe)
+    : root_(std::make_unique<Page>()), trace_(trace), describe_(describe) {
+  blocks_ = 1;
+}
+
+HandleTable::~HandleTable() = default;
+
+bool HandleTable::Receives(int64_t handle, int level) const {
+  const int shift = kPageBits * (level + 1);
+  return (static_cast<uint64_t>(handle) >> shift) == (static_cast<uint64_t>(last_ + 1) >> shift);
+}
 
 int64_t HandleTable::Register(const Registration& as, std::shared_ptr<base::Object> object) {
   if (!object) return -1;
   const std::string_view label = as.label;
+  const std::type_info* type = &typeid(*object);
   std::unique_lock lock(mu_);
-  int64_t handle = ++last_;
+  const int64_t handle = ++last_;
+  const auto h = static_cast<uint64_t>(handle);
+  // A handle past what the tree spans adds a level above it; a root that
+  // holds nothing any more is dropped on the way, as no handle falls in it.
+  while (height_ < 7 && (h >> (kPageBits * (height_ + 1))) != 0) {
+    auto node = std::make_unique<Node>();
+    if (root_->used > 0) {
+      node->children[0] = std::move(root_);
+      node->used = 1;
+    } else {
+      root_.reset();
+      --blocks_;
+    }
+    root_ = std::move(node);
+    ++blocks_;
+    ++height_;
+  }
+  Block* block = root_.get();
+  for (int level = height_; level > 0; --level) {
+    auto& child = static_cast<Node*>(block)->children[IndexAt(h, level)];
+    if (!child) {
+      if (level == 1) {
+        child = std::make_unique<Page>();
+      } else {
+        child = std::make_unique<Node>();
+      }
+      ++block->used;
+      ++blocks_;
+    }
+    block = child.get();
+  }
   if (trace_) {
     std::string text = describe_ ? describe_(*object)
                                  : base::Sprintf("%p", static_cast<const void*>(object.get()));
@@ -27,25 +150,27 @@ int64_t HandleTable::Register(const Registration& as, std::shared_ptr<base::Obje
                  static_cast<int>(label.size()), label.data(), text.c_str(), handle);
     std::fflush(trace_);
   }
-  slots_.emplace(handle, Slot{std::move(object), as, 0});
+  Entry& entry = static_cast<Page*>(block)->entries[IndexAt(h, 0)];
+  entry = Entry{std::move(object), type, as, 0};
+  ++block->used;
+  ++live_;
   return handle;
 }
 
 HandleTable::Found HandleTable::Lookup(int64_t handle) const {
   if (handle <= 0) return {};
-  std::shared_lock lock(mu_);
-  auto it = slots_.find(handle);
-  if (it == slots_.end()) return {};
-  const Slot& slot = it->second;
-  return {slot.object, slot.as.label, slot.as.what, slot.as.by_value};
+  Reading reading(*this);
+  const Entry* entry = Peek(handle);
+  if (entry == nullptr) return {};
+  return {entry->object, entry->as.label, entry->as.what, entry->as.by_value};
 }
 
 void HandleTable::IncRef(int64_t handle) {
   if (handle <= 0) return;
   std::unique_lock lock(mu_);
-  auto it = slots_.find(handle);
-  if (it == slots_.end()) return;
-  int64_t count = ++it->second.count;
+  Entry* entry = Find(handle);
+  if (entry == nullptr || !entry->object) return;
+  int64_t count = ++entry->count;
   if (trace_) {
     std::fprintf(trace_, "%s IncRef %" PRId64 " count %" PRId64 "\n", kTracePrefix, handle, count);
     std::fflush(trace_);
@@ -57,10 +182,10 @@ void HandleTable::DecRef(int64_t handle) {
   std::shared_ptr<base::Object> dropped;  // released after the lock, see below
   {
     std::unique_lock lock(mu_);
-    auto it = slots_.find(handle);
-    if (it == slots_.end()) return;
-    if (it->second.count > 1) {
-      int64_t count = --it->second.count;
+    Entry* entry = Find(handle);
+    if (entry == nullptr || !entry->object) return;
+    if (entry->count > 1) {
+      int64_t count = --entry->count;
       if (trace_) {
         std::fprintf(trace_, "%s DecRef %" PRId64 " count %" PRId64 "\n", kTracePrefix, handle,
                      count);
@@ -69,19 +194,90 @@ void HandleTable::DecRef(int64_t handle) {
       return;
     }
     // The last share of a large object may take a while to free (and its
-    // destructor may reach other objects); do that outside the lock.
-    dropped = std::move(it->second.object);
-    slots_.erase(it);
+    // destructor may reach other objects); do that outside the lock. While
+    // some thread borrows, the object waits for the borrowings that may
+    // have found it.
+    dropped = std::move(entry->object);
+    *entry = Entry{};
+    --live_;
+    Prune(handle);
     if (trace_) {
       std::fprintf(trace_, "%s DecRef %" PRId64 " dropped\n", kTracePrefix, handle);
       std::fflush(trace_);
     }
+    if (OldestBorrowing() == 0) return;
+    uint64_t stamp = drops.fetch_add(1, std::memory_order_acq_rel) + 1;
+    std::lock_guard waiting(dropped_mu_);
+    dropped_.push_back(Dropped{stamp, handle, std::move(dropped)});
+    num_dropped_.store(static_cast<int64_t>(dropped_.size()), std::memory_order_release);
+  }
+  Reclaim();
+}
+
+void HandleTable::Reclaim() {
+  std::vector<Dropped> freed;  // freed after the lock
+  {
+    std::lock_guard waiting(dropped_mu_);
+    if (dropped_.empty()) return;
+    const uint64_t oldest = OldestBorrowing();
+    size_t kept = 0;
+    for (Dropped& d : dropped_) {
+      if (oldest == 0 || d.stamp <= oldest) {
+        freed.push_back(std::move(d));
+      } else {
+        dropped_[kept++] = std::move(d);
+      }
+    }
+    dropped_.resize(kept);
+    num_dropped_.store(static_cast<int64_t>(kept), std::memory_order_release);
+  }
+}
+
+std::shared_ptr<base::Object> HandleTable::ShareBorrowed(int64_t handle,
+                                                         const base::Object* object) const {
+  Reading reading(*this);
+  const Entry* entry = Peek(handle);
+  if (entry != nullptr && entry->object.get() == object) return entry->object;
+  std::lock_guard waiting(dropped_mu_);
+  for (const Dropped& d : dropped_) {
+    if (d.handle == handle && d.object.get() == object) return d.object;
+  }
+  return nullptr;
+}
+
+int64_t HandleTable::NumWaiting() const { return num_dropped_.load(std::memory_order_acquire); }
+
+void HandleTable::Prune(int64_t handle) {
+  const auto h = static_cast<uint64_t>(handle);
+  // The way from the root down to the page of `handle`; the page itself
+  // has just lost an entry.
+  Block* way[8] = {};
+  Block* block = root_.get();
+  for (int level = height_; level > 0; --level) {
+    way[level] = block;
+    block = static_cast<Node*>(block)->children[IndexAt(h, level)].get();
+  }
+  --block->used;
+  // Frees from the page upward while a block is empty and no later handle
+  // falls in it; the root always stays.
+  for (int level = 0; level < height_; ++level) {
+    Block* here = level == 0 ? block : way[level];
+    if (here->used > 0 || Receives(handle, level)) break;
+    Block* parent = way[level + 1];
+    static_cast<Node*>(parent)->children[IndexAt(h, level + 1)].reset();
+    --parent->used;
+    --blocks_;
   }
 }
 
 int64_t HandleTable::NumHandles() const {
-  std::shared_lock lock(mu_);
-  return static_cast<int64_t>(slots_.size());
+  Reading reading(*this);
+  return live_;
+}
+
+int64_t HandleTable::NumBlocks() const {
+  Reading reading(*this);
+  return blocks_;
 }
 
 HandleTable& Handles() {

@@ -10,13 +10,17 @@
 #ifndef MIRVANTA_EXT_HANDLES_H_
 #define MIRVANTA_EXT_HANDLES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <typeinfo>
+#include <vector>
 
 #include "internal/base/object.h"
 
@@ -34,6 +38,28 @@ struct Registration {
   bool by_value = false;
 };
 
+class HandleTable;
+
+namespace handles_detail {
+
+struct Borrower;
+
+// What the calling thread does with the tables: the table it reads through
+// its outermost Reading, and how deep it borrows, with its record of
+// borrowing (handles.cc) once it has borrowed at all.
+struct ThreadState {
+  const HandleTable* reading = nullptr;
+  int borrowing = 0;
+  Borrower* borrower = nullptr;
+};
+
+// Read on every entry call: held in the static thread storage (a few bytes
+// of what the C library keeps for modules loaded later), so that a read
+// costs no call.
+extern thread_local constinit ThreadState thread_state [[gnu::tls_model("initial-exec")]];
+
+}  // namespace handles_detail
+
 class HandleTable {
  public:
   // One object found in the table, with what it was registered as.
@@ -44,12 +70,80 @@ class HandleTable {
     bool by_value = false;
   };
 
+  // A live handle's entry as the table keeps it. `type` is the object's own
+  // type, taken once at registration: converters tell kinds apart by it
+  // without asking the object.
+  struct Entry {
+    std::shared_ptr<base::Object> object;  // null: no live handle here
+    const std::type_info* type = nullptr;
+    Registration as;
+    int64_t count = 0;
+  };
+
+  // Holds the table's read lock for its lifetime: while it lives no handle
+  // is registered, raised, lowered or dropped, so the entries that Peek
+  // gives stay as they are. On a thread that already reads this table it
+  // adds nothing (a lookup made inside another); the thread must not
+  // register, raise or lower a handle while it reads.
+  class Reading {
+   public:
+    explicit Reading(const HandleTable& table)
+        : table_(table), outer_(handles_detail::thread_state.reading), took_(outer_ != &table) {
+      if (!took_) return;
+      table_.mu_.lock_shared();
+      handles_detail::thread_state.reading = &table_;
+    }
+    ~Reading() {
+      if (!took_) return;
+      handles_detail::thread_state.reading = outer_;
+      table_.mu_.unlock_shared();
+    }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+   private:
+    const HandleTable& table_;
+    const HandleTable* outer_;
+    bool took_;
+  };
+
+  // Marks the calling thread as borrowing for its lifetime: every object
+  // that the thread finds in a table meanwhile stays alive until it ends,
+  // even when another thread drops the object's handle, without a share
+  // of the object being taken. A handle dropped while some thread borrows
+  // has its object freed once every borrowing that began before the drop
+  // has ended (by whichever thread ends last, or by the next change of the
+  // table), so the table's share still ends at the DecRef for anything
+  // found after it. Nested borrowings on one thread count as the outermost.
+  class Borrowing {
+   public:
+    explicit Borrowing(HandleTable& table) : table_(table) {
+      handles_detail::ThreadState& thread = handles_detail::thread_state;
+      if (thread.borrowing++ == 0) Begin(thread);
+    }
+    ~Borrowing() {
+      handles_detail::ThreadState& thread = handles_detail::thread_state;
+      if (--thread.borrowing == 0) End(thread);
+    }
+    Borrowing(const Borrowing&) = delete;
+    Borrowing& operator=(const Borrowing&) = delete;
+
+    // Whether the calling thread borrows now.
+    static bool Active() { return handles_detail::thread_state.borrowing > 0; }
+
+   private:
+    static void Begin(handles_detail::ThreadState& thread);
+    void End(handles_detail::ThreadState& thread);
+
+    HandleTable& table_;
+  };
+
   // The text form of an object in a registration's trace line.
   using Describe = std::string (*)(const base::Object& object);
 
   // `trace` receives one line per change of the table (null: no trace).
-  explicit HandleTable(std::FILE* trace = nullptr, Describe describe = nullptr)
-      : trace_(trace), describe_(describe) {}
+  explicit HandleTable(std::FILE* trace = nullptr, Describe describe = nullptr);
+  ~HandleTable();
 
   HandleTable(const HandleTable&) = delete;
   HandleTable& operator=(const HandleTable&) = delete;
@@ -73,6 +167,21 @@ class HandleTable {
   // The object of a live handle, or an empty Found for any other number.
   Found Lookup(int64_t handle) const;
 
+  // The entry of a live handle, or null for any other number. Only while
+  // this thread holds a Reading of the table, which keeps the entry valid.
+  const Entry* Peek(int64_t handle) const {
+    const Entry* entry = Find(handle);
+    return entry != nullptr && entry->object ? entry : nullptr;
+  }
+
+  // A share of `object`, which the calling thread found as the object of
+  // `handle` while it borrows (the handle may have been dropped since);
+  // null if it is neither.
+  std::shared_ptr<base::Object> ShareBorrowed(int64_t handle, const base::Object* object) const;
+
+  // The number of dropped objects still waiting for borrowings to end.
+  int64_t NumWaiting() const;
+
   // Raises the count of a live handle; anything else does nothing.
   void IncRef(int64_t handle);
 
@@ -85,16 +194,76 @@ class HandleTable {
   // The number of live handles.
   int64_t NumHandles() const;
 
+  // The number of blocks of entries the table keeps (pages of entries and
+  // the nodes above them): what its memory follows.
+  int64_t NumBlocks() const;
+
+  // Handles per page of entries; a page is freed once none of its handles
+  // is live and no handle will be issued into it any more.
+  static constexpr int kPageBits = 8;
+
  private:
-  struct Slot {
-    std::shared_ptr<base::Object> object;
-    Registration as;
-    int64_t count = 0;
+  // The entries sit in a tree indexed by the handle's number, 8 bits per
+  // level: pages of 256 entries at the bottom, nodes of 256 children above
+  // them, as many levels as the last handle issued needs. Handles are issued
+  // in order and never reused, so a block whose handles are all dropped and
+  // that no later handle falls in is freed, with every node above it left
+  // empty: the memory follows the live handles, however many were issued.
+  static constexpr uint64_t kFan = uint64_t{1} << kPageBits;
+
+  struct Block {
+    virtual ~Block() = default;
+    uint32_t used = 0;  // live entries of a page, children of a node
+  };
+  struct Page final : Block {
+    Entry entries[kFan];
+  };
+  struct Node final : Block {
+    std::unique_ptr<Block> children[kFan];
   };
 
+  // The index within its block at `level` (0: a page) of the way to `handle`.
+  static size_t IndexAt(uint64_t handle, int level) {
+    return (handle >> (kPageBits * level)) & (kFan - 1);
+  }
+
+  // The entry of `handle` (live or not) when its page is there; under mu_.
+  Entry* Find(int64_t handle) const {
+    if (handle <= 0 || handle > last_) return nullptr;
+    const auto h = static_cast<uint64_t>(handle);
+    Block* block = root_.get();
+    for (int level = height_; level > 0 && block != nullptr; --level) {
+      block = static_cast<Node*>(block)->children[IndexAt(h, level)].get();
+    }
+    if (block == nullptr) return nullptr;
+    return &static_cast<Page*>(block)->entries[IndexAt(h, 0)];
+  }
+  // Frees the blocks on the way to the page of `handle` that hold nothing
+  // and that no later handle falls in; under mu_ held for writing.
+  void Prune(int64_t handle);
+  // Whether the block at `level` (0: a page) on the way to `handle` will
+  // still receive handles.
+  bool Receives(int64_t handle, int level) const;
+  // Frees the dropped objects that no borrowing can still be using.
+  void Reclaim();
+
   mutable std::shared_mutex mu_;
-  int64_t last_ = 0;                          // guarded by mu_: the last handle issued
-  std::unordered_map<int64_t, Slot> slots_;   // guarded by mu_
+  int64_t last_ = 0;              // guarded by mu_: the last handle issued
+  int64_t live_ = 0;              // guarded by mu_: the number of live handles
+  int64_t blocks_ = 0;            // guarded by mu_: pages and nodes kept
+  int height_ = 0;                // guarded by mu_: levels of nodes above the pages
+  std::unique_ptr<Block> root_;   // guarded by mu_: a page when height_ is 0
+
+  // Objects dropped while some thread borrowed, with the point in the
+  // process's order of drops at which each was dropped.
+  struct Dropped {
+    uint64_t stamp;
+    int64_t handle;
+    std::shared_ptr<base::Object> object;
+  };
+  mutable std::mutex dropped_mu_;
+  std::vector<Dropped> dropped_;           // guarded by dropped_mu_
+  std::atomic<int64_t> num_dropped_{0};    // the size of dropped_, read without the lock
   std::FILE* trace_;
   Describe describe_;
 };

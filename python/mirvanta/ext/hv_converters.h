@@ -43,12 +43,14 @@ namespace mirvanta::ext {
 
 template <>
 struct Holding<hv::SparseSegmented> {
-  static std::shared_ptr<hv::SparseSegmented> From(const std::shared_ptr<base::Object>& object) {
-    if (auto vector = std::dynamic_pointer_cast<hv::SparseSegmented>(object)) return vector;
-    const hv::HyperBinary* embedding = dynamic_cast<const hv::CompositeBase*>(object.get());
-    if (!embedding) embedding = dynamic_cast<const hv::Knot*>(object.get());
-    if (!embedding) embedding = dynamic_cast<const hv::Necklace*>(object.get());
-    if (!embedding) embedding = dynamic_cast<const hv::Periodic*>(object.get());
+  static hv::SparseSegmented* InPlace(base::Object* object, const std::type_info* type) {
+    return KindCast<hv::SparseSegmented>::Of(object, type);
+  }
+  static std::shared_ptr<hv::SparseSegmented> Made(const base::Object& object) {
+    const hv::HyperBinary* embedding = dynamic_cast<const hv::CompositeBase*>(&object);
+    if (!embedding) embedding = dynamic_cast<const hv::Knot*>(&object);
+    if (!embedding) embedding = dynamic_cast<const hv::Necklace*>(&object);
+    if (!embedding) embedding = dynamic_cast<const hv::Periodic*>(&object);
     if (!embedding) return nullptr;
     return std::make_shared<hv::SparseSegmented>(embedding->Core());
   }
@@ -63,9 +65,11 @@ class DefaultDomainObject final : public base::Object {};
 
 template <>
 struct Holding<hv::Domain> {
-  static std::shared_ptr<hv::Domain> From(const std::shared_ptr<base::Object>& object) {
-    if (auto domain = std::dynamic_pointer_cast<hv::Domain>(object)) return domain;
-    if (dynamic_cast<const DefaultDomainObject*>(object.get())) {
+  static hv::Domain* InPlace(base::Object* object, const std::type_info* type) {
+    return KindCast<hv::Domain>::Of(object, type);
+  }
+  static std::shared_ptr<hv::Domain> Made(const base::Object& object) {
+    if (dynamic_cast<const DefaultDomainObject*>(&object)) {
       return std::make_shared<hv::Domain>(hv::D0());
     }
     return nullptr;
@@ -91,9 +95,9 @@ class RecordBox final : public base::Object {
 template <typename T>
   requires std::same_as<T, hv::ProtoLoaderContext> || std::same_as<T, hv::ProtoUnloaderContext>
 struct Holding<T> {
-  static std::shared_ptr<T> From(const std::shared_ptr<base::Object>& object) {
-    auto box = std::dynamic_pointer_cast<RecordBox<T>>(object);
-    return box ? box->record() : nullptr;
+  static T* InPlace(base::Object* object, const std::type_info* type) {
+    auto* box = KindCast<RecordBox<T>>::Of(object, type);
+    return box ? box->record().get() : nullptr;
   }
   static std::shared_ptr<base::Object> Box(std::shared_ptr<T> record) {
     if (!record) return nullptr;

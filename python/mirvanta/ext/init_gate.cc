@@ -30,7 +30,9 @@ void InitGate::Run(std::vector<Step> steps) {
     if (!outcome.ok()) break;
   }
   std::lock_guard lock(mu_);
+  const bool ok = outcome.ok();
   outcome_ = std::move(outcome);
+  succeeded_.store(ok, std::memory_order_release);
   finished_.store(true, std::memory_order_release);
   done_.notify_all();
 }

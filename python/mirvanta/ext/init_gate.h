@@ -32,6 +32,9 @@ class InitGate {
   // True once the run has finished (successfully or not); never blocks.
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
 
+  // True once the run has finished and succeeded; never blocks.
+  bool Succeeded() const { return succeeded_.load(std::memory_order_acquire); }
+
   // Blocks until the run has finished and gives its outcome.
   base::Error Wait();
 
@@ -42,6 +45,7 @@ class InitGate {
   std::mutex mu_;
   std::condition_variable done_;
   std::atomic<bool> finished_{false};
+  std::atomic<bool> succeeded_{false};
   base::Error outcome_;  // written once, before finished_
 };
 

@@ -31,13 +31,13 @@ inline std::mutex& KeyLock(const memory::Key* key) {
 namespace key_detail {
 
 inline base::Error CopyKey(int64_t handle, std::string_view arg, bool must,
-                           std::shared_ptr<memory::Key>& out) {
+                           ObjectRef<memory::Key>& out) {
   auto found = must ? PresentFromHandle<memory::Key>(handle, arg)
                     : FromHandle<memory::Key>(handle, arg);
   if (!found.ok()) return found.error();
   if (!*found) return base::Error();
   std::lock_guard lock(KeyLock(found->get()));
-  out = std::make_shared<memory::Key>(**found);
+  out.Hold(std::make_shared<memory::Key>(**found));
   return base::Error();
 }
 

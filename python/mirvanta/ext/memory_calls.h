@@ -54,7 +54,7 @@ struct MethodParam<std::string_view> {
 template <typename T>
 struct MethodParam<const std::shared_ptr<T>&> {
   using Kind = Maybe<T>;
-  static const std::shared_ptr<T>& Pass(const Maybe<T>& arg) { return arg.object; }
+  static std::shared_ptr<T> Pass(const Maybe<T>& arg) { return arg.object.Share(); }
 };
 
 // Bytes a selector or an operation returned cross as a new byte sequence
@@ -74,7 +74,7 @@ namespace memory_calls {
 // call on the view waits for that call, and every later call is refused.
 template <typename Self>
 Deferred Discard(Self self) {
-  return Deferred{[view = std::move(self.object)] { view->Discard(); }};
+  return Deferred{[view = self.object.Share()] { view->Discard(); }};
 }
 
 template <typename Self>

@@ -35,9 +35,9 @@ class ContextObject final : public base::Object {
 
 template <>
 struct Holding<base::Context> {
-  static std::shared_ptr<base::Context> From(const std::shared_ptr<base::Object>& object) {
-    auto box = std::dynamic_pointer_cast<ContextObject>(object);
-    return box ? box->context() : nullptr;
+  static base::Context* InPlace(base::Object* object, const std::type_info* type) {
+    auto* box = KindCast<ContextObject>::Of(object, type);
+    return box ? box->context().get() : nullptr;
   }
   static std::shared_ptr<base::Object> Box(std::shared_ptr<base::Context> ctx) {
     if (!ctx) return nullptr;

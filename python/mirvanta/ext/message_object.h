@@ -33,10 +33,12 @@ class MessageObject final : public base::Object {
 template <typename M>
   requires std::derived_from<M, google::protobuf::Message>
 struct Holding<M> {
-  static std::shared_ptr<M> From(const std::shared_ptr<base::Object>& object) {
-    auto box = std::dynamic_pointer_cast<MessageObject>(object);
+  static M* InPlace(base::Object* object, const std::type_info* type) {
+    auto* box = KindCast<MessageObject>::Of(object, type);
     if (!box) return nullptr;
-    return std::dynamic_pointer_cast<M>(box->message());
+    google::protobuf::Message* message = box->message().get();
+    if (message == nullptr) return nullptr;
+    return KindCast<M, google::protobuf::Message>::Of(message, &typeid(*message));
   }
   static std::shared_ptr<base::Object> Box(std::shared_ptr<M> message) {
     if (!message) return nullptr;

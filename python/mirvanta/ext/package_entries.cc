@@ -174,7 +174,7 @@ Result<NewObject> hv_ExtractCode(Live<api::Chunk> c) {
 
 template <typename U, base::Error (*Register)(const std::string&, std::shared_ptr<const U>)>
 Deferred RegisterUnloader(std::string hint, Live<const U> unloader) {
-  return Deferred{[hint = std::move(hint), u = std::move(unloader.object)] {
+  return Deferred{[hint = std::move(hint), u = unloader.object.Share()] {
     (void)Register(hint, u);
   }};
 }

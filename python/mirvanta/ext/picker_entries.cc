@@ -63,15 +63,18 @@ struct RecordCopy : HandleArg {
   std::shared_ptr<T> record;
 
   base::Error Resolve(std::string_view arg) {
-    HandleTable::Found found = Handles().Lookup(handle);
-    if (!found.object) return NamesNothing(arg, handle, WhatOf<T>());
-    if (found.by_value && dynamic_cast<const hv::CompositeBase*>(found.object.get())) {
-      return NamesOther(arg, handle, Described(found) + " held by value",
-                        WhatOf<T>() + " held in place (build it through the domain factory)");
-    }
-    auto typed = args_detail::Typed<T>(std::move(found), handle, arg);
-    if (!typed.ok()) return typed.error();
-    record = std::make_shared<T>(**typed);
+    ObjectRef<T> found;
+    base::Error refused = RefFromHandle<false>(
+        handle, arg, found, true, [&](const HandleTable::Entry& entry) {
+          if (!entry.as.by_value ||
+              KindCast<const hv::CompositeBase>::Of(entry.object.get(), entry.type) == nullptr) {
+            return base::Error();
+          }
+          return NamesOther(arg, handle, Described(entry) + " held by value",
+                            WhatOf<T>() + " held in place (build it through the domain factory)");
+        });
+    if (!refused.ok()) return refused;
+    record = std::make_shared<T>(*found);
     return base::Error();
   }
 };

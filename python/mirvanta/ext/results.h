@@ -182,27 +182,27 @@ struct Outcome {
 
 // Builds the Python result for a value (with the interpreter lock held).
 inline PyObject* Build(Void) { Py_RETURN_NONE; }
-inline PyObject* Build(EmptyText) { return Py_BuildValue("s", ""); }
-inline PyObject* Build(const std::string& text) { return Py_BuildValue("s", text.c_str()); }
+inline PyObject* Build(EmptyText) { return PyUnicode_FromStringAndSize("", 0); }
+inline PyObject* Build(const std::string& text) { return PyUnicode_FromString(text.c_str()); }
 inline PyObject* Build(bool value) { return PyBool_FromLong(value ? 1 : 0); }
-inline PyObject* Build(double value) { return Py_BuildValue("d", value); }
-inline PyObject* Build(float value) { return Py_BuildValue("f", static_cast<double>(value)); }
+inline PyObject* Build(double value) { return PyFloat_FromDouble(value); }
+inline PyObject* Build(float value) { return PyFloat_FromDouble(static_cast<double>(value)); }
 inline PyObject* Build(uint32_t value) { return PyLong_FromUnsignedLong(value); }
 inline PyObject* Build(NewObject object) {
   long long handle = Handles().Register(object.as, std::move(object.object));
-  return Py_BuildValue("L", handle);
+  return PyLong_FromLongLong(handle);
 }
 template <typename T>
 PyObject* Build(T value)
   requires std::is_integral_v<T>
 {
   if constexpr (std::is_signed_v<T> && sizeof(T) == 8) {
-    return Py_BuildValue("L", static_cast<long long>(value));
+    return PyLong_FromLongLong(static_cast<long long>(value));
   } else if constexpr (sizeof(T) == 8) {
-    return Py_BuildValue("K", static_cast<unsigned long long>(value));
+    return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value));
   } else {
     static_assert(sizeof(T) < 4 || std::is_signed_v<T>, "unsigned 32-bit results have their own");
-    return Py_BuildValue("i", static_cast<int>(value));
+    return PyLong_FromLong(static_cast<long>(static_cast<int>(value)));
   }
 }
 
@@ -210,7 +210,7 @@ PyObject* Build(T value)
 template <typename V>
 PyObject* BuildZero() {
   if constexpr (std::is_same_v<V, NewObject>) {
-    return Py_BuildValue("L", -1LL);
+    return PyLong_FromLongLong(-1LL);
   } else {
     return Build(V{});
   }

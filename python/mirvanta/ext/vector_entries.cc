@@ -132,12 +132,12 @@ Result<NewObject> ProtoUnload(Receiver<const Unloader> self, Ctx ctx, Live<Messa
 // into the context in place, now or on a task of its own.
 Deferred ProtoLoaderOption_Apply(Receiver<const hv::ProtoLoaderOption> self,
                                  Live<hv::ProtoLoaderContext> c) {
-  return Deferred{[option = self.object, target = c.object] { option->Apply(*target); }};
+  return Deferred{[option = self.object.Share(), target = c.object.Share()] { option->Apply(*target); }};
 }
 
 Deferred ProtoUnloaderOption_Apply(Receiver<const hv::ProtoUnloaderOption> self, Ctx ctx,
                                    Live<hv::ProtoUnloaderContext> c) {
-  return Deferred{[option = self.object, cx = ctx.context, target = c.object] {
+  return Deferred{[option = self.object.Share(), cx = ctx.context, target = c.object.Share()] {
     option->Apply(cx, *target);
   }};
 }

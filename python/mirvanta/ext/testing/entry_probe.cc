@@ -113,7 +113,7 @@ base::Error Probe_Fails(Receiver<Ints>) {
 
 // An entry without a result: appends `value` after `delay` seconds.
 Deferred Probe_Append(Receiver<Ints> self, int64_t value, double delay) {
-  auto target = self.object;
+  auto target = self.object.Share();
   return Deferred{[target, value, delay] {
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     target->Append(value);

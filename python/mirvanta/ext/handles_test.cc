@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
+
+#include "python/mirvanta/ext/convert.h"
 
 namespace mirvanta::ext {
 namespace {
@@ -121,6 +124,201 @@ TEST(HandleTableTest, ConcurrentRegistrationsAndDropsStayConsistent) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(table.NumHandles(), kept.load());
   EXPECT_EQ(table.Register("Thing", std::make_shared<Thing>()), kThreads * kRounds + 1);
+}
+
+// An object that says, on every read, whether it is still alive: a read
+// after it was freed finds the mark changed (and the sanitizers report it).
+struct Marked : base::Object {
+  static constexpr uint64_t kAlive = 0x5AFE5AFE5AFE5AFEull;
+  explicit Marked(std::atomic<int>* freed) : freed_(freed) {}
+  ~Marked() override {
+    mark = 0;
+    freed_->fetch_add(1);
+  }
+  uint64_t mark = kAlive;
+  std::atomic<int>* freed_;
+};
+
+// Two bases, so that the interface sits at an offset from base::Object.
+struct Face {
+  virtual ~Face() = default;
+  virtual int Number() const = 0;
+};
+struct Faced final : base::Object, Face {
+  explicit Faced(int n) : n(n) {}
+  int Number() const override { return n; }
+  int n;
+};
+
+TEST(HandleTableTest, HandlesAcrossEveryLevelOfTheTableAreFoundWithTheirKind) {
+  HandleTable table;
+  auto thing = std::make_shared<Thing>();
+  auto faced = std::make_shared<Faced>(7);
+  // Past 256 and past 65,536 handles the table adds a level above the pages.
+  constexpr int64_t kHandles = 70'000;
+  for (int64_t i = 1; i <= kHandles; ++i) {
+    std::shared_ptr<base::Object> object = i % 3 == 0 ? std::shared_ptr<base::Object>(faced) : thing;
+    ASSERT_EQ(table.Register("Thing", object), i);
+  }
+  EXPECT_EQ(table.NumHandles(), kHandles);
+  HandleTable::Reading reading(table);
+  for (int64_t h : {int64_t{1}, int64_t{255}, int64_t{256}, int64_t{257}, int64_t{65'535},
+                    int64_t{65'536}, int64_t{65'537}, kHandles}) {
+    const HandleTable::Entry* entry = table.Peek(h);
+    ASSERT_NE(entry, nullptr) << h;
+    const std::type_info& want = h % 3 == 0 ? typeid(Faced) : typeid(Thing);
+    EXPECT_EQ(*entry->type, want) << "the kind is the object's own type, not the base's";
+    EXPECT_EQ(entry->as.label, "Thing");
+  }
+  for (int64_t h : {int64_t{-1}, int64_t{0}, kHandles + 1, int64_t{1} << 40}) {
+    EXPECT_EQ(table.Peek(h), nullptr) << h;
+  }
+}
+
+TEST(HandleTableTest, RememberedCastsGiveWhatTheDynamicCastGives) {
+  HandleTable table;
+  for (int n = 0; n < 3; ++n) {
+    auto faced = std::make_shared<Faced>(n);
+    int64_t f = table.Register("Faced", faced);
+    int64_t t = table.Register("Thing", std::make_shared<Thing>());
+    HandleTable::Reading reading(table);
+    const HandleTable::Entry* entry = table.Peek(f);
+    Face* face = KindCast<Face>::Of(entry->object.get(), entry->type);
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face, static_cast<Face*>(faced.get())) << "the interface at its offset, every time";
+    EXPECT_EQ(face->Number(), n);
+    const HandleTable::Entry* other = table.Peek(t);
+    EXPECT_EQ(KindCast<Face>::Of(other->object.get(), other->type), nullptr);
+    EXPECT_EQ(KindCast<Thing>::Of(other->object.get(), other->type), other->object.get());
+  }
+}
+
+TEST(HandleTableTest, MemoryFollowsTheLiveHandlesNotTheHandlesIssued) {
+  HandleTable table;
+  auto thing = std::make_shared<Thing>();
+  const int64_t empty = table.NumBlocks();
+  // A few handles that live on, issued first, then a great many that are
+  // dropped at once, then a few more that live on among them.
+  std::vector<int64_t> kept;
+  for (int i = 0; i < 3; ++i) kept.push_back(table.Register("Thing", thing));
+  int64_t most = 0;
+  for (int i = 0; i < 2'000'000; ++i) {
+    int64_t h = table.Register("Thing", thing);
+    if (i % 700'001 == 0) {
+      kept.push_back(h);
+    } else {
+      table.DecRef(h);
+    }
+    most = std::max(most, table.NumBlocks());
+  }
+  EXPECT_EQ(table.NumHandles(), static_cast<int64_t>(kept.size()));
+  // Each live handle keeps at most its page and the nodes above it; the
+  // page that handles are issued into now is kept as well.
+  const int64_t height = 3;  // 2,000,003 handles need two levels above the pages
+  EXPECT_LE(table.NumBlocks(), (static_cast<int64_t>(kept.size()) + 1) * height + 1);
+  EXPECT_LE(most, (static_cast<int64_t>(kept.size()) + 1) * height + 2)
+      << "never more than the live handles need, at any time";
+  {
+    HandleTable::Reading reading(table);
+    for (int64_t h : kept) EXPECT_NE(table.Peek(h), nullptr) << h;
+  }
+  for (int64_t h : kept) table.DecRef(h);
+  EXPECT_EQ(table.NumHandles(), 0);
+  EXPECT_LE(table.NumBlocks(), height + 1) << "only the way to the next handle stays";
+  EXPECT_GE(table.NumBlocks(), empty);
+  EXPECT_EQ(table.Register("Thing", thing), 2'000'004) << "numbers go on where they were";
+}
+
+TEST(HandleTableTest, AnObjectDroppedWhileBorrowedLivesUntilTheBorrowingEnds) {
+  HandleTable table;
+  std::atomic<int> freed{0};
+  int64_t h = table.Register("Marked", std::make_shared<Marked>(&freed));
+  const Marked* borrowed = nullptr;
+  {
+    HandleTable::Borrowing borrowing(table);
+    EXPECT_TRUE(HandleTable::Borrowing::Active());
+    {
+      HandleTable::Reading reading(table);
+      borrowed = static_cast<const Marked*>(table.Peek(h)->object.get());
+    }
+    std::thread([&] { table.DecRef(h); }).join();  // another thread drops it
+    EXPECT_EQ(table.NumHandles(), 0);
+    EXPECT_EQ(table.Lookup(h).object, nullptr) << "the handle is gone at once";
+    EXPECT_EQ(freed.load(), 0);
+    EXPECT_EQ(borrowed->mark, Marked::kAlive);
+    EXPECT_EQ(table.NumWaiting(), 1);
+    std::shared_ptr<base::Object> share = table.ShareBorrowed(h, borrowed);
+    EXPECT_EQ(share.get(), borrowed) << "a borrowed object can still be shared";
+  }
+  EXPECT_FALSE(HandleTable::Borrowing::Active());
+  EXPECT_EQ(freed.load(), 1) << "freed as the borrowing ended, by the one who ended it";
+  EXPECT_EQ(table.NumWaiting(), 0);
+
+  // Without a borrowing anywhere, a drop frees at once.
+  int64_t g = table.Register("Marked", std::make_shared<Marked>(&freed));
+  table.DecRef(g);
+  EXPECT_EQ(freed.load(), 2);
+  EXPECT_EQ(table.NumWaiting(), 0);
+}
+
+TEST(HandleTableTest, ConcurrentBorrowsAndDropsNeverFreeAnObjectInUse) {
+  HandleTable table;
+  std::atomic<int> freed{0};
+  constexpr int kSlots = 64;
+  std::atomic<int64_t> handles[kSlots];
+  for (auto& slot : handles) slot = table.Register("Marked", std::make_shared<Marked>(&freed));
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reads{0};
+  std::atomic<int> made{kSlots};
+
+  // Droppers replace the handles under the readers' feet.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20'000; ++i) {
+        int slot = (i * 7 + t) % kSlots;
+        int64_t fresh = table.Register("Marked", std::make_shared<Marked>(&freed));
+        made.fetch_add(1);
+        table.DecRef(handles[slot].exchange(fresh));
+      }
+    });
+  }
+  // Borrowers find an object, let go of the lock and read it for a while.
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      int i = t;
+      while (!stop.load()) {
+        HandleTable::Borrowing borrowing(table);
+        const Marked* found[2] = {};
+        {
+          HandleTable::Reading reading(table);
+          for (auto*& f : found) {
+            const HandleTable::Entry* entry = table.Peek(handles[i++ % kSlots].load());
+            if (entry != nullptr) f = static_cast<const Marked*>(entry->object.get());
+          }
+        }
+        for (int spin = 0; spin < 50; ++spin) {
+          for (const Marked* f : found) {
+            if (f != nullptr) {
+              ASSERT_EQ(f->mark, Marked::kAlive);
+            }
+          }
+        }
+        reads.fetch_add(1);
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  stop = true;
+  for (size_t t = 2; t < threads.size(); ++t) threads[t].join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(table.NumHandles(), kSlots);
+  // A drop that met a borrowing just as it ended may be left to the next
+  // change of the table or the next borrowing's end; this one is that.
+  { HandleTable::Borrowing last(table); }
+  EXPECT_EQ(table.NumWaiting(), 0) << "every waiting object is freed once nothing borrows";
+  EXPECT_EQ(freed.load(), made.load() - kSlots);
 }
 
 }  // namespace

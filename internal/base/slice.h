@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -110,6 +111,16 @@ class Slice {
     start_ = 0;
     cap_ = new_cap;
     ++len_;
+  }
+
+  // Calls `f` with the elements in place, as a span, holding the block's
+  // lock until it returns: none of them changes or goes away meanwhile, and
+  // no element is copied. `f` must not reach this block in any other way.
+  template <typename F>
+  auto WithItems(F&& f) const -> decltype(f(std::span<const T>())) {
+    if (len_ == 0) return f(std::span<const T>());
+    std::lock_guard<std::mutex> lock(block_->mu);
+    return f(std::span<const T>(block_->items.data() + start_, len_));
   }
 
   // A copy of the elements, taken under the block's lock.

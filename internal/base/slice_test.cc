@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace mirvanta::base {
 namespace {
@@ -97,6 +100,32 @@ TEST(SliceTest, BoolElementsReadAndWrite) {
   EXPECT_TRUE(*s.At(0));
   EXPECT_TRUE(*s.At(1));
   EXPECT_EQ(s.ToVector(), (std::vector<bool>{true, true}));
+}
+
+TEST(SliceTest, WithItemsLendsThePlacesThemselvesAndHoldsOffChanges) {
+  Slice<int> s = Of({1, 2, 3, 4});
+  Slice<int> sub = *s.Sub(1, 3);
+  EXPECT_EQ(sub.WithItems([&](std::span<const int> items) {
+    EXPECT_EQ(items.size(), 2u);
+    EXPECT_EQ(&items[0], s.Place(1)->get()) << "in place, not a copy";
+    return items[0] + items[1];
+  }), 5);
+  EXPECT_EQ(Slice<int>().WithItems([](std::span<const int> items) { return items.size(); }), 0u);
+
+  std::atomic<bool> set{false};
+  std::thread writer;
+  s.WithItems([&](std::span<const int> items) {
+    writer = std::thread([&] {
+      ASSERT_TRUE(sub.Set(0, 20).ok());
+      set = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(set.load()) << "a Set on the block waits for the lender";
+    EXPECT_EQ(items[1], 2);
+    return 0;
+  });
+  writer.join();
+  EXPECT_EQ(Items(s), (std::vector<int>{1, 20, 3, 4}));
 }
 
 }  // namespace

@@ -89,3 +89,54 @@ def test_a_handle_dropped_during_a_call_is_gone_for_every_later_call():
     # The sequence keeps its own share of the vector.
     b = _hv.hv_Domain_Bundle(d, 1, members)
     assert _hv.hv_Overlap(b, _hv.Slice_hv_HyperBinary_elem(members, 0)) == _hv.hv_Cardinality(M0)
+
+
+def test_bundles_lend_their_members_while_other_threads_replace_them():
+    d = _hv.hv_Domain_CTor()
+    n = 256
+    members = _hv.Slice_hv_HyperBinary_CTor()
+    for i in range(n):
+        h = seeded(d, M0, 500 + i)
+        _hv.Slice_hv_HyperBinary_append(members, h)
+        _hv.DecRef(h)  # the sequence holds the only share of each member
+    first = _hv.hv_Domain_Bundle(d, 9, members)
+    stop = threading.Event()
+    failures = []
+
+    def bundler():
+        try:
+            while not stop.is_set():
+                b = _hv.hv_Domain_Bundle(d, 9, members)
+                assert _hv.hv_HyperBinaryModel_Model(b) == M0
+                _hv.DecRef(b)
+        except Exception as e:  # noqa: BLE001: reported below
+            failures.append(repr(e))
+
+    def replacer():
+        try:
+            for k in range(2000):
+                fresh = seeded(d, M0, 500 + k % n)  # the same vector, anew
+                _hv.Slice_hv_HyperBinary_set(members, k % n, fresh)
+                _hv.DecRef(fresh)  # the old member's last share goes with the set
+        except Exception as e:  # noqa: BLE001
+            failures.append(repr(e))
+        finally:
+            stop.set()
+
+    threads = [threading.Thread(target=bundler) for _ in range(2)] + [threading.Thread(target=replacer)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures, failures
+    again = _hv.hv_Domain_Bundle(d, 9, members)
+    assert _hv.hv_Equal(first, again), "the same members give the same bundle"
+
+
+def test_a_bundle_refuses_a_hole_in_its_members_by_its_place():
+    d = _hv.hv_Domain_CTor()
+    members = vectors(seeded(d, M0, 1), -1, seeded(d, M0, 2))
+    with pytest.raises(ValueError, match="^operands: element 1 holds nothing; it must hold a vector$"):
+        _hv.hv_Domain_Bundle(d, 3, members)
+    with pytest.raises(ValueError, match="^operands: element 1 holds nothing; it must hold a vector$"):
+        _hv.hv_Domain_BundleWeighted(d, 3, _hv.Slice_float64_CTor(), members)

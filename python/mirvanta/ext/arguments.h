@@ -36,6 +36,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -325,7 +326,7 @@ struct Filled : Items<E> {
   }
 
   // Refuses the first element of `items` that holds nothing.
-  static base::Error RefuseEmptyElement(const std::vector<E>& items, std::string_view arg) {
+  static base::Error RefuseEmptyElement(std::span<const E> items, std::string_view arg) {
     for (size_t i = 0; i < items.size(); ++i) {
       if (!items[i]) {
         std::string want = args_detail::ElementWhat<E>();
@@ -336,6 +337,31 @@ struct Filled : Items<E> {
       }
     }
     return base::Error();
+  }
+};
+
+// A list of references borrowed for the call: the sequence's elements in
+// place, every one of them present, with no share taken of any. Use lends
+// them to an operation while holding the lock of the block that holds them,
+// so that none changes or goes away before it returns (a _set or _append on
+// that block from another thread waits until then); an element that holds
+// nothing is refused as Filled refuses it.
+template <typename E>
+struct Lent : Seq<E> {
+  std::string_view name;  // the argument's keyword, a literal
+
+  base::Error Resolve(std::string_view arg) {
+    name = arg;
+    return Seq<E>::Resolve(arg);
+  }
+
+  template <typename F>
+  auto Use(F&& f) const -> decltype(f(std::span<const E>())) {
+    return this->slice.WithItems([&](std::span<const E> items) -> decltype(f(items)) {
+      base::Error hole = Filled<E>::RefuseEmptyElement(items, name);
+      if (!hole.ok()) return hole;
+      return f(items);
+    });
   }
 };
 

@@ -165,12 +165,19 @@ Result<NewObject> Triple(D r, Vector a, Vector b, Vector c) {
   return NewCopy(Op(Id(r), *a, *b, *c));
 }
 
-Result<NewObject> Bundle(D r, uint64_t seed, Vectors operands) {
-  return NewCopy(hv::Bundle(Id(r), seed, operands.items));
+// The bundles take their members in place, as the sequence holds them:
+// nothing is copied or counted per member.
+Result<NewObject> Bundle(D r, uint64_t seed, LentVectors operands) {
+  return operands.Use([&](hv::HyperBinaryList members) -> Result<NewObject> {
+    return NewCopy(hv::Bundle(Id(r), seed, members));
+  });
 }
 
-Result<NewObject> BundleWeighted(D r, uint64_t seed, Items<double> weights, Vectors operands) {
-  return NewCopy(hv::BundleWeighted(Id(r), seed, weights.items, operands.items));
+Result<NewObject> BundleWeighted(D r, uint64_t seed, Items<double> weights,
+                                 LentVectors operands) {
+  return operands.Use([&](hv::HyperBinaryList members) -> Result<NewObject> {
+    return NewCopy(hv::BundleWeighted(Id(r), seed, weights.items, members));
+  });
 }
 
 Result<NewObject> BundleWithSet(D r, uint64_t seed, Live<hv::HyperBinarySet> hbs) {

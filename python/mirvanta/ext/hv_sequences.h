@@ -54,6 +54,7 @@ struct Elem<hv::Substitution> : RecordElem<hv::Substitution> {
 // The lists that the entries take: vectors and options, every element
 // present.
 using Vectors = Filled<HyperBinaryRef>;
+using LentVectors = Lent<HyperBinaryRef>;
 using LoadOptions = Filled<ProtoLoaderOptionRef>;
 using UnloadOptions = Filled<ProtoUnloaderOptionRef>;
 

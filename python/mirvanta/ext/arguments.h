@@ -35,7 +35,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -160,15 +159,14 @@ class ObjectRef {
 // thread borrows (inside an entry), else held; `ref` is left empty for an
 // entry that is not live, and a live entry that holds no T is refused as
 // WrongKind. `must` refuses a handle that is not live as Missing. `check`
-// may refuse the found entry first. kInCall says that the caller reads and
-// borrows from the table already (an entry resolving its arguments), which
-// spares asking the thread.
+// may refuse the found entry first. kInCall says that the caller borrows
+// from the table already (an entry resolving its arguments), which spares
+// asking the thread.
 template <bool kInCall, typename T, typename Check>
 base::Error RefFromHandle(int64_t handle, std::string_view arg, ObjectRef<T>& ref, bool must,
                           Check check) {
   ref.Reset();
-  std::optional<HandleTable::Reading> reading;
-  if constexpr (!kInCall) reading.emplace(Handles());
+  HandleTable::Reading reading(Handles());
   const HandleTable::Entry* entry = Handles().Peek(handle);
   if (entry == nullptr) {
     if (must) return NamesNothing(arg, handle, WhatOf<T>());

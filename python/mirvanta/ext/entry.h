@@ -269,14 +269,11 @@ class Entry {
       if constexpr (kReadsTable) {
         // The call borrows its objects: a DecRef of one of its handles on
         // another thread leaves the object alive until the call is done.
-        // Every handle is resolved under one hold of the table's read lock.
+        // Each lookup holds the table's read lock for itself alone: the
+        // kinds that copy under a lock of their own (a key, a cell, a
+        // sequence's header) take that lock without holding the table's.
         HandleTable::Borrowing borrowing(Handles());
-        bool resolved = false;
-        {
-          HandleTable::Reading reading(Handles());
-          resolved = Resolve(values, outcome, std::make_index_sequence<kFnArity>());
-        }
-        if (!resolved) return;
+        if (!Resolve(values, outcome, std::make_index_sequence<kFnArity>())) return;
         Call(values, outcome, std::make_index_sequence<kFnArity>());
       } else {
         if (!Resolve(values, outcome, std::make_index_sequence<kFnArity>())) return;

@@ -144,8 +144,8 @@ base::Result<std::shared_ptr<Core>> Core::Open(const Options& options) {
   }
   Core* raw_core = core.get();
   core->oracle_ = std::make_unique<Oracle>(
-      last, [raw_core](const std::vector<CommitRequest*>& group, uint64_t lease) {
-        return raw_core->WriteGroup(group, lease);
+      last, [raw_core](const CommitRequest& request, uint64_t lease) {
+        return raw_core->WriteCommit(request, lease);
       });
   core->gc_source_->oracle.store(core->oracle_.get(), std::memory_order_release);
   core->write_options_.sync = options.sync_writes;
@@ -174,12 +174,20 @@ base::Result<std::shared_ptr<TxnState>> Core::Begin(bool update) {
     if (state_ != State::kOpen) return KvError(kClosedText);
     txns_.emplace(txn.get(), txn);
   }
-  {
-    // Under the oracle's mutex, so that a drop-all falls either wholly
-    // before the snapshot or wholly before the read version.
-    std::lock_guard<std::mutex> lock(oracle_->mu());
-    txn->read_version_ = oracle_->BeginLocked(update);
+  // A drop-all must fall either wholly before the snapshot or wholly
+  // before the read version. The snapshot is taken outside the oracle's
+  // mutex, which RocksDB's own mutex would otherwise hold up; a drop-all
+  // begun meanwhile makes it start over, after the drop.
+  for (;;) {
+    uint64_t drops = 0;
+    txn->read_version_ = oracle_->Begin(update, &drops);
+    txn->registered_ = true;
     txn->snapshot_ = db_->GetSnapshot();
+    if (oracle_->drops() == drops) break;
+    db_->ReleaseSnapshot(txn->snapshot_);
+    txn->snapshot_ = nullptr;
+    oracle_->End(update, txn->read_version_);
+    txn->registered_ = false;
   }
   return txn;
 }
@@ -253,32 +261,29 @@ base::Error Core::DropAll() {
   return result;
 }
 
-rocksdb::Status Core::WriteGroup(const std::vector<CommitRequest*>& group, uint64_t lease) {
+rocksdb::Status Core::WriteCommit(const CommitRequest& request, uint64_t lease) {
   rocksdb::WriteBatch batch;
-  std::string ikey, raw;
-  for (const CommitRequest* r : group) {
-    if (r->version == 0) continue;
-    if (r->drop_all) {
-      rocksdb::ReadOptions ro;
-      ro.total_order_seek = true;
-      std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro, data_));
-      it->SeekToFirst();
+  if (request.drop_all) {
+    rocksdb::ReadOptions ro;
+    ro.total_order_seek = true;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro, data_));
+    it->SeekToFirst();
+    if (it->Valid()) {
+      std::string first = it->key().ToString();
+      it->SeekToLast();
       if (it->Valid()) {
-        std::string first = it->key().ToString();
-        it->SeekToLast();
-        if (it->Valid()) {
-          std::string last = it->key().ToString();
-          batch.DeleteRange(data_, first, last);
-          batch.Delete(data_, last);
-        }
+        std::string last = it->key().ToString();
+        batch.DeleteRange(data_, first, last);
+        batch.Delete(data_, last);
       }
-      if (!it->status().ok()) return it->status();
-      continue;
     }
-    const auto& pending = *static_cast<const PendingMap*>(r->payload);
+    if (!it->status().ok()) return it->status();
+  } else {
+    std::string ikey, raw;
+    const auto& pending = *static_cast<const PendingMap*>(request.payload);
     for (const auto& [key, p] : pending) {
       ikey.clear();
-      AppendInternalKey(&ikey, key, r->version);
+      AppendInternalKey(&ikey, key, request.version);
       raw.clear();
       AppendStoredValue(&raw, StoredValue{p.deleted, p.discard_earlier_versions, p.meta,
                                           p.expires_at, p.value});

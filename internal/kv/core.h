@@ -55,8 +55,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // by Begin; only while the database is open (see above).
   rocksdb::Iterator* NewDataIterator(const rocksdb::ReadOptions& read_options) const;
   void ReleaseSnapshot(const rocksdb::Snapshot* snapshot) const;
-  // Encodes and writes one group of commits (see Oracle).
-  rocksdb::Status WriteGroup(const std::vector<CommitRequest*>& group, uint64_t lease);
+  // Encodes and writes one numbered commit (see Oracle).
+  rocksdb::Status WriteCommit(const CommitRequest& request, uint64_t lease);
 
   void Unregister(TxnState* txn);
 

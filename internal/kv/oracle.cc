@@ -5,21 +5,33 @@
 namespace mirvanta::kv {
 
 namespace {
-// A group takes further commits while it stays below this size.
-constexpr size_t kMaxGroupBytes = size_t{1} << 20;
+
+// How many quick checks a committer makes for an earlier commit to finish
+// before it sleeps: about a microsecond or two.
+constexpr int kSpins = 256;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
 
 uint64_t KeyFingerprint(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
-Oracle::Oracle(uint64_t last_version, GroupWriter writer)
+Oracle::Oracle(uint64_t last_version, Writer writer)
     : writer_(std::move(writer)),
       assigned_(last_version),
       done_(last_version),
       lease_(last_version),
+      durable_(last_version),
       done_published_(last_version),
       gc_watermark_(last_version) {}
 
-uint64_t Oracle::BeginLocked(bool update) {
+uint64_t Oracle::Begin(bool update, uint64_t* drops) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *drops = drops_.load(std::memory_order_relaxed);
   uint64_t rv = done_;
   ++readers_[rv];
   if (update) ++writers_[rv];
@@ -29,13 +41,17 @@ uint64_t Oracle::BeginLocked(bool update) {
 
 void Oracle::End(bool update, uint64_t read_version) {
   std::lock_guard<std::mutex> lock(mu_);
+  EndLocked(update, read_version);
+  RecomputeLocked();
+}
+
+void Oracle::EndLocked(bool update, uint64_t read_version) {
   auto drop = [read_version](std::map<uint64_t, int>& m) {
     auto it = m.find(read_version);
     if (it != m.end() && --it->second == 0) m.erase(it);
   };
   drop(readers_);
   if (update) drop(writers_);
-  RecomputeLocked();
 }
 
 uint64_t Oracle::assigned_version() {
@@ -62,61 +78,99 @@ void Oracle::Commit(CommitRequest* request) {
   static const std::vector<uint64_t> kNoReads;
   if (request->reads == nullptr) request->reads = &kNoReads;
   std::unique_lock<std::mutex> lock(mu_);
-  queue_.push_back(request);
-  while (!request->done && request != queue_.front()) request->cv.wait(lock);
-  if (request->done) return;
+  while (draining_) drained_.wait(lock);
+  if (request->drop_all) {
+    DropAllLocked(request, lock);
+    return;
+  }
+  if (ConflictsLocked(*request)) {
+    request->version = 0;
+    if (request->ends_txn) {
+      EndLocked(true, request->read_version);
+      RecomputeLocked();
+    }
+    return;
+  }
+  uint64_t lease = NumberLocked(request);
+  in_flight_.push_back(request);
+  lock.unlock();
+  rocksdb::Status s = writer_(*request, lease);
+  std::vector<CommitRequest*> woken;
+  lock.lock();
+  const bool done = WrittenLocked(request, s, lease, &woken);
+  lock.unlock();
+  for (CommitRequest* r : woken) Wake(r);
+  if (!done) AwaitDone(request);
+}
 
-  // Lead: number the group in queue order. A drop-all goes alone.
-  std::vector<CommitRequest*> group;
-  size_t bytes = 0;
-  for (CommitRequest* r : queue_) {
-    if (!group.empty() && (r->drop_all || group.front()->drop_all || bytes >= kMaxGroupBytes)) break;
-    group.push_back(r);
-    bytes += r->bytes;
-  }
-  uint64_t lease = 0;
-  for (CommitRequest* r : group) {
-    if (r->drop_all) {
-      r->version = ++assigned_;
-      records_.push_back(Record{r->version, true, {}});
-    } else if (ConflictsLocked(*r)) {
-      r->version = 0;
+uint64_t Oracle::NumberLocked(CommitRequest* r) {
+  r->version = ++assigned_;
+  records_.push_back(
+      Record{r->version, r->drop_all, r->drop_all ? std::vector<uint64_t>() : std::move(r->writes)});
+  if (assigned_ > lease_) lease_ = assigned_ + kLeaseSpan;
+  return r->version > durable_ ? lease_ : 0;
+}
+
+bool Oracle::WrittenLocked(CommitRequest* r, const rocksdb::Status& s, uint64_t lease,
+                           std::vector<CommitRequest*>* woken) {
+  // A failed write still counts as written: its version stays unused.
+  r->status = s;
+  r->written = true;
+  if (s.ok() && lease > durable_) durable_ = lease;
+  bool self = false, moved = false;
+  while (!in_flight_.empty() && in_flight_.front()->written) {
+    CommitRequest* f = in_flight_.front();
+    in_flight_.pop_front();
+    done_ = f->version;
+    moved = true;
+    if (f->ends_txn) EndLocked(true, f->read_version);
+    if (f == r) {
+      self = true;
     } else {
-      r->version = ++assigned_;
-      records_.push_back(Record{r->version, false, std::move(r->writes)});
+      woken->push_back(f);
     }
   }
-  if (assigned_ > lease_) {
-    lease_ = assigned_ + kLeaseSpan;
-    lease = lease_;
+  if (moved) {
+    done_published_.store(done_, std::memory_order_release);
+    RecomputeLocked();
   }
-  uint64_t last = assigned_;
-  bool any = std::any_of(group.begin(), group.end(), [](CommitRequest* r) { return r->version != 0; });
-  rocksdb::Status s;
-  if (any) {
-    if (group.front()->drop_all) {
-      // The mutex stays held: a transaction begins either before the drop
-      // (its snapshot still holds every entry) or after it (it reads at the
-      // drop's version), never in between.
-      s = writer_(group, lease);
-    } else {
-      lock.unlock();
-      s = writer_(group, lease);
-      lock.lock();
-    }
-  }
-  // A failed write still counts as done: its versions stay unused.
-  if (!s.ok() && lease != 0) lease_ = 0;
-  done_ = last;
+  if (in_flight_.empty() && draining_) drained_.notify_all();
+  return self;
+}
+
+void Oracle::DropAllLocked(CommitRequest* r, std::unique_lock<std::mutex>& lock) {
+  // Every commit numbered before the drop must be in RocksDB before the
+  // drop's range deletion, and none numbered after it may get there first.
+  draining_ = true;
+  while (!in_flight_.empty()) drained_.wait(lock);
+  uint64_t lease = NumberLocked(r);
+  // The mutex stays held: a transaction begins either before the drop (its
+  // snapshot still holds every entry, or it starts over when it sees the
+  // count move) or after it (it reads at the drop's version).
+  drops_.fetch_add(1, std::memory_order_seq_cst);
+  rocksdb::Status s = writer_(*r, lease);
+  // A failed write still counts as done: its version stays unused.
+  r->status = s;
+  if (s.ok() && lease > durable_) durable_ = lease;
+  done_ = r->version;
   done_published_.store(done_, std::memory_order_release);
   RecomputeLocked();
-  for (CommitRequest* r : group) {
-    queue_.pop_front();
-    r->status = s;
-    r->done = true;
-    if (r != request) r->cv.notify_one();
-  }
-  if (!queue_.empty()) queue_.front()->cv.notify_one();
+  draining_ = false;
+  drained_.notify_all();
+}
+
+void Oracle::Wake(CommitRequest* r) {
+  // Under the request's mutex, which its committer takes before it
+  // returns: the request outlives the notification.
+  std::lock_guard<std::mutex> lock(r->mu);
+  r->done.store(true, std::memory_order_release);
+  r->cv.notify_one();
+}
+
+void Oracle::AwaitDone(CommitRequest* r) {
+  for (int i = 0; i < kSpins && !r->done.load(std::memory_order_acquire); ++i) CpuRelax();
+  std::unique_lock<std::mutex> lock(r->mu);
+  r->cv.wait(lock, [r] { return r->done.load(std::memory_order_relaxed); });
 }
 
 void Oracle::RecomputeLocked() {

@@ -41,6 +41,9 @@ void TxnState::EndLocked(bool by_close) {
   if (snapshot_ != nullptr) {
     core_->ReleaseSnapshot(snapshot_);
     snapshot_ = nullptr;
+  }
+  if (registered_) {
+    registered_ = false;
     core_->oracle().End(update_, read_version_);
   }
   PendingMap().swap(pending_);
@@ -147,9 +150,10 @@ base::Error TxnState::CommitLocked() {
   request.reads = &reads_;
   request.writes.reserve(pending_.size());
   for (const auto& [key, p] : pending_) request.writes.push_back(KeyFingerprint(key));
-  request.bytes = pending_bytes_;
   request.payload = &pending_;
+  request.ends_txn = true;
   core_->oracle().Commit(&request);
+  registered_ = false;
   EndLocked(false);
   if (request.version == 0) return KvError(kConflictText);
   if (!request.status.ok()) return FromRocks("commit", request.status);

@@ -61,6 +61,8 @@ class TxnState {
   bool discard_requested_ = false;                 // guarded by mu_
   uint64_t read_version_ = 0;                      // guarded by mu_
   const rocksdb::Snapshot* snapshot_ = nullptr;    // guarded by mu_
+  // Counted among the oracle's open transactions at read_version_.
+  bool registered_ = false;                        // guarded by mu_
   std::unique_ptr<rocksdb::Iterator> point_iter_;  // guarded by mu_
   std::string seek_buf_;                           // guarded by mu_
   PendingMap pending_;                             // guarded by mu_

@@ -2,7 +2,8 @@
 // sides write to a fresh directory on the same disk with the WAL on and
 // no sync, use a bloom filter, and read what they wrote after a full
 // compaction. The summary gives each layer figure as a fraction of raw
-// speed (1.0 = as fast as raw RocksDB).
+// speed (1.0 = as fast as raw RocksDB), and commits per second from one
+// thread and from 8 side by side.
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,11 @@ namespace {
 
 constexpr int kEntries = 100000;
 constexpr int kThreads = 8;
+// Commits per repetition of the commit benchmarks. They are the noisiest
+// figures on a shared machine, so they get more, shorter repetitions.
+constexpr int kCommits = 40000;
+constexpr int kRepetitions = 5;
+constexpr int kCommitRepetitions = 9;
 constexpr size_t kValueSize = 100;
 
 std::string KeyOf(int i) {
@@ -207,7 +213,7 @@ void ParallelCommit(benchmark::State& state, bool layer) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = t; i < kEntries; i += kThreads) {
+        for (int i = t; i < kCommits; i += kThreads) {
           std::string key = KeyOf(Order()[i]);
           if (layer) {
             auto txn = std::move(kv->db->NewTransaction(true).value());
@@ -222,18 +228,17 @@ void ParallelCommit(benchmark::State& state, bool layer) {
     for (auto& th : threads) th.join();
     if (failed.load() != 0) state.SkipWithError("commit failed");
     // Time per commit, so that the figure compares with the others.
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kEntries);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kCommits);
   }
 }
 
 void Register() {
   using benchmark::RegisterBenchmark;
-  constexpr int kRepetitions = 5;
-  auto fixed = [](benchmark::internal::Benchmark* b, int iterations) {
-    b->Iterations(iterations)->Repetitions(kRepetitions)->ReportAggregatesOnly(false);
+  auto fixed = [](benchmark::internal::Benchmark* b, int iterations, int repetitions = kRepetitions) {
+    b->Iterations(iterations)->Repetitions(repetitions)->ReportAggregatesOnly(false);
   };
-  fixed(RegisterBenchmark("commit/raw", Commit, false), kEntries);
-  fixed(RegisterBenchmark("commit/kv", Commit, true), kEntries);
+  fixed(RegisterBenchmark("commit/raw", Commit, false), kCommits, kCommitRepetitions);
+  fixed(RegisterBenchmark("commit/kv", Commit, true), kCommits, kCommitRepetitions);
   fixed(RegisterBenchmark("get/raw", Get, 0), kEntries);
   fixed(RegisterBenchmark("get/kv", Get, 1), kEntries);
   fixed(RegisterBenchmark("get/kv_txn_per_get", Get, 2), kEntries);
@@ -241,11 +246,62 @@ void Register() {
   fixed(RegisterBenchmark("scan_values/kv", Scan, true, true)->Unit(benchmark::kMillisecond), 20);
   fixed(RegisterBenchmark("scan_keys/raw", Scan, false, false)->Unit(benchmark::kMillisecond), 20);
   fixed(RegisterBenchmark("scan_keys/kv", Scan, true, false)->Unit(benchmark::kMillisecond), 20);
-  fixed(RegisterBenchmark("commit8/raw", ParallelCommit, false)->UseManualTime(), 1);
-  fixed(RegisterBenchmark("commit8/kv", ParallelCommit, true)->UseManualTime(), 1);
+  fixed(RegisterBenchmark("commit8/raw", ParallelCommit, false)->UseManualTime(), 1, kCommitRepetitions);
+  fixed(RegisterBenchmark("commit8/kv", ParallelCommit, true)->UseManualTime(), 1, kCommitRepetitions);
 }
 
-using Collector = bench::BestTimes;
+// The fastest repetition of each benchmark, and the median one too.
+class Collector : public bench::BestTimes {
+ public:
+  std::map<std::string, std::vector<double>> all;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        all[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+      }
+    }
+    BestTimes::ReportRuns(runs);
+  }
+
+  double Median(const std::string& name) const {
+    auto it = all.find(name);
+    if (it == all.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+};
+
+// Commits per second, from the time per commit in ns.
+double PerSecond(double ns) { return ns > 0 ? 1e9 / ns : 0; }
+
+void CommitTable(const Collector& c) {
+  struct Row {
+    const char* what;
+    const char* raw;
+    const char* kv;
+  } rows[] = {
+      {"1 thread", "commit/raw", "commit/kv"},
+      {"8 threads", "commit8/raw", "commit8/kv"},
+  };
+  std::printf("\ncommits per second, one entry each (%d repetitions of %d commits per side, interleaved)\n",
+              kCommitRepetitions, kCommits);
+  std::printf("  %-10s %14s %14s %8s   %14s %14s %8s\n", "", "raw, fastest", "layer, fastest", "ratio",
+              "raw, median", "layer, median", "ratio");
+  for (const Row& row : rows) {
+    auto best = [&](const char* name) {
+      auto it = c.wall.find(name);
+      return it == c.wall.end() ? 0.0 : PerSecond(it->second);
+    };
+    double raw_best = best(row.raw), kv_best = best(row.kv);
+    double raw_median = PerSecond(c.Median(row.raw)), kv_median = PerSecond(c.Median(row.kv));
+    std::printf("  %-10s %14.0f %14.0f %7.2fx   %14.0f %14.0f %7.2fx\n", row.what, raw_best, kv_best,
+                raw_best > 0 ? kv_best / raw_best : 0.0, raw_median, kv_median,
+                raw_median > 0 ? kv_median / raw_median : 0.0);
+  }
+}
 
 void Summary(const Collector& c) {
   auto ratio = [&](const std::string& raw, const std::string& kv) {
@@ -277,6 +333,7 @@ void Summary(const Collector& c) {
       std::printf("  %-36s %6.2fx\n", row.what, r);
     }
   }
+  CommitTable(c);
 }
 
 }  // namespace

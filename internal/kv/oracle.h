@@ -64,7 +64,8 @@ struct CommitRequest {
   uint64_t version = 0;  // 0: conflict
   rocksdb::Status status;
   bool written = false;  // its batch reached RocksDB (or failed to)
-  // Set once it is done, under `mu`; the committer may check it without.
+  // Set under `mu` when another committer's pass made it done; its own
+  // committer may look without the mutex, but takes it before returning.
   std::atomic<bool> done{false};
   std::mutex mu;
   std::condition_variable cv;

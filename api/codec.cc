@@ -1,6 +1,7 @@
 #include "api/codec.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/parse_context.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/wire_format.h>
@@ -21,6 +23,7 @@
 #include "api/json_strict.h"
 #include "api/registry.h"
 #include "api/runtime_log.h"
+#include "api/type_facts.h"
 #include "api/wire_scan.h"
 
 namespace mirvanta::api {
@@ -33,6 +36,8 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 using google::protobuf::internal::WireFormat;
 using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedOutputStream;
+using google::protobuf::io::EpsCopyOutputStream;
 
 Error Missing(const char* what) {
   return Error::Refuse(base::Misuse::Missing, base::Sprintf("%s: no message given", what));
@@ -52,43 +57,50 @@ Error TooDeep(const Descriptor* type) {
 // Needs the sizes that ByteSizeLong caches: every level below a message
 // costs at least two bytes of it (tag and length), so a sub-tree whose size
 // leaves no room for too many levels is not walked at all.
-bool DeeperThan(const Message& root, int limit) {
+bool DeeperThan(const Message& root, const TypeFacts& facts, bool compiled, int limit) {
   auto may_exceed = [limit](const Message& m, int depth) {
     return depth + static_cast<int64_t>(m.GetCachedSize()) / 2 > limit;
   };
   if (!may_exceed(root, 1)) return false;
-  std::vector<std::pair<const Message*, int>> todo = {{&root, 1}};
+  struct Item {
+    const Message* m;
+    const TypeFacts* facts;
+    int depth;
+  };
+  std::vector<Item> todo = {{&root, &facts, 1}};
   while (!todo.empty()) {
-    const auto [m, depth] = todo.back();
+    const auto [m, f, depth] = todo.back();
     todo.pop_back();
-    const Descriptor* d = m->GetDescriptor();
-    const Reflection* r = m->GetReflection();
-    for (int k = 0; k < d->field_count(); ++k) {
-      const FieldDescriptor* f = d->field(k);
-      if (f->message_type() == nullptr) continue;
-      if (f->is_repeated()) {
-        const int n = r->FieldSize(*m, f);
-        if (n > 0 && depth + 1 > limit) return true;
-        for (int i = 0; i < n; ++i) {
-          const Message& sub = r->GetRepeatedMessage(*m, f, i);
-          if (may_exceed(sub, depth + 1)) todo.push_back({&sub, depth + 1});
+    const Reflection* r = ReflectionOf(*m, *f, compiled);
+    for (const auto& [field, type] : f->message_fields) {
+      if (field->is_repeated()) {
+        const auto& list = r->GetRepeatedPtrField<Message>(*m, field);
+        if (!list.empty() && depth + 1 > limit) return true;
+        for (const Message& sub : list) {
+          if (may_exceed(sub, depth + 1)) todo.push_back({&sub, type, depth + 1});
         }
-      } else if (r->HasField(*m, f)) {
+      } else if (r->HasField(*m, field)) {
         if (depth + 1 > limit) return true;
-        const Message& sub = r->GetMessage(*m, f);
-        if (may_exceed(sub, depth + 1)) todo.push_back({&sub, depth + 1});
+        const Message& sub = r->GetMessage(*m, field);
+        if (may_exceed(sub, depth + 1)) todo.push_back({&sub, type, depth + 1});
       }
     }
   }
   return false;
 }
 
+// The facts of `m`'s type, and whether `m` is of the type's compiled class.
+std::pair<const TypeFacts*, bool> FactsFor(const Message& m) {
+  if (const TypeFacts* facts = CompiledFactsOf(m)) return {facts, true};
+  return {&FactsOf(m.GetDescriptor()), false};
+}
+
 // Refuses nesting beyond kMaxDepth: the runtime's write passes recurse, so
 // they must never see deeper messages. Strings are checked by the runtime
 // while it writes: it reports invalid UTF-8 only through its log, which the
 // encoders capture.
-Error CheckDepth(const Message& root) {
-  return DeeperThan(root, kMaxDepth) ? TooDeep(root.GetDescriptor()) : Error();
+Error CheckDepth(const Message& root, const TypeFacts& facts, bool compiled) {
+  return DeeperThan(root, facts, compiled, kMaxDepth) ? TooDeep(facts.type) : Error();
 }
 
 // The runtime's complaint about what it just wrote, if any.
@@ -112,138 +124,112 @@ bool GoesDeep(const Message& m) {
   return ShortOfStack() && NestingDepth(m, kCallerStackDepth) > kCallerStackDepth;
 }
 
-// Where a field goes in our order: fields outside oneofs first, then each
-// oneof's member, oneofs in declaration order; by number within each group.
-std::pair<int, int> OrderKey(const FieldDescriptor* f) {
-  const auto* oneof = f->real_containing_oneof();
-  return {oneof == nullptr ? 0 : oneof->index() + 1, f->number()};
-}
-
-// True when our order differs from pure number order for `type` itself.
-bool OrderDiffers(const Descriptor* type) {
-  std::vector<const FieldDescriptor*> fields;
-  for (int i = 0; i < type->field_count(); ++i) fields.push_back(type->field(i));
-  std::sort(fields.begin(), fields.end(),
-            [](auto* a, auto* b) { return OrderKey(a) < OrderKey(b); });
-  for (size_t i = 1; i < fields.size(); ++i) {
-    if (fields[i - 1]->number() > fields[i]->number()) return true;
-  }
-  return false;
-}
-
-// True when `type` or a message type reachable from it satisfies `test`.
-template <typename Test>
-bool Reaches(const Descriptor* type, Test test) {
-  std::vector<const Descriptor*> todo = {type};
-  std::unordered_set<const Descriptor*> seen = {type};
-  while (!todo.empty()) {
-    const Descriptor* d = todo.back();
-    todo.pop_back();
-    if (test(d)) return true;
-    for (int i = 0; i < d->field_count(); ++i) {
-      const Descriptor* sub = d->field(i)->message_type();
-      if (sub != nullptr && seen.insert(sub).second) todo.push_back(sub);
-    }
-  }
-  return false;
-}
-
-bool IsAnyType(const Descriptor* d) { return d == google::protobuf::Any::descriptor(); }
-
-// What the encoders need to know of a type, answered for every message type
-// of the schema and its imports once, at first use, and read without locks
-// afterwards; other types are answered under a lock.
-struct TypeFacts {
-  bool own_writer;  // our order differs somewhere below this type
-  bool holds_any;   // an Any may occur below this type
-};
-
-class FactTable {
- public:
-  FactTable() {
-    std::vector<const google::protobuf::FileDescriptor*> files;
-    for (auto name : kSchemaFiles) {
-      files.push_back(google::protobuf::DescriptorPool::generated_pool()->FindFileByName(std::string(name)));
-    }
-    for (size_t i = 0; i < files.size(); ++i) {
-      if (files[i] == nullptr) continue;
-      for (int k = 0; k < files[i]->dependency_count(); ++k) files.push_back(files[i]->dependency(k));
-      for (int k = 0; k < files[i]->message_type_count(); ++k) Add(files[i]->message_type(k), &frozen_);
-    }
-  }
-
-  TypeFacts Of(const Descriptor* type) {
-    if (auto it = frozen_.find(type); it != frozen_.end()) return it->second;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = others_.find(type); it != others_.end()) return it->second;
-    return others_[type] = Compute(type);
-  }
-
- private:
-  static TypeFacts Compute(const Descriptor* type) {
-    return {Reaches(type, OrderDiffers), Reaches(type, IsAnyType)};
-  }
-  static void Add(const Descriptor* type, std::unordered_map<const Descriptor*, TypeFacts>* map) {
-    map->emplace(type, Compute(type));
-    for (int i = 0; i < type->nested_type_count(); ++i) Add(type->nested_type(i), map);
-  }
-
-  // Filled once by the constructor, then only read.
-  std::unordered_map<const Descriptor*, TypeFacts> frozen_;
-  std::mutex mu_;
-  std::unordered_map<const Descriptor*, TypeFacts> others_;  // guarded by mu_
-};
-
-TypeFacts FactsOf(const Descriptor* type) {
-  static FactTable* table = new FactTable();  // never destroyed: used until exit
-  return table->Of(type);
-}
-
 bool NeedsOwnWriter(const Descriptor* type) { return FactsOf(type).own_writer; }
 bool MayHoldAny(const Descriptor* type) { return FactsOf(type).holds_any; }
 
-void Write(const Message& m, google::protobuf::io::CodedOutputStream* out);
+// Where a message is written: into a buffer of the size ByteSizeLong
+// cached, by messages of compiled classes or not.
+struct Sink {
+  EpsCopyOutputStream* out;
+  bool compiled;
+};
 
-void WriteSubMessage(int number, const Message& sub, google::protobuf::io::CodedOutputStream* out) {
-  WireFormatLite::WriteTag(number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, out);
-  out->WriteVarint32(static_cast<uint32_t>(sub.ByteSizeLong()));
-  Write(sub, out);
+uint8_t* WriteOwn(const Message& m, const TypeFacts& facts, uint8_t* target, Sink sink);
+
+// Writes message field `number` holding `sub`, whose facts are `facts`.
+uint8_t* WriteSubMessage(int number, const Message& sub, const TypeFacts& facts, uint8_t* target,
+                         Sink sink) {
+  if (!facts.own_writer) {
+    return WireFormatLite::InternalWriteMessage(number, sub, sub.GetCachedSize(), target, sink.out);
+  }
+  target = sink.out->EnsureSpace(target);
+  target = WireFormatLite::WriteTagToArray(number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, target);
+  target = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(sub.GetCachedSize()), target);
+  return WriteOwn(sub, facts, target, sink);
 }
 
-void Write(const Message& m, google::protobuf::io::CodedOutputStream* out) {
-  if (!NeedsOwnWriter(m.GetDescriptor())) {
-    m.ByteSizeLong();  // the runtime writes from cached sizes
-    m.SerializeWithCachedSizes(out);
-    return;
+// Writes field `f` of `m`, if set; `sub` are the facts of its message type
+// when it holds length-delimited messages.
+uint8_t* WriteField(const Message& m, const Reflection* r, const FieldDescriptor* f, const TypeFacts* sub,
+                    uint8_t* target, Sink sink) {
+  if (f->is_repeated()) {
+    const int n = r->FieldSize(m, f);
+    if (n == 0) return target;
+    if (sub == nullptr) return WireFormat::InternalSerializeField(f, m, target, sink.out);
+    for (int i = 0; i < n; ++i) {
+      target = WriteSubMessage(f->number(), r->GetRepeatedMessage(m, f, i), *sub, target, sink);
+    }
+    return target;
   }
-  const Reflection* r = m.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  r->ListFields(m, &fields);
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](auto* a, auto* b) { return OrderKey(a) < OrderKey(b); });
-  for (const FieldDescriptor* f : fields) {
-    if (f->message_type() == nullptr) {
-      WireFormat::SerializeFieldWithCachedSizes(f, m, out);
-    } else if (f->is_repeated()) {
-      const int n = r->FieldSize(m, f);
-      for (int i = 0; i < n; ++i) WriteSubMessage(f->number(), r->GetRepeatedMessage(m, f, i), out);
-    } else {
-      WriteSubMessage(f->number(), r->GetMessage(m, f), out);
+  if (!r->HasField(m, f)) return target;
+  if (sub == nullptr) return WireFormat::InternalSerializeField(f, m, target, sink.out);
+  return WriteSubMessage(f->number(), r->GetMessage(m, f), *sub, target, sink);
+}
+
+// Writes `m` (of a type whose facts are `facts`) in our order.
+uint8_t* WriteOwn(const Message& m, const TypeFacts& facts, uint8_t* target, Sink sink) {
+  const Reflection* r = ReflectionOf(m, facts, sink.compiled);
+  if (!facts.extendable) {
+    for (const FieldWire& w : facts.write_order) target = WriteField(m, r, w.field, w.sub, target, sink);
+  } else {
+    std::vector<const FieldDescriptor*> fields;
+    r->ListFields(m, &fields);
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](auto* a, auto* b) { return OrderKey(a) < OrderKey(b); });
+    for (const FieldDescriptor* f : fields) {
+      const TypeFacts* sub =
+          f->type() == FieldDescriptor::TYPE_MESSAGE ? &FactsOf(f->message_type()) : nullptr;
+      target = WriteField(m, r, f, sub, target, sink);
     }
   }
-  WireFormat::SerializeUnknownFields(r->GetUnknownFields(m), out);
+  return WireFormat::InternalSerializeUnknownFieldsToArray(r->GetUnknownFields(m), target, sink.out);
+}
+
+// Writes `m`, whose type has facts.member_last set, into `bytes`, or
+// returns false without writing where that way does not apply (unknown
+// fields, which go last). `size` is m's cached size.
+//
+// The runtime writes the message as [member][others]; it is written S =
+// size - |member| bytes into a buffer of size + S, and [others] (S bytes)
+// then copied to the front: [others][member]. Only the other fields move,
+// which are small beside the member in every message that matters.
+bool WriteMemberLast(const Message& m, const TypeFacts& facts, bool compiled, size_t size,
+                     std::string* bytes, bool* failed) {
+  const Reflection* r = ReflectionOf(m, facts, compiled);
+  if (!r->GetUnknownFields(m).empty()) return false;
+  size_t member = 0;
+  if (const FieldDescriptor* f = r->GetOneofFieldDescriptor(m, facts.member_last)) {
+    if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
+      const size_t sub = static_cast<size_t>(r->GetMessage(m, f).GetCachedSize());
+      member = WireFormat::TagSize(f->number(), FieldDescriptor::TYPE_MESSAGE) +
+               CodedOutputStream::VarintSize32(static_cast<uint32_t>(sub)) + sub;
+    } else {
+      member = WireFormat::FieldByteSize(f, m);
+    }
+  }
+  if (member > size) return false;
+  const size_t others = size - member;
+  bytes->resize(size + others);
+  uint8_t* start = reinterpret_cast<uint8_t*>(bytes->data());
+  EpsCopyOutputStream out(start + others, static_cast<int>(size),
+                          CodedOutputStream::IsDefaultSerializationDeterministic());
+  uint8_t* end = m._InternalSerialize(start + others, &out);
+  *failed = out.HadError() || end != start + others + size;
+  if (!*failed) std::memcpy(start, start + others + member, others);
+  bytes->resize(size);
+  return true;
 }
 
 // Checks that a message may be encoded at all; on success `*size` is its
 // binary size.
-Error CheckEncodable(const Message& m, size_t* size) {
+Error CheckEncodable(const Message& m, const TypeFacts& facts, bool compiled, size_t* size) {
   // ByteSizeLong recurses too, but with a small frame: it only runs out of
   // stack hundreds of thousands of levels down, where destroying the message
   // would as well.
   *size = m.ByteSizeLong();
-  Error e = CheckDepth(m);
+  Error e = CheckDepth(m, facts, compiled);
   if (!e.ok()) return e;
-  if (*size > kMaxMessageBytes) return TooLarge(m.GetDescriptor(), *size);
+  if (*size > kMaxMessageBytes) return TooLarge(facts.type, *size);
   return Error();
 }
 
@@ -266,13 +252,13 @@ constexpr int kMaxAnyNesting = 32;
 // another field would come out with the list's key twice, which is not JSON
 // we read. Written from a copy whose Any values are all rewritten, it is.
 Error RewriteAnyValues(Message* root, bool every, int levels = 0) {
-  if (!MayHoldAny(root->GetDescriptor())) return Error();
-  std::vector<Message*> todo = {root};
-  std::vector<const FieldDescriptor*> fields;
+  const auto [root_facts, compiled] = FactsFor(*root);
+  if (!root_facts->holds_any) return Error();
+  std::vector<std::pair<Message*, const TypeFacts*>> todo = {{root, root_facts}};
   while (!todo.empty()) {
-    Message* m = todo.back();
+    const auto [m, facts] = todo.back();
     todo.pop_back();
-    if (m->GetDescriptor() == google::protobuf::Any::descriptor()) {
+    if (facts->type == google::protobuf::Any::descriptor()) {
       auto* any = static_cast<google::protobuf::Any*>(m);
       const std::string& url = any->type_url();
       const auto* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
@@ -298,17 +284,16 @@ Error RewriteAnyValues(Message* root, bool every, int levels = 0) {
       any->set_value(std::move(*bytes));
       continue;
     }
-    const Reflection* r = m->GetReflection();
-    fields.clear();
-    r->ListFields(*m, &fields);
-    for (const FieldDescriptor* f : fields) {
-      if (f->message_type() == nullptr) continue;
+    // Sub-messages in field-number order; those that cannot hold an Any are
+    // left alone.
+    const Reflection* r = ReflectionOf(*m, *facts, compiled);
+    for (const auto& [f, type] : facts->message_fields) {
+      if (!type->holds_any) continue;
       if (!f->is_repeated()) {
-        todo.push_back(r->MutableMessage(m, f));
+        if (r->HasField(*m, f)) todo.push_back({r->MutableMessage(m, f), type});
         continue;
       }
-      const int n = r->FieldSize(*m, f);
-      for (int i = 0; i < n; ++i) todo.push_back(r->MutableRepeatedMessage(m, f, i));
+      for (Message& sub : *r->MutableRepeatedPtrField<Message>(m, f)) todo.push_back({&sub, type});
     }
   }
   return Error();
@@ -316,27 +301,25 @@ Error RewriteAnyValues(Message* root, bool every, int levels = 0) {
 
 // True when an Any with a type or a value occurs below `root`, found without
 // recursion.
-bool HoldsAny(const Message& root) {
-  if (!MayHoldAny(root.GetDescriptor())) return false;
-  std::vector<const Message*> todo = {&root};
-  std::vector<const FieldDescriptor*> fields;
+bool HoldsAny(const Message& root, const TypeFacts& root_facts, bool compiled) {
+  if (!root_facts.holds_any) return false;
+  std::vector<std::pair<const Message*, const TypeFacts*>> todo = {{&root, &root_facts}};
   while (!todo.empty()) {
-    const Message* m = todo.back();
+    const auto [m, facts] = todo.back();
     todo.pop_back();
-    if (m->GetDescriptor() == google::protobuf::Any::descriptor()) {
+    if (facts->type == google::protobuf::Any::descriptor()) {
       const auto* any = static_cast<const google::protobuf::Any*>(m);
       if (!any->type_url().empty() || !any->value().empty()) return true;
       continue;
     }
-    const Reflection* r = m->GetReflection();
-    fields.clear();
-    r->ListFields(*m, &fields);
-    for (const FieldDescriptor* f : fields) {
-      if (f->message_type() == nullptr || !MayHoldAny(f->message_type())) continue;
-      const int n = f->is_repeated() ? r->FieldSize(*m, f) : 1;
-      for (int i = 0; i < n; ++i) {
-        todo.push_back(f->is_repeated() ? &r->GetRepeatedMessage(*m, f, i) : &r->GetMessage(*m, f));
+    const Reflection* r = ReflectionOf(*m, *facts, compiled);
+    for (const auto& [f, type] : facts->message_fields) {
+      if (!type->holds_any) continue;
+      if (!f->is_repeated()) {
+        if (r->HasField(*m, f)) todo.push_back({&r->GetMessage(*m, f), type});
+        continue;
       }
+      for (const Message& sub : r->GetRepeatedPtrField<Message>(*m, f)) todo.push_back({&sub, type});
     }
   }
   return false;
@@ -344,11 +327,21 @@ bool HoldsAny(const Message& root) {
 
 // The runtime's parse of `data` into the empty `m`, after the scan's verdict.
 Error Parse(std::string_view data, WireVerdict verdict, Message* m) {
+  if (verdict == WireVerdict::kOk) {
+    // The runtime's own flat-buffer parse, as ParseFromString runs it, but
+    // with our nesting bound: its depth counts the messages below the
+    // outermost one. The scan has already refused deeper input; this only
+    // backs it up. A failure is parsed again below, where its text is taken.
+    const char* ptr = nullptr;
+    google::protobuf::internal::ParseContext ctx(
+        kMaxDepth - 1, false, &ptr, google::protobuf::StringPiece(data.data(), data.size()));
+    ptr = m->_InternalParse(ptr, &ctx);
+    if (ptr != nullptr && ctx.EndedAtLimit() && m->IsInitialized()) return Error();
+    m->Clear();
+  }
   RuntimeLogCapture capture;
   google::protobuf::io::ArrayInputStream stream(data.data(), static_cast<int>(data.size()));
   google::protobuf::io::CodedInputStream in(&stream);
-  // The runtime's limit counts the messages below the outermost one; the
-  // scan above has already refused deeper input, this only backs it up.
   in.SetRecursionLimit(kMaxDepth - 1);
   // What the scan found malformed stays refused even where the runtime takes
   // it (it cuts a tag of more than 32 bits down to its low bits, say): the
@@ -377,33 +370,30 @@ Error PackAny(const Message& m, google::protobuf::Any* any) {
 base::Result<std::string> EncodeBinary(const Message& m) {
   EnsureRegistered();
   if (GoesDeep(m)) return Deep([&] { return EncodeBinary(m); });
+  const auto [facts, compiled] = FactsFor(m);
   size_t size = 0;
-  Error e = CheckEncodable(m, &size);
+  Error e = CheckEncodable(m, *facts, compiled, &size);
   if (!e.ok()) return e;
   RuntimeLogCapture capture;
   std::string bytes;
-  if (!NeedsOwnWriter(m.GetDescriptor())) {
-    // Sizes are cached by CheckEncodable.
+  bool failed = false;
+  if (facts->member_last == nullptr || !WriteMemberLast(m, *facts, compiled, size, &bytes, &failed)) {
+    // Written straight into the result, from the sizes CheckEncodable cached.
     bytes.resize(size);
-    uint8_t* end = m.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(bytes.data()));
-    bytes.resize(end - reinterpret_cast<uint8_t*>(bytes.data()));
-  } else {
-    bytes.reserve(size);
-    google::protobuf::io::StringOutputStream stream(&bytes);
-    google::protobuf::io::CodedOutputStream out(&stream);
-    Write(m, &out);
-    out.Trim();
-    if (out.HadError()) {
-      return Error::Uncoded(base::Sprintf("writing %s failed", m.GetDescriptor()->full_name().c_str()));
-    }
+    uint8_t* start = reinterpret_cast<uint8_t*>(bytes.data());
+    EpsCopyOutputStream out(start, static_cast<int>(size),
+                            CodedOutputStream::IsDefaultSerializationDeterministic());
+    uint8_t* end = facts->own_writer ? WriteOwn(m, *facts, start, Sink{&out, compiled})
+                                     : m._InternalSerialize(start, &out);
+    failed = out.HadError() || end != start + size;
   }
   e = Complaint(capture);
   if (!e.ok()) return e;
-  if (bytes.size() != size) {
+  if (failed) {
     // Reflection and the generated code disagree, which a concurrent writer
     // of the message would cause; never hand out such bytes.
     return Error::Uncoded(base::Sprintf("message %s changed while it was written",
-                                        m.GetDescriptor()->full_name().c_str()));
+                                        facts->type->full_name().c_str()));
   }
   return bytes;
 }
@@ -413,17 +403,17 @@ Error DecodeBinary(std::string_view data, Message* m) {
   EnsureRegistered();
   if (GoesDeep(*m)) return Deep([&] { return DecodeBinary(data, m); });  // clearing recurses
   m->Clear();
-  if (data.size() > kMaxMessageBytes) return TooLarge(m->GetDescriptor(), data.size());
+  const TypeFacts& facts = *FactsFor(*m).first;
+  if (data.size() > kMaxMessageBytes) return TooLarge(facts.type, data.size());
   const FieldDescriptor* wrong = nullptr;
   int deepest = 1;
-  const WireVerdict verdict = ScanWire(data, m->GetDescriptor(), kMaxDepth, &wrong, &deepest);
+  const WireVerdict verdict = ScanWire(data, facts, kMaxDepth, &wrong, &deepest);
   switch (verdict) {
     case WireVerdict::kTooDeep:
-      return TooDeep(m->GetDescriptor());
+      return TooDeep(facts.type);
     case WireVerdict::kWrongWireType:
       return Error::Uncoded(base::Sprintf("cannot parse %s: field %s has the wrong wire type",
-                                          m->GetDescriptor()->full_name().c_str(),
-                                          wrong->full_name().c_str()));
+                                          facts.type->full_name().c_str(), wrong->full_name().c_str()));
     case WireVerdict::kOk:
     case WireVerdict::kMalformed:  // the runtime says why below
       break;
@@ -474,11 +464,12 @@ void KeepNegativeZeros(std::string* text) {
 base::Result<std::string> EncodeJson(const Message& m) {
   EnsureRegistered();
   if (GoesDeep(m)) return Deep([&] { return EncodeJson(m); });
+  const auto [facts, compiled] = FactsFor(m);
   size_t size = 0;
-  Error e = CheckEncodable(m, &size);
+  Error e = CheckEncodable(m, *facts, compiled, &size);
   if (!e.ok()) return e;
   std::unique_ptr<Message> rewritten;
-  if (HoldsAny(m)) {
+  if (HoldsAny(m, *facts, compiled)) {
     rewritten.reset(m.New());
     rewritten->CopyFrom(m);
     e = RewriteAnyValues(rewritten.get(), true);
@@ -490,7 +481,7 @@ base::Result<std::string> EncodeJson(const Message& m) {
   // underneath still complains in the log.
   RuntimeLogCapture capture;
   base::Result<std::string> text = std::string();
-  if (DeeperThan(source, kRuntimeJsonWriteDepth)) {  // sizes cached
+  if (DeeperThan(source, *facts, compiled, RuntimeJsonWriteDepth(*facts))) {  // sizes cached
     text = DeepMessageToJson(source);
   } else {
     google::protobuf::util::JsonPrintOptions options;
@@ -508,13 +499,19 @@ Error DecodeJson(std::string_view text, Message* m) {
   EnsureRegistered();
   if (GoesDeep(*m)) return Deep([&] { return DecodeJson(text, m); });  // clearing recurses
   m->Clear();
-  if (text.size() > kMaxMessageBytes) return TooLarge(m->GetDescriptor(), text.size());
-  rapidjson::Document doc;
+  const TypeFacts& facts = *FactsFor(*m).first;
+  if (text.size() > kMaxMessageBytes) return TooLarge(facts.type, text.size());
+  // The parsed text lives in a pool whose first block is here: no large
+  // allocations for short texts (each would also make the allocator merge
+  // the small free blocks the runtime is about to reuse).
+  char first_block[4096];
+  rapidjson::MemoryPoolAllocator<> pool(first_block, sizeof first_block);
+  JsonDocument doc(&pool, 512, &pool);
   int nesting = 0;
-  Error e = CheckJson(text, m->GetDescriptor(), &doc, &nesting);
+  Error e = CheckJson(text, facts.type, &doc, &nesting);
   if (!e.ok()) return e;
   RuntimeLogCapture capture;
-  if (nesting > kRuntimeJsonReadNesting) {
+  if (nesting > RuntimeJsonReadNesting(facts)) {
     auto deep = [&] {
       Error err = DeepJsonToMessage(doc, m);
       if (err.ok()) err = RewriteAnyValues(m, false);

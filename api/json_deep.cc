@@ -74,7 +74,8 @@ __attribute__((noinline)) Error AppendRuntimeJson(const Message& m, std::string*
 }
 
 Error WriteValue(const Message& m, std::string* out) {
-  if (Opaque(m.GetDescriptor()) || NestingDepth(m, kRuntimeJsonWriteDepth) <= kRuntimeJsonWriteDepth) {
+  const int limit = RuntimeJsonWriteDepth(FactsOf(m.GetDescriptor()));
+  if (Opaque(m.GetDescriptor()) || NestingDepth(m, limit) <= limit) {
     return AppendRuntimeJson(m, out);
   }
   return WriteObject(m, out);
@@ -219,7 +220,9 @@ __attribute__((noinline)) Error ReadRuntime(const rapidjson::Value& v, Message* 
 }
 
 Error ReadValue(const rapidjson::Value& v, const Nesting& nesting, Message* m) {
-  if (Opaque(m->GetDescriptor()) || nesting.Of(v) <= kRuntimeJsonReadNesting) return ReadRuntime(v, m);
+  if (Opaque(m->GetDescriptor()) || nesting.Of(v) <= RuntimeJsonReadNesting(FactsOf(m->GetDescriptor()))) {
+    return ReadRuntime(v, m);
+  }
   return ReadObject(v, nesting, m);
 }
 
@@ -230,7 +233,7 @@ const FieldDescriptor* DeepField(const Message& m, const rapidjson::Value& key,
   const FieldDescriptor* f =
       FieldFor(m.GetDescriptor(), std::string(key.GetString(), key.GetStringLength()));
   if (f == nullptr || f->message_type() == nullptr || Opaque(f->message_type())) return nullptr;
-  return nesting.Of(value) > kRuntimeJsonReadNesting ? f : nullptr;
+  return nesting.Of(value) > RuntimeJsonReadNesting(FactsOf(f->message_type())) ? f : nullptr;
 }
 
 // Hands every member of `v` except the deep ones to the runtime, as one
@@ -276,6 +279,10 @@ Error ReadObject(const rapidjson::Value& v, const Nesting& nesting, Message* m) 
 }
 
 }  // namespace
+
+int RuntimeJsonWriteDepth(const TypeFacts& type) { return type.plain_json ? 64 : 32; }
+
+int RuntimeJsonReadNesting(const TypeFacts& type) { return type.plain_json ? 96 : 48; }
 
 base::Result<std::string> DeepMessageToJson(const Message& m) {
   std::string out;

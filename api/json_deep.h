@@ -12,15 +12,19 @@
 #include <google/protobuf/message.h>
 #include <rapidjson/document.h>
 
+#include "api/type_facts.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 
 namespace mirvanta::api {
 
-// Message nesting up to which the runtime writes JSON by itself.
-inline constexpr int kRuntimeJsonWriteDepth = 32;
-// Object and array nesting up to which the runtime reads JSON by itself.
-inline constexpr int kRuntimeJsonReadNesting = 48;
+// Message nesting up to which the runtime writes JSON of a type by itself,
+// and object and array nesting up to which it reads it: close to its own
+// limits (65 message levels written, 100 levels read) for types whose JSON
+// is an object of their fields all the way down; for types that reach a
+// type with a JSON form of its own, with room to spare.
+int RuntimeJsonWriteDepth(const TypeFacts& type);
+int RuntimeJsonReadNesting(const TypeFacts& type);
 
 // The canonical JSON of `m`, whatever its depth (within the nesting bound).
 base::Result<std::string> DeepMessageToJson(const google::protobuf::Message& m);

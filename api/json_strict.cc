@@ -1,6 +1,6 @@
 #include "api/json_strict.h"
 
-#include <set>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -21,8 +21,22 @@ using google::protobuf::FieldDescriptor;
 using Value = rapidjson::Value;
 
 // Strict RFC 8259 (rapidjson's defaults admit no comments, no trailing
-// commas and no NaN), valid UTF-8, and no recursion on our stack.
+// commas and no NaN), valid UTF-8, and no recursion on our stack. Text of
+// ASCII alone is valid UTF-8 as it stands and skips the byte-by-byte check.
 constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+constexpr unsigned kAsciiParseFlags = rapidjson::kParseIterativeFlag;
+
+bool IsAscii(std::string_view text) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<uint8_t>(text[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
 
 // Feeds the reader's events into the document and stops at kMaxJsonNesting,
 // so that neither our walk nor the document's destructor can recurse deeper.
@@ -30,12 +44,12 @@ class BoundedBuilder {
  public:
   explicit BoundedBuilder(std::string_view text) : text_(text) {}
 
-  bool operator()(rapidjson::Document& doc) {
+  bool operator()(JsonDocument& doc) {
     doc_ = &doc;
     rapidjson::Reader reader;
     rapidjson::MemoryStream ms(text_.data(), text_.size());
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(ms);
-    result_ = reader.Parse<kParseFlags>(in, *this);
+    result_ = IsAscii(text_) ? reader.Parse<kAsciiParseFlags>(in, *this) : reader.Parse<kParseFlags>(in, *this);
     return !result_.IsError();
   }
 
@@ -67,7 +81,7 @@ class BoundedBuilder {
   }
 
   std::string_view text_;
-  rapidjson::Document* doc_ = nullptr;
+  JsonDocument* doc_ = nullptr;
   rapidjson::ParseResult result_;
   int depth_ = 0;
   int deepest_ = 0;
@@ -76,18 +90,14 @@ class BoundedBuilder {
 
 // Types whose JSON form is not an object of their fields. Their inner shape
 // is left to the runtime; we only refuse duplicate keys inside them.
+// (Timestamp, Duration, FieldMask, Struct, Value, ListValue and the
+// wrappers: the well-known types other than Any.)
 bool HasOwnJsonForm(const Descriptor* type) {
-  static const std::set<std::string> names = {
-      "google.protobuf.Timestamp",   "google.protobuf.Duration",    "google.protobuf.FieldMask",
-      "google.protobuf.Struct",      "google.protobuf.Value",       "google.protobuf.ListValue",
-      "google.protobuf.DoubleValue", "google.protobuf.FloatValue",  "google.protobuf.Int64Value",
-      "google.protobuf.UInt64Value", "google.protobuf.Int32Value",  "google.protobuf.UInt32Value",
-      "google.protobuf.BoolValue",   "google.protobuf.StringValue", "google.protobuf.BytesValue",
-  };
-  return names.count(type->full_name()) != 0;
+  const auto known = type->well_known_type();
+  return known != Descriptor::WELLKNOWNTYPE_UNSPECIFIED && known != Descriptor::WELLKNOWNTYPE_ANY;
 }
 
-bool IsAny(const Descriptor* type) { return type->full_name() == "google.protobuf.Any"; }
+bool IsAny(const Descriptor* type) { return type->well_known_type() == Descriptor::WELLKNOWNTYPE_ANY; }
 
 std::string KeyOf(const Value& v) { return std::string(v.GetString(), v.GetStringLength()); }
 
@@ -158,7 +168,7 @@ class Checker {
     return Members(v, type, false, level);
   }
 
-  static const FieldDescriptor* Field(const Descriptor* type, const std::string& key) {
+  static const FieldDescriptor* Field(const Descriptor* type, std::string_view key) {
     for (int i = 0; i < type->field_count(); ++i) {
       const FieldDescriptor* f = type->field(i);
       if (f->json_name() == key || f->name() == key) return f;
@@ -248,10 +258,10 @@ class Checker {
   // The members of object `v` as fields of `type` (skipping "@type" inside
   // an Any).
   Error Members(const Value& v, const Descriptor* type, bool in_any, int level) {
-    seen_.clear();
-    oneofs_.clear();
+    seen_.assign(type->field_count(), false);
+    oneofs_.assign(type->oneof_decl_count(), false);
     for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
-      const std::string key = KeyOf(it->name);
+      const std::string_view key(it->name.GetString(), it->name.GetStringLength());
       if (in_any && key == "@type") continue;
       const FieldDescriptor* f = Field(type, key);
       if (f == nullptr) {
@@ -260,16 +270,18 @@ class Checker {
         Later(Item::kLoose, it->value);
         continue;
       }
-      if (!seen_.insert(f->number()).second) {
+      if (seen_[f->index()]) {
         return Error::Uncoded(base::Sprintf("invalid JSON for %s: duplicate field \"%s\"",
-                                            type->full_name().c_str(), key.c_str()));
+                                            type->full_name().c_str(), KeyOf(it->name).c_str()));
       }
+      seen_[f->index()] = true;
       if (const auto* oneof = f->real_containing_oneof()) {
-        if (!oneofs_.insert(oneof->index()).second) {
+        if (oneofs_[oneof->index()]) {
           return Error::Uncoded(base::Sprintf(
               "invalid JSON for %s: oneof %s is already set, cannot set \"%s\"",
-              type->full_name().c_str(), oneof->name().c_str(), key.c_str()));
+              type->full_name().c_str(), oneof->name().c_str(), KeyOf(it->name).c_str()));
         }
+        oneofs_[oneof->index()] = true;
       }
       Later(Item::kField, it->value, type, f, level);
     }
@@ -295,18 +307,17 @@ class Checker {
 
   const Descriptor* root_ = nullptr;
   std::vector<Item> todo_;
-  std::unordered_set<int> seen_;
-  std::unordered_set<int> oneofs_;
+  std::vector<bool> seen_;    // by field index, in the object being checked
+  std::vector<bool> oneofs_;  // by oneof index, likewise
   std::unordered_set<std::string> keys_;
 };
 
 }  // namespace
 
-Error CheckJson(std::string_view text, const Descriptor* type, rapidjson::Document* out,
-                int* nesting) {
+Error CheckJson(std::string_view text, const Descriptor* type, JsonDocument* out, int* nesting) {
   if (type == nullptr) return Error::Refuse(base::Misuse::Missing, "CheckJson: no message type");
-  rapidjson::Document local;
-  rapidjson::Document& doc = out != nullptr ? *out : local;
+  JsonDocument local;
+  JsonDocument& doc = out != nullptr ? *out : local;
   BoundedBuilder builder(text);
   doc.Populate(builder);
   if (builder.too_deep()) {

@@ -17,6 +17,11 @@
 
 namespace mirvanta::api {
 
+// A parsed text whose values and whose parse stack both come from one
+// memory pool (the caller may give the pool a first block of its own).
+using JsonDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>,
+                                                rapidjson::MemoryPoolAllocator<>>;
+
 // Deepest nesting of JSON objects and arrays that is examined at all.
 inline constexpr int kMaxJsonNesting = 20100;
 
@@ -30,7 +35,7 @@ inline constexpr int kMaxJsonNesting = 20100;
 // When `doc` is given, it receives the parsed text (on success), and
 // `*nesting` its deepest nesting of objects and arrays.
 base::Error CheckJson(std::string_view text, const google::protobuf::Descriptor* type,
-                      rapidjson::Document* doc = nullptr, int* nesting = nullptr);
+                      JsonDocument* doc = nullptr, int* nesting = nullptr);
 
 }  // namespace mirvanta::api
 

@@ -6,6 +6,8 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "api/type_facts.h"
+
 namespace mirvanta::api {
 
 using google::protobuf::FieldDescriptor;
@@ -13,24 +15,51 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 
 int NestingDepth(const Message& m, int limit) {
-  std::vector<std::pair<const Message*, int>> todo = {{&m, 1}};
+  const TypeFacts* compiled = CompiledFactsOf(m);
+  const bool is_compiled = compiled != nullptr;
+  struct Item {
+    const Message* m;
+    const TypeFacts* facts;
+    int depth;
+  };
+  std::vector<Item> todo = {{&m, compiled != nullptr ? compiled : &FactsOf(m.GetDescriptor()), 1}};
   std::vector<const FieldDescriptor*> fields;
   int deepest = 1;
+  auto add = [&](const Message& sub, const TypeFacts* facts, int depth) {
+    deepest = std::max(deepest, depth);
+    todo.push_back({&sub, facts, depth});
+  };
   while (!todo.empty()) {
-    const auto [msg, depth] = todo.back();
+    const auto [msg, facts, depth] = todo.back();
     todo.pop_back();
-    const Reflection* r = msg->GetReflection();
-    fields.clear();
-    r->ListFields(*msg, &fields);
-    for (const FieldDescriptor* f : fields) {
-      if (f->message_type() == nullptr) continue;
-      if (depth + 1 > limit) return limit + 1;
-      deepest = std::max(deepest, depth + 1);
-      const int n = f->is_repeated() ? r->FieldSize(*msg, f) : 1;
-      for (int i = 0; i < n; ++i) {
-        todo.push_back({f->is_repeated() ? &r->GetRepeatedMessage(*msg, f, i) : &r->GetMessage(*msg, f),
-                        depth + 1});
+    const Reflection* r = ReflectionOf(*msg, *facts, is_compiled);
+    if (facts->extendable) {
+      // Extensions that hold messages count too.
+      fields.clear();
+      r->ListFields(*msg, &fields);
+      for (const FieldDescriptor* f : fields) {
+        if (f->message_type() == nullptr) continue;
+        if (depth + 1 > limit) return limit + 1;
+        const TypeFacts* type = &FactsOf(f->message_type());
+        if (!f->is_repeated()) {
+          add(r->GetMessage(*msg, f), type, depth + 1);
+          continue;
+        }
+        for (const Message& sub : r->GetRepeatedPtrField<Message>(*msg, f)) add(sub, type, depth + 1);
       }
+      continue;
+    }
+    for (const auto& [f, type] : facts->message_fields) {
+      if (!f->is_repeated()) {
+        if (!r->HasField(*msg, f)) continue;
+        if (depth + 1 > limit) return limit + 1;
+        add(r->GetMessage(*msg, f), type, depth + 1);
+        continue;
+      }
+      const auto& list = r->GetRepeatedPtrField<Message>(*msg, f);
+      if (list.empty()) continue;
+      if (depth + 1 > limit) return limit + 1;
+      for (const Message& sub : list) add(sub, type, depth + 1);
     }
   }
   return deepest;

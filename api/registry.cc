@@ -1,6 +1,5 @@
 #include "api/registry.h"
 
-#include <mutex>
 #include <string>
 
 #include <google/protobuf/descriptor.h>
@@ -49,8 +48,10 @@ struct AtLoad {
 }  // namespace
 
 void EnsureRegistered() {
-  static std::once_flag once;
-  std::call_once(once, Register);
+  // A function-local static rather than std::call_once: once done, the
+  // check is one load, where call_once sets thread-local state every time.
+  static const bool registered = (Register(), true);
+  (void)registered;
 }
 
 }  // namespace mirvanta::api

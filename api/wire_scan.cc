@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 namespace mirvanta::api {
@@ -9,7 +10,8 @@ namespace {
 
 using google::protobuf::FieldDescriptor;
 
-bool ReadVarint(const char*& p, const char* end, uint64_t* value) {
+// Reads a varint of at most 64 bits; false where there is none.
+bool ReadLongVarint(const char*& p, const char* end, uint64_t* value) {
   uint64_t v = 0;
   for (int shift = 0; shift < 70 && p < end; shift += 7) {
     const uint8_t byte = static_cast<uint8_t>(*p++);
@@ -23,61 +25,92 @@ bool ReadVarint(const char*& p, const char* end, uint64_t* value) {
   return false;
 }
 
-// The wire type the field's records carry; packable lists also take 2.
-int WireTypeOf(const FieldDescriptor* f) {
-  switch (f->type()) {
-    case FieldDescriptor::TYPE_DOUBLE:
-    case FieldDescriptor::TYPE_FIXED64:
-    case FieldDescriptor::TYPE_SFIXED64:
-      return 1;
-    case FieldDescriptor::TYPE_FLOAT:
-    case FieldDescriptor::TYPE_FIXED32:
-    case FieldDescriptor::TYPE_SFIXED32:
-      return 5;
-    case FieldDescriptor::TYPE_STRING:
-    case FieldDescriptor::TYPE_BYTES:
-    case FieldDescriptor::TYPE_MESSAGE:
-      return 2;
-    case FieldDescriptor::TYPE_GROUP:
-      return 3;
-    default:
-      return 0;
+inline bool ReadVarint(const char*& p, const char* end, uint64_t* value) {
+  if (p < end && static_cast<uint8_t>(*p) < 0x80) {
+    *value = static_cast<uint8_t>(*p++);
+    return true;
   }
+  return ReadLongVarint(p, end, value);
 }
 
-WireVerdict Scan(std::string_view data, const google::protobuf::Descriptor* type, int limit,
-                 const FieldDescriptor** field, int* deepest) {
-  struct Frame {
-    const char* end;
-    const google::protobuf::Descriptor* type;  // null inside an unknown group
-    uint64_t group;                            // the group's field number
-  };
-  std::vector<Frame> stack;
-  stack.push_back({data.data() + data.size(), type, 0});
+// Where the walk is: the end of the open message (or of the message around
+// an open group) and its type, null inside an unknown group.
+struct Frame {
+  const char* end;
+  const TypeFacts* type;
+  uint64_t group;  // the open group's field number
+};
+
+// The enclosing frames; the first 128 live in place, so that a walk to
+// ordinary depths allocates nothing (a few kilobytes of the caller's
+// stack). An allocation of that size in every decoding would also make the
+// allocator merge the small blocks that the runtime's parse is about to
+// reuse.
+class Frames {
+ public:
+  Frame pop() {
+    --size_;
+    if (!spilled_) return small_[size_];
+    Frame f = more_.back();
+    more_.pop_back();
+    return f;
+  }
+  void push(const Frame& f) {
+    if (!spilled_ && size_ < static_cast<int>(std::size(small_))) {
+      small_[size_++] = f;
+      return;
+    }
+    if (!spilled_) {
+      more_.reserve(4 * std::size(small_));
+      more_.assign(small_, small_ + size_);
+      spilled_ = true;
+    }
+    more_.push_back(f);
+    ++size_;
+  }
+
+ private:
+  Frame small_[128];
+  std::vector<Frame> more_;
+  bool spilled_ = false;
+  int size_ = 0;
+};
+
+// `deepest` follows the walk whatever the verdict.
+WireVerdict Scan(std::string_view data, const TypeFacts& root, int limit, const FieldDescriptor** field,
+                 int& deepest) {
+  Frames outer;
+  Frame at{data.data() + data.size(), &root, 0};
+  int depth = 1;  // of `at`: the outermost message is level 1
   const char* p = data.data();
-  while (!stack.empty()) {
-    const Frame top = stack.back();
-    if (p >= top.end) {
-      if (p > top.end || top.type == nullptr) return WireVerdict::kMalformed;  // open group
-      stack.pop_back();
+  for (;;) {
+    if (p >= at.end) {
+      if (p > at.end || at.type == nullptr) return WireVerdict::kMalformed;  // open group
+      if (depth == 1) break;
+      at = outer.pop();
+      --depth;
       continue;
     }
     uint64_t tag = 0;
-    if (!ReadVarint(p, top.end, &tag)) return WireVerdict::kMalformed;
+    if (!ReadVarint(p, at.end, &tag)) return WireVerdict::kMalformed;
     const uint64_t number = tag >> 3;
     const int wire = static_cast<int>(tag & 7);
     if (number == 0 || number > 536870911) return WireVerdict::kMalformed;
-    const FieldDescriptor* f =
-        top.type == nullptr ? nullptr : top.type->FindFieldByNumber(static_cast<int>(number));
-    if (f != nullptr && wire != WireTypeOf(f) &&
-        !(wire == 2 && f->is_packable())) {
-      if (field != nullptr) *field = f;
-      return WireVerdict::kWrongWireType;
+    const FieldWire* f = nullptr;
+    if (at.type != nullptr) {
+      const FieldWire& known = at.type->Field(number);
+      if (known.field != nullptr) {
+        if (wire != known.wire && !(wire == 2 && known.packable)) {
+          if (field != nullptr) *field = known.field;
+          return WireVerdict::kWrongWireType;
+        }
+        f = &known;
+      }
     }
     uint64_t skip = 0;
     switch (wire) {
       case 0:
-        if (!ReadVarint(p, top.end, &skip)) return WireVerdict::kMalformed;
+        if (!ReadVarint(p, at.end, &skip)) return WireVerdict::kMalformed;
         continue;
       case 1:
         skip = 8;
@@ -86,28 +119,31 @@ WireVerdict Scan(std::string_view data, const google::protobuf::Descriptor* type
         skip = 4;
         break;
       case 2:
-        if (!ReadVarint(p, top.end, &skip)) return WireVerdict::kMalformed;
-        if (skip > static_cast<uint64_t>(top.end - p)) return WireVerdict::kMalformed;
-        if (f != nullptr && f->message_type() != nullptr) {
-          if (static_cast<int>(stack.size()) >= limit) return WireVerdict::kTooDeep;
-          stack.push_back({p + skip, f->message_type(), 0});
-          *deepest = std::max(*deepest, static_cast<int>(stack.size()));
+        if (!ReadVarint(p, at.end, &skip)) return WireVerdict::kMalformed;
+        if (skip > static_cast<uint64_t>(at.end - p)) return WireVerdict::kMalformed;
+        if (f != nullptr && f->sub != nullptr) {
+          if (depth >= limit) return WireVerdict::kTooDeep;
+          outer.push(at);
+          at = {p + skip, f->sub, 0};
+          deepest = std::max(deepest, ++depth);
           continue;
         }
         break;
       case 3:
-        if (static_cast<int>(stack.size()) >= limit) return WireVerdict::kTooDeep;
-        stack.push_back({top.end, nullptr, number});
-        *deepest = std::max(*deepest, static_cast<int>(stack.size()));
+        if (depth >= limit) return WireVerdict::kTooDeep;
+        outer.push(at);
+        at = {at.end, nullptr, number};
+        deepest = std::max(deepest, ++depth);
         continue;
       case 4:
-        if (top.type != nullptr || top.group != number) return WireVerdict::kMalformed;
-        stack.pop_back();
+        if (at.type != nullptr || at.group != number) return WireVerdict::kMalformed;
+        at = outer.pop();
+        --depth;
         continue;
       default:
         return WireVerdict::kMalformed;
     }
-    if (skip > static_cast<uint64_t>(top.end - p)) return WireVerdict::kMalformed;
+    if (skip > static_cast<uint64_t>(at.end - p)) return WireVerdict::kMalformed;
     p += skip;
   }
   return WireVerdict::kOk;
@@ -115,12 +151,17 @@ WireVerdict Scan(std::string_view data, const google::protobuf::Descriptor* type
 
 }  // namespace
 
-WireVerdict ScanWire(std::string_view data, const google::protobuf::Descriptor* type, int limit,
-                     const FieldDescriptor** field, int* deepest) {
+WireVerdict ScanWire(std::string_view data, const TypeFacts& type, int limit, const FieldDescriptor** field,
+                     int* deepest) {
   int deepest_seen = 1;
-  const WireVerdict verdict = Scan(data, type, limit, field, &deepest_seen);
+  const WireVerdict verdict = Scan(data, type, limit, field, deepest_seen);
   if (deepest != nullptr) *deepest = deepest_seen;
   return verdict;
+}
+
+WireVerdict ScanWire(std::string_view data, const google::protobuf::Descriptor* type, int limit,
+                     const FieldDescriptor** field, int* deepest) {
+  return ScanWire(data, FactsOf(type), limit, field, deepest);
 }
 
 }  // namespace mirvanta::api

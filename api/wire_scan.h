@@ -10,6 +10,8 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "api/type_facts.h"
+
 namespace mirvanta::api {
 
 enum class WireVerdict {
@@ -24,6 +26,10 @@ enum class WireVerdict {
 // names the field. `*deepest`, when given, receives the deepest level the
 // walk reached.
 WireVerdict ScanWire(std::string_view data, const google::protobuf::Descriptor* type, int limit,
+                     const google::protobuf::FieldDescriptor** field, int* deepest = nullptr);
+
+// The same, for the type whose facts are `type`.
+WireVerdict ScanWire(std::string_view data, const TypeFacts& type, int limit,
                      const google::protobuf::FieldDescriptor** field, int* deepest = nullptr);
 
 }  // namespace mirvanta::api

@@ -1,9 +1,16 @@
-// Our encode/decode against the bare runtime calls, on the messages that
-// cross the module most: a stored vector record (a set of 16 seeded members
-// with offsets), a chunk producer (our own writer) and a picker chain.
+// Our message codec beside the bare runtime calls it wraps, for every kind of
+// message that crosses the module: encode and decode, binary and JSON, each
+// pair in one run. The table at the end gives, per kind and direction, the
+// runtime's time over ours (1.00x: as fast as the bare runtime), from the
+// fastest repetition of each side in CPU time (the machine is shared: time
+// spent waiting for a core is left out).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/util/json_util.h>
 
@@ -11,36 +18,48 @@
 #include "bench/reporting.h"
 #include "mirvanta/api/chunk.pb.h"
 #include "mirvanta/api/hv.pb.h"
+#include "mirvanta/api/memory.pb.h"
 
 namespace {
 
 using namespace mirvanta::api;
+using google::protobuf::Message;
 
+HyperBinaryProto Seeded(int i) {
+  HyperBinaryProto hv;
+  hv.set_model(MODEL_1M_10BIT);
+  hv.set_stable_hash(i * 7919ULL);
+  hv.mutable_sparse_segmented()->set_seed(i);
+  hv.mutable_sparse_segmented()->set_seed_word("member-" + std::to_string(i));
+  hv.mutable_sparse_segmented()->set_offsets(std::string(1280, static_cast<char>(i)));
+  return hv;
+}
+
+HyperBinarySetProto Members() {
+  HyperBinarySetProto set;
+  set.set_hint(HyperBinarySetProto::WEIGHTED_SET);
+  for (int i = 0; i < 16; ++i) {
+    *set.add_members() = Seeded(i);
+    set.add_weights(1.0 / (i + 1));
+  }
+  return set;
+}
+
+// A stored set vector: 16 seeded members with offsets.
 HyperBinaryProto SetRecord() {
   HyperBinaryProto hv;
   hv.set_hint(HyperBinaryProto::SET);
   hv.set_model(MODEL_1M_10BIT);
   hv.set_stable_hash(0x1234567890abcdefULL);
-  auto* set = hv.mutable_set();
-  set->set_seed(42);
-  for (int i = 0; i < 16; ++i) {
-    auto* m = set->mutable_contains()->add_members();
-    m->set_model(MODEL_1M_10BIT);
-    m->set_stable_hash(i * 7919ULL);
-    m->mutable_sparse_segmented()->set_seed(i);
-    m->mutable_sparse_segmented()->set_seed_word("member-" + std::to_string(i));
-    m->mutable_sparse_segmented()->set_offsets(std::string(1280, static_cast<char>(i)));
-    set->mutable_contains()->add_weights(1.0 / (i + 1));
-  }
+  hv.mutable_set()->set_seed(42);
+  *hv.mutable_set()->mutable_contains() = Members();
   return hv;
 }
 
-ChunkProducerProto Producer() {
-  ChunkProducerProto p;
-  p.set_note("note");
-  p.set_domain("domain");
-  *p.mutable_set()->mutable_set() = SetRecord();
-  for (int i = 0; i < 16; ++i) p.mutable_set()->add_members()->mutable_item_key()->set_seed(i);
+CodePickerProto ItemKey(int seed) {
+  CodePickerProto p;
+  p.mutable_item_key()->set_domain(0x5eed);
+  p.mutable_item_key()->set_seed(seed);
   return p;
 }
 
@@ -52,89 +71,195 @@ CodePickerProto Chain(int depth) {
   return top;
 }
 
-template <typename M>
-void Encode(benchmark::State& state, const M& m, bool ours) {
-  for (auto _ : state) {
-    if (ours) {
-      auto r = EncodeBinary(m);
-      benchmark::DoNotOptimize(r);
-    } else {
-      std::string s = m.SerializeAsString();
-      benchmark::DoNotOptimize(s);
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * m.ByteSizeLong());
+ChunkReference Reference() {
+  ChunkReference ref;
+  ref.set_domain("fruit");
+  ref.set_namespace_("colours");
+  ref.set_token("apple-red");
+  return ref;
 }
 
+ChunkProducerProto SetProducer() {
+  ChunkProducerProto p;
+  p.set_note("note");
+  p.set_domain("domain");
+  *p.mutable_set()->mutable_set() = SetRecord();
+  for (int i = 0; i < 16; ++i) *p.mutable_set()->add_members() = ItemKey(i);
+  return p;
+}
+
+// A small producer with a picker per role and an Any beside it.
+ChunkProducerProto EavProducer() {
+  ChunkProducerProto p;
+  p.set_note("colour of the apple");
+  p.set_domain("fruit");
+  auto* eav = p.mutable_eav();
+  eav->mutable_eav()->set_hint(HyperBinaryProto::EAV);
+  eav->mutable_eav()->set_model(MODEL_64K_8BIT);
+  eav->mutable_eav()->mutable_eav()->set_seed(7);
+  *eav->mutable_entity() = ItemKey(1);
+  eav->mutable_attribute()->mutable_ref_key()->set_namespace_("attributes");
+  eav->mutable_attribute()->mutable_ref_key()->set_token("colour");
+  *eav->mutable_value() = ItemKey(3);
+  (void)PackAny(Reference(), p.mutable_extra());
+  return p;
+}
+
+MemoryOpt Options() {
+  MemoryOpt opt;
+  opt.set_name("fruit-memory");
+  opt.set_model(MODEL_16M_12BIT);
+  opt.set_seed(0xfeedULL);
+  opt.mutable_substrate_opt()->set_gc_interval_in_secs(600);
+  opt.mutable_index_opt()->set_hint("noisy");
+  opt.mutable_index_opt()->set_noise_multiplier_over_nominal(4);
+  opt.mutable_index_opt()->set_slot_count(1024);
+  return opt;
+}
+
+Chunk StoredChunk() {
+  Chunk c;
+  c.set_category(SET);
+  *c.mutable_elemental() = Seeded(1);
+  *c.mutable_semantic() = Seeded(2);
+  c.set_note("a note");
+  c.set_domain("fruit");
+  c.set_weight(3);
+  *c.mutable_ref() = Reference();
+  return c;
+}
+
+struct Kind {
+  const char* name;
+  std::shared_ptr<const Message> message;
+};
+
 template <typename M>
-void Decode(benchmark::State& state, const M& m, bool ours) {
+Kind Make(const char* name, M m) {
+  return {name, std::make_shared<M>(std::move(m))};
+}
+
+const std::vector<Kind>& Kinds() {
+  static const auto* kinds = new std::vector<Kind>{
+      Make("vector_seeded", Seeded(5)),
+      Make("vector_set16", SetRecord()),
+      Make("vector_set_members16", Members()),
+      Make("chunk_reference", Reference()),
+      Make("picker_item_key", ItemKey(9)),
+      Make("picker_chain50", Chain(50)),
+      Make("producer_set16", SetProducer()),
+      Make("producer_eav_any", EavProducer()),
+      Make("memory_opt", Options()),
+      Make("chunk", StoredChunk()),
+  };
+  return *kinds;
+}
+
+enum Direction { kEncodeBinary, kDecodeBinary, kEncodeJson, kDecodeJson };
+constexpr const char* kDirections[] = {"encode_binary", "decode_binary", "encode_json", "decode_json"};
+
+void Run(benchmark::State& state, const Message& m, Direction dir, bool ours) {
   const std::string bytes = *EncodeBinary(m);
-  M out;
-  for (auto _ : state) {
-    if (ours) {
-      auto e = DecodeBinary(bytes, &out);
-      benchmark::DoNotOptimize(e);
-    } else {
-      benchmark::DoNotOptimize(out.ParseFromString(bytes));
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * bytes.size());
-}
-
-template <typename M>
-void JsonEncode(benchmark::State& state, const M& m, bool ours) {
-  for (auto _ : state) {
-    std::string s;
-    if (ours) {
-      s = *EncodeJson(m);
-    } else {
-      (void)google::protobuf::util::MessageToJsonString(m, &s);
-    }
-    benchmark::DoNotOptimize(s);
-  }
-}
-
-template <typename M>
-void JsonDecode(benchmark::State& state, const M& m, bool ours) {
   const std::string text = *EncodeJson(m);
-  M out;
+  std::unique_ptr<Message> out(m.New());
+  bool ok = true;
   for (auto _ : state) {
-    if (ours) {
-      auto e = DecodeJson(text, &out);
-      benchmark::DoNotOptimize(e);
-    } else {
-      auto st = google::protobuf::util::JsonStringToMessage(text, &out);
-      benchmark::DoNotOptimize(st);
+    switch (dir) {
+      case kEncodeBinary:
+        if (ours) {
+          auto r = EncodeBinary(m);
+          ok &= r.ok();
+          benchmark::DoNotOptimize(r);
+        } else {
+          std::string s = m.SerializeAsString();
+          benchmark::DoNotOptimize(s);
+        }
+        break;
+      case kDecodeBinary:
+        if (ours) {
+          ok &= DecodeBinary(bytes, out.get()).ok();
+        } else {
+          ok &= out->ParseFromString(bytes);
+        }
+        break;
+      case kEncodeJson: {
+        std::string s;
+        if (ours) {
+          auto r = EncodeJson(m);
+          ok &= r.ok();
+          benchmark::DoNotOptimize(r);
+        } else {
+          ok &= google::protobuf::util::MessageToJsonString(m, &s).ok();
+          benchmark::DoNotOptimize(s);
+        }
+        break;
+      }
+      case kDecodeJson:
+        if (ours) {
+          ok &= DecodeJson(text, out.get()).ok();
+        } else {
+          ok &= google::protobuf::util::JsonStringToMessage(text, out.get()).ok();
+        }
+        break;
     }
   }
-  state.SetBytesProcessed(state.iterations() * text.size());
+  if (!ok) state.SkipWithError("a call failed");
+  const size_t size = dir == kEncodeBinary || dir == kDecodeBinary ? bytes.size() : text.size();
+  state.SetBytesProcessed(state.iterations() * size);
 }
 
-const HyperBinaryProto kSet = SetRecord();
-const ChunkProducerProto kProducer = Producer();
-const CodePickerProto kChain = Chain(50);
+std::string Name(const Kind& kind, int dir, bool ours) {
+  return std::string(kDirections[dir]) + "/" + kind.name + (ours ? "/ours" : "/runtime");
+}
 
-#define PAIR(fn, name, msg)                                                            \
-  BENCHMARK_CAPTURE(fn, name##_ours, msg, true);                                       \
-  BENCHMARK_CAPTURE(fn, name##_runtime, msg, false);
+void Register() {
+  for (const Kind& kind : Kinds()) {
+    for (int dir = 0; dir < 4; ++dir) {
+      for (bool ours : {true, false}) {
+        benchmark::RegisterBenchmark(Name(kind, dir, ours).c_str(), Run, std::cref(*kind.message),
+                                     static_cast<Direction>(dir), ours)
+            ->Repetitions(9)
+            ->MinTime(0.05);
+      }
+    }
+  }
+}
 
-PAIR(Encode, set_record, kSet)
-PAIR(Encode, producer, kProducer)
-PAIR(Encode, picker_chain50, kChain)
-PAIR(Decode, set_record, kSet)
-PAIR(Decode, producer, kProducer)
-PAIR(Decode, picker_chain50, kChain)
-PAIR(JsonEncode, set_record, kSet)
-PAIR(JsonEncode, producer, kProducer)
-PAIR(JsonDecode, set_record, kSet)
-PAIR(JsonDecode, producer, kProducer)
+// The aim: at least this share of the bare runtime's speed everywhere.
+constexpr double kAim = 0.8;
+
+void Summary(const mirvanta::bench::BestTimes& best) {
+  std::printf("\nruntime CPU time / our CPU time, fastest repetition of each (aim >= %.1fx)\n", kAim);
+  std::printf("  %-22s", "kind");
+  for (const char* d : kDirections) std::printf(" %14s", d);
+  std::printf("\n");
+  for (const Kind& kind : Kinds()) {
+    std::printf("  %-22s", kind.name);
+    for (int dir = 0; dir < 4; ++dir) {
+      auto o = best.cpu.find(Name(kind, dir, true));
+      auto r = best.cpu.find(Name(kind, dir, false));
+      if (o == best.cpu.end() || r == best.cpu.end() || o->second <= 0) {
+        std::printf(" %14s", "-");
+        continue;
+      }
+      const double ratio = r->second / o->second;
+      std::printf(" %13.2fx%s", ratio, ratio < kAim ? "!" : " ");
+    }
+    std::printf("\n");
+  }
+  std::printf("  (! marks a ratio under the aim)\n");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!mirvanta::bench::Start(argc, argv, false)) return 1;
-  mirvanta::bench::Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Repetitions of both sides run interleaved, so that other work on a
+  // shared machine slows both alike.
+  if (!mirvanta::bench::Start(argc, argv, true)) return 1;
+  Register();
+  mirvanta::bench::BestTimes best;
+  benchmark::RunSpecifiedBenchmarks(&best);
+  Summary(best);
   benchmark::Shutdown();
   return 0;
 }

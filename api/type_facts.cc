@@ -210,6 +210,7 @@ class FactTable {
     }
     std::sort(facts->sparse.begin(), facts->sparse.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const FieldWire& w : facts->by_number) facts->codes.push_back(TypeFacts::CodeOf(w));
     std::sort(facts->message_fields.begin(), facts->message_fields.end(),
               [](const auto& a, const auto& b) { return a.field->number() < b.field->number(); });
     std::stable_sort(facts->write_order.begin(), facts->write_order.end(),

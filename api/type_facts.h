@@ -57,7 +57,21 @@ struct TypeFacts {
     return sparse.empty() ? kNone : FindSparse(number);
   }
 
+  // The same in one byte, for the wire scan: 0 where no field has the
+  // number, else kKnown, the wire type of its records (bits 0-2), kPackable
+  // when it takes wire type 2 as well, and kSub when `sub` is set.
+  static constexpr uint8_t kKnown = 0x80, kPackable = 0x40, kSub = 0x20;
+  uint8_t Code(uint64_t number) const {
+    if (number < codes.size()) return codes[number];
+    return sparse.empty() ? 0 : CodeOf(FindSparse(number));
+  }
+  static uint8_t CodeOf(const FieldWire& w) {
+    if (w.field == nullptr) return 0;
+    return kKnown | w.wire | (w.packable ? kPackable : 0) | (w.sub != nullptr ? kSub : 0);
+  }
+
   std::vector<FieldWire> by_number;  // indexed by number, for small numbers
+  std::vector<uint8_t> codes;        // Code() of the same numbers
   std::vector<std::pair<uint64_t, FieldWire>> sparse;  // larger numbers, sorted
 
  private:

@@ -30,6 +30,11 @@ inline bool ReadVarint(const char*& p, const char* end, uint64_t* value) {
     *value = static_cast<uint8_t>(*p++);
     return true;
   }
+  if (end - p >= 2 && static_cast<uint8_t>(p[1]) < 0x80) {
+    *value = (static_cast<uint8_t>(p[0]) & 0x7f) | (static_cast<uint64_t>(static_cast<uint8_t>(p[1])) << 7);
+    p += 2;
+    return true;
+  }
   return ReadLongVarint(p, end, value);
 }
 
@@ -51,25 +56,35 @@ class Frames {
   Frame pop() {
     --size_;
     if (!spilled_) return small_[size_];
-    Frame f = more_.back();
+    const Frame f = more_.back();
     more_.pop_back();
     return f;
   }
-  void push(const Frame& f) {
+
+  // Takes the fields one by one: a frame just assembled in memory and read
+  // back whole would stall on store forwarding.
+  __attribute__((always_inline)) void push(const char* end, const TypeFacts* type, uint64_t group) {
     if (!spilled_ && size_ < static_cast<int>(std::size(small_))) {
-      small_[size_++] = f;
+      Frame& f = small_[size_++];
+      f.end = end;
+      f.type = type;
+      f.group = group;
       return;
     }
+    Spill(end, type, group);
+  }
+
+ private:
+  __attribute__((noinline)) void Spill(const char* end, const TypeFacts* type, uint64_t group) {
     if (!spilled_) {
       more_.reserve(4 * std::size(small_));
       more_.assign(small_, small_ + size_);
       spilled_ = true;
     }
-    more_.push_back(f);
+    more_.push_back({end, type, group});
     ++size_;
   }
 
- private:
   Frame small_[128];
   std::vector<Frame> more_;
   bool spilled_ = false;
@@ -80,37 +95,44 @@ class Frames {
 WireVerdict Scan(std::string_view data, const TypeFacts& root, int limit, const FieldDescriptor** field,
                  int& deepest) {
   Frames outer;
-  Frame at{data.data() + data.size(), &root, 0};
-  int depth = 1;  // of `at`: the outermost message is level 1
+  // The open frame, kept in locals: its end, type, group number, and the
+  // type's field codes.
+  const char* end = data.data() + data.size();
+  const TypeFacts* type = &root;
+  uint64_t group = 0;
+  const uint8_t* codes = root.codes.data();
+  uint64_t code_count = root.codes.size();
+  auto enter = [&](const Frame& f) {
+    end = f.end;
+    type = f.type;
+    group = f.group;
+    codes = type != nullptr ? type->codes.data() : nullptr;
+    code_count = type != nullptr ? type->codes.size() : 0;
+  };
+  int depth = 1;  // of the open frame: the outermost message is level 1
   const char* p = data.data();
   for (;;) {
-    if (p >= at.end) {
-      if (p > at.end || at.type == nullptr) return WireVerdict::kMalformed;  // open group
+    if (p >= end) {
+      if (p > end || type == nullptr) return WireVerdict::kMalformed;  // open group
       if (depth == 1) break;
-      at = outer.pop();
+      enter(outer.pop());
       --depth;
       continue;
     }
     uint64_t tag = 0;
-    if (!ReadVarint(p, at.end, &tag)) return WireVerdict::kMalformed;
+    if (!ReadVarint(p, end, &tag)) return WireVerdict::kMalformed;
     const uint64_t number = tag >> 3;
     const int wire = static_cast<int>(tag & 7);
     if (number == 0 || number > 536870911) return WireVerdict::kMalformed;
-    const FieldWire* f = nullptr;
-    if (at.type != nullptr) {
-      const FieldWire& known = at.type->Field(number);
-      if (known.field != nullptr) {
-        if (wire != known.wire && !(wire == 2 && known.packable)) {
-          if (field != nullptr) *field = known.field;
-          return WireVerdict::kWrongWireType;
-        }
-        f = &known;
-      }
+    const uint8_t code = number < code_count ? codes[number] : type != nullptr ? type->Code(number) : 0;
+    if (code != 0 && wire != (code & 7) && !(wire == 2 && (code & TypeFacts::kPackable) != 0)) {
+      if (field != nullptr) *field = type->Field(number).field;
+      return WireVerdict::kWrongWireType;
     }
     uint64_t skip = 0;
     switch (wire) {
       case 0:
-        if (!ReadVarint(p, at.end, &skip)) return WireVerdict::kMalformed;
+        if (!ReadVarint(p, end, &skip)) return WireVerdict::kMalformed;
         continue;
       case 1:
         skip = 8;
@@ -119,31 +141,39 @@ WireVerdict Scan(std::string_view data, const TypeFacts& root, int limit, const 
         skip = 4;
         break;
       case 2:
-        if (!ReadVarint(p, at.end, &skip)) return WireVerdict::kMalformed;
-        if (skip > static_cast<uint64_t>(at.end - p)) return WireVerdict::kMalformed;
-        if (f != nullptr && f->sub != nullptr) {
+        if (!ReadVarint(p, end, &skip)) return WireVerdict::kMalformed;
+        if (skip > static_cast<uint64_t>(end - p)) return WireVerdict::kMalformed;
+        if ((code & TypeFacts::kSub) != 0) {
           if (depth >= limit) return WireVerdict::kTooDeep;
-          outer.push(at);
-          at = {p + skip, f->sub, 0};
+          const TypeFacts* sub = type->Field(number).sub;
+          outer.push(end, type, group);
+          end = p + skip;
+          type = sub;
+          group = 0;
+          codes = sub->codes.data();
+          code_count = sub->codes.size();
           deepest = std::max(deepest, ++depth);
           continue;
         }
         break;
       case 3:
         if (depth >= limit) return WireVerdict::kTooDeep;
-        outer.push(at);
-        at = {at.end, nullptr, number};
+        outer.push(end, type, group);
+        type = nullptr;
+        group = number;
+        codes = nullptr;
+        code_count = 0;
         deepest = std::max(deepest, ++depth);
         continue;
       case 4:
-        if (at.type != nullptr || at.group != number) return WireVerdict::kMalformed;
-        at = outer.pop();
+        if (type != nullptr || group != number) return WireVerdict::kMalformed;
+        enter(outer.pop());
         --depth;
         continue;
       default:
         return WireVerdict::kMalformed;
     }
-    if (skip > static_cast<uint64_t>(at.end - p)) return WireVerdict::kMalformed;
+    if (skip > static_cast<uint64_t>(end - p)) return WireVerdict::kMalformed;
     p += skip;
   }
   return WireVerdict::kOk;

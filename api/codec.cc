@@ -74,9 +74,10 @@ bool DeeperThan(const Message& root, const TypeFacts& facts, bool compiled, int 
     const Reflection* r = ReflectionOf(*m, *f, compiled);
     for (const auto& [field, type] : f->message_fields) {
       if (field->is_repeated()) {
-        const auto& list = r->GetRepeatedPtrField<Message>(*m, field);
-        if (!list.empty() && depth + 1 > limit) return true;
-        for (const Message& sub : list) {
+        const int n = r->FieldSize(*m, field);
+        if (n > 0 && depth + 1 > limit) return true;
+        for (int i = 0; i < n; ++i) {
+          const Message& sub = r->GetRepeatedMessage(*m, field, i);
           if (may_exceed(sub, depth + 1)) todo.push_back({&sub, type, depth + 1});
         }
       } else if (r->HasField(*m, field)) {
@@ -125,7 +126,6 @@ bool GoesDeep(const Message& m) {
 }
 
 bool NeedsOwnWriter(const Descriptor* type) { return FactsOf(type).own_writer; }
-bool MayHoldAny(const Descriptor* type) { return FactsOf(type).holds_any; }
 
 // Where a message is written: into a buffer of the size ByteSizeLong
 // cached, by messages of compiled classes or not.
@@ -293,7 +293,8 @@ Error RewriteAnyValues(Message* root, bool every, int levels = 0) {
         if (r->HasField(*m, f)) todo.push_back({r->MutableMessage(m, f), type});
         continue;
       }
-      for (Message& sub : *r->MutableRepeatedPtrField<Message>(m, f)) todo.push_back({&sub, type});
+      const int n = r->FieldSize(*m, f);
+      for (int i = 0; i < n; ++i) todo.push_back({r->MutableRepeatedMessage(m, f, i), type});
     }
   }
   return Error();
@@ -319,7 +320,8 @@ bool HoldsAny(const Message& root, const TypeFacts& root_facts, bool compiled) {
         if (r->HasField(*m, f)) todo.push_back({&r->GetMessage(*m, f), type});
         continue;
       }
-      for (const Message& sub : r->GetRepeatedPtrField<Message>(*m, f)) todo.push_back({&sub, type});
+      const int n = r->FieldSize(*m, f);
+      for (int i = 0; i < n; ++i) todo.push_back({&r->GetRepeatedMessage(*m, f, i), type});
     }
   }
   return false;

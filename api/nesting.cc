@@ -45,7 +45,8 @@ int NestingDepth(const Message& m, int limit) {
           add(r->GetMessage(*msg, f), type, depth + 1);
           continue;
         }
-        for (const Message& sub : r->GetRepeatedPtrField<Message>(*msg, f)) add(sub, type, depth + 1);
+        const int n = r->FieldSize(*msg, f);
+        for (int i = 0; i < n; ++i) add(r->GetRepeatedMessage(*msg, f, i), type, depth + 1);
       }
       continue;
     }
@@ -56,10 +57,10 @@ int NestingDepth(const Message& m, int limit) {
         add(r->GetMessage(*msg, f), type, depth + 1);
         continue;
       }
-      const auto& list = r->GetRepeatedPtrField<Message>(*msg, f);
-      if (list.empty()) continue;
+      const int n = r->FieldSize(*msg, f);
+      if (n == 0) continue;
       if (depth + 1 > limit) return limit + 1;
-      for (const Message& sub : list) add(sub, type, depth + 1);
+      for (int i = 0; i < n; ++i) add(r->GetRepeatedMessage(*msg, f, i), type, depth + 1);
     }
   }
   return deepest;

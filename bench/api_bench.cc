@@ -4,6 +4,8 @@
 // runtime's time over ours (1.00x: as fast as the bare runtime), from the
 // fastest repetition of each side in CPU time (the machine is shared: time
 // spent waiting for a core is left out).
+#include <pthread.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -132,11 +134,14 @@ Chunk StoredChunk() {
 struct Kind {
   const char* name;
   std::shared_ptr<const Message> message;
+  // Timed on a thread of 256 KiB of stack (as a Python thread may have),
+  // where the codec looks at nesting before it works in place.
+  bool small_stack = false;
 };
 
 template <typename M>
-Kind Make(const char* name, M m) {
-  return {name, std::make_shared<M>(std::move(m))};
+Kind Make(const char* name, M m, bool small_stack = false) {
+  return {name, std::make_shared<M>(std::move(m)), small_stack};
 }
 
 const std::vector<Kind>& Kinds() {
@@ -147,6 +152,7 @@ const std::vector<Kind>& Kinds() {
       Make("chunk_reference", Reference()),
       Make("picker_item_key", ItemKey(9)),
       Make("picker_chain50", Chain(50)),
+      Make("picker_chain50_256k_stack", Chain(50), true),
       Make("producer_set16", SetProducer()),
       Make("producer_eav_any", EavProducer()),
       Make("memory_opt", Options()),
@@ -158,7 +164,7 @@ const std::vector<Kind>& Kinds() {
 enum Direction { kEncodeBinary, kDecodeBinary, kEncodeJson, kDecodeJson };
 constexpr const char* kDirections[] = {"encode_binary", "decode_binary", "encode_json", "decode_json"};
 
-void Run(benchmark::State& state, const Message& m, Direction dir, bool ours) {
+void Loop(benchmark::State& state, const Message& m, Direction dir, bool ours) {
   const std::string bytes = *EncodeBinary(m);
   const std::string text = *EncodeJson(m);
   std::unique_ptr<Message> out(m.New());
@@ -208,6 +214,29 @@ void Run(benchmark::State& state, const Message& m, Direction dir, bool ours) {
   state.SetBytesProcessed(state.iterations() * size);
 }
 
+// Runs `fn` on a thread of `bytes` of stack and waits for it.
+void OnThreadWithStack(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn)) == 0) {
+    pthread_join(thread, nullptr);
+  }
+  pthread_attr_destroy(&attr);
+}
+
+void Run(benchmark::State& state, const Kind& kind, Direction dir, bool ours) {
+  if (!kind.small_stack) return Loop(state, *kind.message, dir, ours);
+  // The timer runs on the thread that runs the loop, so CPU time is that
+  // thread's.
+  OnThreadWithStack(256 << 10, [&] { Loop(state, *kind.message, dir, ours); });
+}
+
 std::string Name(const Kind& kind, int dir, bool ours) {
   return std::string(kDirections[dir]) + "/" + kind.name + (ours ? "/ours" : "/runtime");
 }
@@ -216,7 +245,7 @@ void Register() {
   for (const Kind& kind : Kinds()) {
     for (int dir = 0; dir < 4; ++dir) {
       for (bool ours : {true, false}) {
-        benchmark::RegisterBenchmark(Name(kind, dir, ours).c_str(), Run, std::cref(*kind.message),
+        benchmark::RegisterBenchmark(Name(kind, dir, ours).c_str(), Run, std::cref(kind),
                                      static_cast<Direction>(dir), ours)
             ->Repetitions(9)
             ->MinTime(0.05);
@@ -230,11 +259,11 @@ constexpr double kAim = 0.8;
 
 void Summary(const mirvanta::bench::BestTimes& best) {
   std::printf("\nruntime CPU time / our CPU time, fastest repetition of each (aim >= %.1fx)\n", kAim);
-  std::printf("  %-22s", "kind");
+  std::printf("  %-26s", "kind");
   for (const char* d : kDirections) std::printf(" %14s", d);
   std::printf("\n");
   for (const Kind& kind : Kinds()) {
-    std::printf("  %-22s", kind.name);
+    std::printf("  %-26s", kind.name);
     for (int dir = 0; dir < 4; ++dir) {
       auto o = best.cpu.find(Name(kind, dir, true));
       auto r = best.cpu.find(Name(kind, dir, false));

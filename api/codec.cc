@@ -69,10 +69,21 @@ bool DeeperThan(const Message& root, const TypeFacts& facts, bool compiled, int 
   };
   std::vector<Item> todo = {{&root, &facts, 1}};
   while (!todo.empty()) {
-    const auto [m, f, depth] = todo.back();
+    // Field by field: a whole item read back just after it was stored would
+    // stall on store forwarding.
+    const Message* m = todo.back().m;
+    const TypeFacts* f = todo.back().facts;
+    const int depth = todo.back().depth;
     todo.pop_back();
     const Reflection* r = ReflectionOf(*m, *f, compiled);
-    for (const auto& [field, type] : f->message_fields) {
+    for (const google::protobuf::OneofDescriptor* oneof : f->message_oneofs) {
+      const FieldDescriptor* field = r->GetOneofFieldDescriptor(*m, oneof);
+      if (field == nullptr || field->message_type() == nullptr) continue;
+      if (depth + 1 > limit) return true;
+      const Message& sub = r->GetMessage(*m, field);
+      if (may_exceed(sub, depth + 1)) todo.push_back({&sub, f->sub_by_index[field->index()], depth + 1});
+    }
+    for (const auto& [field, type] : f->plain_message_fields) {
       if (field->is_repeated()) {
         const int n = r->FieldSize(*m, field);
         if (n > 0 && depth + 1 > limit) return true;
@@ -256,7 +267,8 @@ Error RewriteAnyValues(Message* root, bool every, int levels = 0) {
   if (!root_facts->holds_any) return Error();
   std::vector<std::pair<Message*, const TypeFacts*>> todo = {{root, root_facts}};
   while (!todo.empty()) {
-    const auto [m, facts] = todo.back();
+    Message* m = todo.back().first;  // field by field, as in DeeperThan
+    const TypeFacts* facts = todo.back().second;
     todo.pop_back();
     if (facts->type == google::protobuf::Any::descriptor()) {
       auto* any = static_cast<google::protobuf::Any*>(m);
@@ -306,7 +318,8 @@ bool HoldsAny(const Message& root, const TypeFacts& root_facts, bool compiled) {
   if (!root_facts.holds_any) return false;
   std::vector<std::pair<const Message*, const TypeFacts*>> todo = {{&root, &root_facts}};
   while (!todo.empty()) {
-    const auto [m, facts] = todo.back();
+    const Message* m = todo.back().first;  // field by field, as in DeeperThan
+    const TypeFacts* facts = todo.back().second;
     todo.pop_back();
     if (facts->type == google::protobuf::Any::descriptor()) {
       const auto* any = static_cast<const google::protobuf::Any*>(m);

@@ -30,7 +30,11 @@ int NestingDepth(const Message& m, int limit) {
     todo.push_back({&sub, facts, depth});
   };
   while (!todo.empty()) {
-    const auto [msg, facts, depth] = todo.back();
+    // Field by field: a whole item read back just after it was stored would
+    // stall on store forwarding.
+    const Message* msg = todo.back().m;
+    const TypeFacts* facts = todo.back().facts;
+    const int depth = todo.back().depth;
     todo.pop_back();
     const Reflection* r = ReflectionOf(*msg, *facts, is_compiled);
     if (facts->extendable) {
@@ -50,7 +54,13 @@ int NestingDepth(const Message& m, int limit) {
       }
       continue;
     }
-    for (const auto& [f, type] : facts->message_fields) {
+    for (const google::protobuf::OneofDescriptor* oneof : facts->message_oneofs) {
+      const FieldDescriptor* f = r->GetOneofFieldDescriptor(*msg, oneof);
+      if (f == nullptr || f->message_type() == nullptr) continue;
+      if (depth + 1 > limit) return limit + 1;
+      add(r->GetMessage(*msg, f), facts->sub_by_index[f->index()], depth + 1);
+    }
+    for (const auto& [f, type] : facts->plain_message_fields) {
       if (!f->is_repeated()) {
         if (!r->HasField(*msg, f)) continue;
         if (depth + 1 > limit) return limit + 1;

@@ -199,7 +199,18 @@ class FactTable {
       w.wire = WireTypeOf(f);
       w.packable = f->is_packable();
       if (f->type() == FieldDescriptor::TYPE_MESSAGE) w.sub = Link(f->message_type(), known);
-      if (f->message_type() != nullptr) facts->message_fields.push_back({f, Link(f->message_type(), known)});
+      facts->sub_by_index.push_back(f->message_type() != nullptr ? Link(f->message_type(), known) : nullptr);
+      if (f->message_type() != nullptr) {
+        const TypeFacts::MessageField mf{f, facts->sub_by_index.back()};
+        facts->message_fields.push_back(mf);
+        const auto* oneof = f->real_containing_oneof();
+        if (oneof == nullptr) {
+          facts->plain_message_fields.push_back(mf);
+        } else if (std::find(facts->message_oneofs.begin(), facts->message_oneofs.end(), oneof) ==
+                   facts->message_oneofs.end()) {
+          facts->message_oneofs.push_back(oneof);
+        }
+      }
       if (facts->own_writer) facts->write_order.push_back(w);
       if (f->number() < kDenseNumbers) {
         if (facts->by_number.size() <= static_cast<size_t>(f->number())) facts->by_number.resize(f->number() + 1);

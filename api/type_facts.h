@@ -50,6 +50,13 @@ struct TypeFacts {
     const TypeFacts* type;
   };
   std::vector<MessageField> message_fields;
+  // The same, split for walks that only need what is set: the message
+  // fields outside real oneofs, and the real oneofs with message members
+  // (whose set member one call finds); `sub_by_index` has the facts of each
+  // field's message type by field index (null for other fields).
+  std::vector<MessageField> plain_message_fields;
+  std::vector<const google::protobuf::OneofDescriptor*> message_oneofs;
+  std::vector<const TypeFacts*> sub_by_index;
 
   // The declared field of number `number`, or an entry with a null field.
   const FieldWire& Field(uint64_t number) const {

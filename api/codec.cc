@@ -448,29 +448,32 @@ namespace {
 // a negative zero.
 void KeepNegativeZeros(std::string* text) {
   const std::string& in = *text;
-  if (in.find("-0") == std::string::npos) return;
   std::string out;
-  out.reserve(in.size() + 8);
+  size_t copied = 0;   // in[0, copied) is in `out`
+  size_t scanned = 0;  // the quotes before this are counted
   bool in_string = false;
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    out.push_back(c);
-    if (in_string) {
-      if (c == '\\' && i + 1 < in.size()) {
-        out.push_back(in[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '-' && i + 1 < in.size() && in[i + 1] == '0' && (i == 0 || (in[i - 1] != 'e' && in[i - 1] != 'E'))) {
-      const char after = i + 2 < in.size() ? in[i + 2] : ',';
-      if (after != '.' && after != 'e' && after != 'E' && (after < '0' || after > '9')) {
-        out += "0.0";
-        ++i;
-      }
+  for (size_t at = in.find("-0"); at != std::string::npos; at = in.find("-0", at + 2)) {
+    // Strings (base64 bytes above all) run long between few quotes: jump
+    // from quote to quote. A quote after an odd run of backslashes is escaped.
+    for (size_t q = in.find('"', scanned); q < at; q = in.find('"', q + 1)) {
+      size_t slashes = 0;
+      while (slashes < q && in[q - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) in_string = !in_string;
     }
+    scanned = at;
+    if (in_string) continue;
+    const char before = at == 0 ? ',' : in[at - 1];
+    const char after = at + 2 < in.size() ? in[at + 2] : ',';
+    if (before == 'e' || before == 'E' || after == '.' || after == 'e' || after == 'E' ||
+        (after >= '0' && after <= '9')) {
+      continue;  // an exponent, or a number that is not zero or already has a fraction
+    }
+    out.append(in, copied, at + 2 - copied);
+    out += ".0";
+    copied = at + 2;
   }
+  if (copied == 0) return;
+  out.append(in, copied, std::string::npos);
   *text = std::move(out);
 }
 

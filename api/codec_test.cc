@@ -262,6 +262,11 @@ TEST(Codec, NegativeZeroKeepsItsSignInJson) {
   ChunkReference ref;
   ref.set_token(R"(-0 "-0" \-0)");
   EXPECT_EQ(Json(ref), R"({"token":"-0 \"-0\" \\-0"})");
+  // A string ending in an escaped backslash ends at the quote after it.
+  ChunkProducerProto::AssociationProducer assoc;
+  assoc.set_decorator("-0\\");
+  assoc.set_weight(-0.0);
+  EXPECT_EQ(Json(assoc), R"({"decorator":"-0\\","weight":-0.0})");
 
   CodePickerProto deep;
   CodePickerProto* p = &deep;

@@ -11,11 +11,10 @@ using base::Result;
 Result<SparseSegmented> newSparseSegmented(hv::Model model, PackedOffsets offsets,
                                            uint64_t domain, uint64_t seed, hv::Prewired prewired,
                                            std::string seed_word, int32_t exponent) {
-  if (offsets.absent() || offsets.size() == 0) return SparseSegmented::Identity(model);
-  if (offsets.size() != CardinalityTotalByte(model)) {
-    return Error::New(Code::InvalidArgument, "offsets size mismatch?");
-  }
-  const uint64_t hash = Hash64FromBytes(offsets.bytes());
+  // Offsets of any other size are refused (or taken as the identity) below
+  // without their hash.
+  const bool sized = offsets.size() == CardinalityTotalByte(model);
+  const uint64_t hash = sized ? Hash64FromBytes(offsets.bytes()) : 0;
   return newSparseSegmentedWithHash(model, std::move(offsets), hash, domain, seed, prewired,
                                     std::move(seed_word), exponent);
 }

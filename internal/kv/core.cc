@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <rocksdb/env.h>
 #include <rocksdb/filter_policy.h>
@@ -216,14 +217,13 @@ base::Result<std::shared_ptr<TxnState>> Core::Begin(bool update) {
   for (;;) {
     uint64_t drops = 0;
     txn->read_version_ = oracle_->Begin(update, &drops);
-    txn->registered_ = true;
     txn->snapshot_ = db_->GetSnapshot();
     if (oracle_->drops() == drops) break;
     db_->ReleaseSnapshot(txn->snapshot_);
     txn->snapshot_ = nullptr;
     oracle_->End(update, txn->read_version_);
-    txn->registered_ = false;
   }
+  txn->registered_ = true;  // the transaction's mutex is held: nothing ends it meanwhile
   return txn;
 }
 

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include <rocksdb/db.h>
 

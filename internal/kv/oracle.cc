@@ -85,10 +85,8 @@ void Oracle::Commit(CommitRequest* request) {
   }
   if (ConflictsLocked(*request)) {
     request->version = 0;
-    if (request->ends_txn) {
-      EndLocked(true, request->read_version);
-      RecomputeLocked();
-    }
+    EndLocked(true, request->read_version);
+    RecomputeLocked();
     return;
   }
   uint64_t lease = NumberLocked(request);
@@ -105,8 +103,7 @@ void Oracle::Commit(CommitRequest* request) {
 
 uint64_t Oracle::NumberLocked(CommitRequest* r) {
   r->version = ++assigned_;
-  records_.push_back(
-      Record{r->version, r->drop_all, r->drop_all ? std::vector<uint64_t>() : std::move(r->writes)});
+  records_.push_back(Record{r->version, r->drop_all, std::move(r->writes)});  // a drop-all writes none
   if (assigned_ > lease_) lease_ = assigned_ + kLeaseSpan;
   return r->version > durable_ ? lease_ : 0;
 }
@@ -123,7 +120,7 @@ bool Oracle::WrittenLocked(CommitRequest* r, const rocksdb::Status& s, uint64_t 
     in_flight_.pop_front();
     done_ = f->version;
     moved = true;
-    if (f->ends_txn) EndLocked(true, f->read_version);
+    EndLocked(true, f->read_version);  // drop-alls are never in flight
     if (f == r) {
       self = true;
     } else {

@@ -55,10 +55,10 @@ struct CommitRequest {
   uint64_t read_version = 0;
   const std::vector<uint64_t>* reads = nullptr;  // sorted, unique
   std::vector<uint64_t> writes;
-  bool drop_all = false;  // conflicts with every read; never overlaps another commit
-  // The commit of a read-write transaction begun at read_version: the
-  // oracle ends that transaction (see End) when the commit is done.
-  bool ends_txn = false;
+  // Conflicts with every read; never overlaps another commit. Any other
+  // request is the commit of a read-write transaction begun at
+  // read_version, which the oracle ends (see End) once the commit is done.
+  bool drop_all = false;
   const void* payload = nullptr;  // what the writer encodes
   // Filled by the oracle, with its mutex held.
   uint64_t version = 0;  // 0: conflict
@@ -96,7 +96,7 @@ class Oracle {
 
   // Checks, numbers and writes `request`, and returns once it is done: with
   // a version and the write's status, or with version 0 after a conflict.
-  // With ends_txn its transaction is ended as by End.
+  // Unless it is a drop-all, its transaction is ended as by End.
   void Commit(CommitRequest* request);
 
   // How many drop-alls have begun their write. A snapshot taken after

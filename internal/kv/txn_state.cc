@@ -151,7 +151,6 @@ base::Error TxnState::CommitLocked() {
   request.writes.reserve(pending_.size());
   for (const auto& [key, p] : pending_) request.writes.push_back(KeyFingerprint(key));
   request.payload = &pending_;
-  request.ends_txn = true;
   core_->oracle().Commit(&request);
   registered_ = false;
   EndLocked(false);

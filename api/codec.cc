@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <google/protobuf/any.pb.h>
@@ -449,18 +446,18 @@ namespace {
 void KeepNegativeZeros(std::string* text) {
   const std::string& in = *text;
   std::string out;
-  size_t copied = 0;   // in[0, copied) is in `out`
-  size_t scanned = 0;  // the quotes before this are counted
+  size_t copied = 0;  // in[0, copied) is in `out`
   bool in_string = false;
+  // Strings (base64 bytes above all) run long between few quotes: jump from
+  // quote to quote, each found once. A quote after an odd run of
+  // backslashes is escaped.
+  size_t quote = in.find('"');
   for (size_t at = in.find("-0"); at != std::string::npos; at = in.find("-0", at + 2)) {
-    // Strings (base64 bytes above all) run long between few quotes: jump
-    // from quote to quote. A quote after an odd run of backslashes is escaped.
-    for (size_t q = in.find('"', scanned); q < at; q = in.find('"', q + 1)) {
+    for (; quote < at; quote = in.find('"', quote + 1)) {
       size_t slashes = 0;
-      while (slashes < q && in[q - 1 - slashes] == '\\') ++slashes;
+      while (slashes < quote && in[quote - 1 - slashes] == '\\') ++slashes;
       if (slashes % 2 == 0) in_string = !in_string;
     }
-    scanned = at;
     if (in_string) continue;
     const char before = at == 0 ? ',' : in[at - 1];
     const char after = at + 2 < in.size() ? in[at + 2] : ',';

@@ -92,15 +92,16 @@ const TypeFacts& FactsOf(const google::protobuf::Descriptor* type);
 // The facts of `m`'s type when `m` is of the compiled class of a schema type
 // (or of a type the schema imports), found without locks and without asking
 // `m` for its descriptor; null for a message of any other class. Messages
-// below such a message are of compiled classes too.
+// below such a message are of compiled classes too (extensions' included).
 const TypeFacts* CompiledFactsOf(const google::protobuf::Message& m);
 
 // The reflection to use on `m`, whose type's facts are `facts`; `compiled`
 // when `m` is of the compiled class (CompiledFactsOf found it, or it lies
-// below a message that is).
+// below a message that is). Facts made after start-up (an extension's type
+// outside the schema, say) hold no reflection; `m` is asked then.
 inline const google::protobuf::Reflection* ReflectionOf(const google::protobuf::Message& m,
                                                          const TypeFacts& facts, bool compiled) {
-  return compiled ? facts.reflection : m.GetReflection();
+  return compiled && facts.reflection != nullptr ? facts.reflection : m.GetReflection();
 }
 
 // Where a field goes in our binary order: fields outside oneofs first, then

@@ -189,9 +189,4 @@ WireVerdict ScanWire(std::string_view data, const TypeFacts& type, int limit, co
   return verdict;
 }
 
-WireVerdict ScanWire(std::string_view data, const google::protobuf::Descriptor* type, int limit,
-                     const FieldDescriptor** field, int* deepest) {
-  return ScanWire(data, FactsOf(type), limit, field, deepest);
-}
-
 }  // namespace mirvanta::api

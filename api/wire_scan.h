@@ -21,14 +21,10 @@ enum class WireVerdict {
   kMalformed,      // not wire format at all; the runtime says how
 };
 
-// Walks `data` as a `type` message. The outermost message is level 1;
-// nesting beyond `limit` levels is kTooDeep. On kWrongWireType `*field`
-// names the field. `*deepest`, when given, receives the deepest level the
-// walk reached.
-WireVerdict ScanWire(std::string_view data, const google::protobuf::Descriptor* type, int limit,
-                     const google::protobuf::FieldDescriptor** field, int* deepest = nullptr);
-
-// The same, for the type whose facts are `type`.
+// Walks `data` as a message of the type whose facts are `type`. The
+// outermost message is level 1; nesting beyond `limit` levels is kTooDeep.
+// On kWrongWireType `*field` names the field. `*deepest`, when given,
+// receives the deepest level the walk reached.
 WireVerdict ScanWire(std::string_view data, const TypeFacts& type, int limit,
                      const google::protobuf::FieldDescriptor** field, int* deepest = nullptr);
 

@@ -119,7 +119,7 @@ class ObjectRef {
   // shared from the table, during the call that borrowed it.
   std::shared_ptr<T> Share() const {
     if (held_ || borrowed_ == nullptr) return held_;
-    return std::shared_ptr<T>(Handles().ShareBorrowed(handle_, borrowed_), ptr_);
+    return ShareIn(Handles().ShareBorrowed(handle_, borrowed_), ptr_);
   }
   template <typename U>
     requires std::convertible_to<T*, U*>
@@ -182,7 +182,7 @@ base::Error RefFromHandle(int64_t handle, std::string_view arg, ObjectRef<T>& re
   } else if (kInCall || HandleTable::Borrowing::Active()) {
     ref.Borrow(typed, entry->object.get(), handle);
   } else {
-    ref.Hold(std::shared_ptr<T>(entry->object, typed));
+    ref.Hold(ShareIn(entry->object, typed));
   }
   return base::Error();
 }

@@ -10,6 +10,7 @@
 
 #include "python/mirvanta/ext/hv_sequences.h"
 #include "python/mirvanta/ext/message_converters.h"
+#include "python/mirvanta/ext/message_object.h"
 
 namespace mirvanta::ext {
 
@@ -126,6 +127,33 @@ TEST(ArgumentKindTest, SequencesAreCopiedAndCheckedListsRefuseHoles) {
   EXPECT_EQ(ResolveAs(none, other).Text(), "x: handle " + std::to_string(other) +
                                                " names a Slice_hv_HyperBinary, not a "
                                                "Slice_hv_ProtoLoaderOption");
+}
+
+// What a handle to a boxed value (a message, a context, a record) hands
+// out owns the value, not the box: a box lives only as long as its handles,
+// however often its value is kept, boxed and kept again.
+template <typename T>
+void ShareOutlivesItsBox(std::shared_ptr<T> value) {
+  std::shared_ptr<base::Object> box = Holding<T>::Box(value);
+  std::weak_ptr<base::Object> watched = box;
+  const int64_t handle = Handles().Register(RegistrationOf<T>(), std::move(box));
+  auto shared = FromHandle<T>(handle);
+  ASSERT_TRUE(shared.ok());
+  ObjectRef<T> ref;
+  ASSERT_TRUE((RefFromHandle<false, T>(handle, "x", ref, true, [](const HandleTable::Entry&) {
+                 return base::Error();
+               }).ok()));
+  std::shared_ptr<T> kept = ref.Share();
+  Handles().DecRef(handle);
+  EXPECT_TRUE(watched.expired()) << kTypeLabel<T>;
+  EXPECT_EQ(shared->get(), value.get());
+  EXPECT_EQ(kept.get(), value.get());
+}
+
+TEST(ArgumentKindTest, SharesOfBoxedValuesOwnTheValueNotTheBox) {
+  ShareOutlivesItsBox(std::make_shared<api::HyperBinaryProto>());
+  ShareOutlivesItsBox(base::Background());
+  ShareOutlivesItsBox(std::make_shared<hv::ProtoLoaderContext>());
 }
 
 }  // namespace

@@ -129,6 +129,23 @@ struct Holding {
   }
 };
 
+// A share of `typed`, found in place in the table object `object`. Where
+// the table keeps a T in a box of its own (Holding<T>::Owner says what the
+// box holds), the share owns what the box holds, not the box: a T kept from
+// one handle and registered again is then boxed afresh, never as a box
+// holding the old box, so no chain of boxes grows from handle to handle.
+template <typename T>
+std::shared_ptr<T> ShareIn(const std::shared_ptr<base::Object>& object, T* typed) {
+  if constexpr (requires { Holding<T>::Owner(*object); }) {
+    if (object) {
+      if (std::shared_ptr<const void> owner = Holding<T>::Owner(*object)) {
+        return std::shared_ptr<T>(std::move(owner), typed);
+      }
+    }
+  }
+  return std::shared_ptr<T>(object, typed);
+}
+
 // The T of a live table entry: in place, or made by Holding<T>::Made into
 // `made`; null when the entry holds none.
 template <typename T>
@@ -148,7 +165,7 @@ std::shared_ptr<T> SharedOf(const HandleTable::Entry& entry) {
   std::shared_ptr<T> made;
   T* typed = TypedOf<T>(entry, made);
   if (made || typed == nullptr) return made;
-  return std::shared_ptr<T>(entry.object, typed);
+  return ShareIn(entry.object, typed);
 }
 
 // The refusals of handle arguments. Each names the argument (`arg`, the

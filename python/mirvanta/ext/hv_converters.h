@@ -99,6 +99,10 @@ struct Holding<T> {
     auto* box = KindCast<RecordBox<T>>::Of(object, type);
     return box ? box->record().get() : nullptr;
   }
+  static std::shared_ptr<const void> Owner(const base::Object& object) {
+    auto* box = dynamic_cast<const RecordBox<T>*>(&object);
+    return box ? box->record() : nullptr;
+  }
   static std::shared_ptr<base::Object> Box(std::shared_ptr<T> record) {
     if (!record) return nullptr;
     return std::make_shared<RecordBox<T>>(std::move(record));

@@ -39,6 +39,10 @@ struct Holding<base::Context> {
     auto* box = KindCast<ContextObject>::Of(object, type);
     return box ? box->context().get() : nullptr;
   }
+  static std::shared_ptr<const void> Owner(const base::Object& object) {
+    auto* box = dynamic_cast<const ContextObject*>(&object);
+    return box ? box->context() : nullptr;
+  }
   static std::shared_ptr<base::Object> Box(std::shared_ptr<base::Context> ctx) {
     if (!ctx) return nullptr;
     return std::make_shared<ContextObject>(std::move(ctx));

@@ -40,6 +40,10 @@ struct Holding<M> {
     if (message == nullptr) return nullptr;
     return KindCast<M, google::protobuf::Message>::Of(message, &typeid(*message));
   }
+  static std::shared_ptr<const void> Owner(const base::Object& object) {
+    auto* box = dynamic_cast<const MessageObject*>(&object);
+    return box ? box->message() : nullptr;
+  }
   static std::shared_ptr<base::Object> Box(std::shared_ptr<M> message) {
     if (!message) return nullptr;
     return std::make_shared<MessageObject>(std::move(message));

@@ -13,15 +13,13 @@ namespace {
 // a program's own output.
 constexpr const char* kTracePrefix = "_hv";
 
-
-
-// The borrowing of one thread: where its outermost borrowing began in the
-// process's order of drops (0: it borrows nothing now). Records are never
-// freed; a thread that ends leaves its record to the next new thread.
 }  // namespace
 
 namespace handles_detail {
 
+// The borrowing of one thread: where its outermost borrowing began in the
+// process's order of drops (0: it borrows nothing now). Records are never
+// freed; a thread that ends leaves its record to the next new thread.
 struct Borrower {
   std::atomic<uint64_t> since{0};
   std::atomic<bool> taken{true};
@@ -205,7 +203,15 @@ void HandleTable::DecRef(int64_t handle) {
       std::fprintf(trace_, "%s DecRef %" PRId64 " dropped\n", kTracePrefix, handle);
       std::fflush(trace_);
     }
-    if (OldestBorrowing() == 0) return;
+    if (OldestBorrowing() == 0) {
+      // Nothing waits for this drop. An earlier one may still wait on a
+      // borrowing whose end missed it (that end and the earlier drop can
+      // each miss the other's store): take what can go now.
+      if (num_dropped_.load(std::memory_order_acquire) == 0) return;
+      lock.unlock();
+      Reclaim();
+      return;
+    }
     uint64_t stamp = drops.fetch_add(1, std::memory_order_acq_rel) + 1;
     std::lock_guard waiting(dropped_mu_);
     dropped_.push_back(Dropped{stamp, handle, std::move(dropped)});

@@ -130,12 +130,23 @@ fuzz_one() {
   echo "fuzz_$name: $( [ "$status" = 0 ] && echo ok || echo FAILED) ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo 0) runs)"
 }
 
+# A full test run keeps four build folders (about 6.5 GiB together) and the
+# tests' stores in the temporary folder. Say so before starting when the disk
+# is short of that, so that a failure to write reads for what it is.
+disk_check() {
+  local free
+  free=$(df -Pk "$top" 2>/dev/null | awk 'NR == 2 {print int($4 / 1048576)}') || true
+  if [ -n "$free" ] && [ "$free" -lt 8 ]; then
+    echo "warning: ${free} GiB free on the disk of $top; a full test run needs about 6.5 GiB" >&2
+  fi
+}
+
 case "${1:-}" in
   setup) setup ;;
   build) setup; build ;;
   # The example needs the module alone, not the tests and benchmarks.
   demo)  setup; build --target _hv; "$top/examples/demo.sh" "$build" ;;
-  test)  setup; build; ctest --test-dir "$build" --output-on-failure --parallel "$jobs"
+  test)  disk_check; setup; build; ctest --test-dir "$build" --output-on-failure --parallel "$jobs"
          sanitized_tests; fuzz "${FUZZ_SECONDS:-10}" ;;
   fuzz)  setup; fuzz "${FUZZ_SECONDS:-300}" ;;
   bench) setup "${bench_packages[@]}"; build; "$top/bench/run.sh" "$build" ;;

@@ -9,6 +9,7 @@ produced again. Run it with `./run.sh demo`.
 """
 import json
 import os
+import shutil
 import sys
 import tempfile
 
@@ -101,3 +102,4 @@ print("close:", repr(_hv.badger_Memory_Close(store, CTX)))
 for h in handles:
     _hv.DecRef(h)
 print("handles left:", _hv.NumHandles())
+shutil.rmtree(folder)

@@ -133,8 +133,6 @@ bool GoesDeep(const Message& m) {
   return ShortOfStack() && NestingDepth(m, kCallerStackDepth) > kCallerStackDepth;
 }
 
-bool NeedsOwnWriter(const Descriptor* type) { return FactsOf(type).own_writer; }
-
 // Where a message is written: into a buffer of the size ByteSizeLong
 // cached, by messages of compiled classes or not.
 struct Sink {
@@ -244,49 +242,87 @@ Error CheckEncodable(const Message& m, const TypeFacts& facts, bool compiled, si
 // The type URL prefix of every Any that JSON can carry.
 constexpr char kAnyUrlPrefix[] = "type.googleapis.com/";
 
-// Any values nested in Any values that are rewritten below, at most; the
-// runtime's JSON code goes no deeper than this either.
-constexpr int kMaxAnyNesting = 32;
+// What RewriteAnyValues does with an Any it cannot read.
+enum class AnyUse {
+  kStored,   // leave it as it is (read from JSON, it named a type we know)
+  kWritten,  // refuse it: about to be written as JSON, which cannot name it
+};
 
-// Rewrites the value of Any messages below `root` in our binary form: with
-// `every`, of every Any whose type is known; otherwise only of those whose
-// type our order affects. `levels` counts the Any values around `root`.
+// Where RewriteAnyValues stands: the outermost message's type (for the
+// error text), and the deepest level reached so far, counting the message
+// inside an Any one level below the Any.
+struct AnyWalk {
+  const Descriptor* outermost;
+  int deepest;
+};
+
+// Rewrites the value of every Any below `root` whose type is known in our
+// binary form, the canonical one: the bytes that decoding the message it
+// holds and encoding it again give. Values inside those values are
+// rewritten first, at any depth. `level` is root's level in the whole
+// message, counted through the Any values around it; a message deeper than
+// kMaxDepth counted that way is refused.
 //
-// The runtime fills Any values it reads from JSON with its own binary form
-// of the named message; rewriting those whose type our order affects makes
-// an Any read from JSON hold the same bytes as one packed with PackAny. And
-// the runtime writes an Any's JSON straight from its value's bytes, in the
-// order they come: a value read from outside whose list is interrupted by
-// another field would come out with the list's key twice, which is not JSON
-// we read. Written from a copy whose Any values are all rewritten, it is.
-Error RewriteAnyValues(Message* root, bool every, int levels = 0) {
+// The runtime fills Any values it reads from JSON with the fields in the
+// order the text gives them and lists of numbers unpacked; rewritten, an Any
+// read from JSON holds the bytes that binary decoding of the same message
+// and PackAny give. And the runtime writes an Any's JSON straight from its
+// value's bytes, in the order they come: a value read from outside whose
+// list is interrupted by another field would come out with the list's key
+// twice, which is not JSON we read. Written from a copy whose Any values
+// are all rewritten, it is.
+Error RewriteAnyValues(Message* root, AnyUse use, int level, AnyWalk* walk);
+
+// The same, for the message inside an Any at `level`; one level of the
+// recursion through nested Any values, handed to a deep stack when it goes
+// deep on a thread short of stack.
+Error RewriteInner(Message* inner, AnyUse use, int level, AnyWalk* walk) {
+  if (level > kCallerStackDepth && ShortOfStack()) {
+    return Deep([&] { return RewriteAnyValues(inner, use, level, walk); });
+  }
+  return RewriteAnyValues(inner, use, level, walk);
+}
+
+Error RewriteAnyValues(Message* root, AnyUse use, int level, AnyWalk* walk) {
   const auto [root_facts, compiled] = FactsFor(*root);
   if (!root_facts->holds_any) return Error();
-  std::vector<std::pair<Message*, const TypeFacts*>> todo = {{root, root_facts}};
+  struct Item {
+    Message* m;
+    const TypeFacts* facts;
+    int level;
+  };
+  std::vector<Item> todo = {{root, root_facts, level}};
   while (!todo.empty()) {
-    Message* m = todo.back().first;  // field by field, as in DeeperThan
-    const TypeFacts* facts = todo.back().second;
+    Message* m = todo.back().m;  // field by field, as in DeeperThan
+    const TypeFacts* facts = todo.back().facts;
+    const int at = todo.back().level;
     todo.pop_back();
     if (facts->type == google::protobuf::Any::descriptor()) {
       auto* any = static_cast<google::protobuf::Any*>(m);
       const std::string& url = any->type_url();
+      if (url.empty() && any->value().empty()) continue;  // the empty Any, JSON {}
       const auto* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
           url.substr(url.rfind('/') + 1));
-      if (every && (type == nullptr || url.rfind(kAnyUrlPrefix, 0) != 0)) {
+      if (use == AnyUse::kWritten && (type == nullptr || url.rfind(kAnyUrlPrefix, 0) != 0)) {
         // JSON names an Any's type by this prefix and a type we know, or it
         // does not read back.
         return Error::Uncoded(base::Sprintf(
             "cannot write google.protobuf.Any of type URL \"%s\" as JSON: not %s<a known type>",
             url.c_str(), kAnyUrlPrefix));
       }
-      if (type == nullptr || (!every && !NeedsOwnWriter(type))) continue;
-      if (levels + 1 > kMaxAnyNesting) {
-        return Error::Uncoded(base::Sprintf("Any values nest deeper than %d levels", kMaxAnyNesting));
-      }
+      if (type == nullptr) continue;
       std::unique_ptr<Message> inner(
           google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
       Error e = DecodeBinary(any->value(), inner.get());
-      if (e.ok() && every) e = RewriteAnyValues(inner.get(), every, levels + 1);
+      if (!e.ok()) return e;
+      // Each value holds those below it: dropped now, a chain of them is
+      // held once rather than once per level while the levels below are
+      // rewritten.
+      std::string().swap(*any->mutable_value());
+      const int depth = NestingDepth(*inner, kMaxDepth - at);
+      if (at + depth > kMaxDepth) return TooDeep(walk->outermost);
+      walk->deepest = std::max(walk->deepest, at + depth);
+      e = RewriteInner(inner.get(), use, at + 1, walk);
       if (!e.ok()) return e;
       auto bytes = EncodeBinary(*inner);
       if (!bytes.ok()) return bytes.error();
@@ -299,42 +335,24 @@ Error RewriteAnyValues(Message* root, bool every, int levels = 0) {
     for (const auto& [f, type] : facts->message_fields) {
       if (!type->holds_any) continue;
       if (!f->is_repeated()) {
-        if (r->HasField(*m, f)) todo.push_back({r->MutableMessage(m, f), type});
+        if (r->HasField(*m, f)) todo.push_back({r->MutableMessage(m, f), type, at + 1});
         continue;
       }
       const int n = r->FieldSize(*m, f);
-      for (int i = 0; i < n; ++i) todo.push_back({r->MutableRepeatedMessage(m, f, i), type});
+      for (int i = 0; i < n; ++i) todo.push_back({r->MutableRepeatedMessage(m, f, i), type, at + 1});
     }
   }
   return Error();
 }
 
-// True when an Any with a type or a value occurs below `root`, found without
-// recursion.
-bool HoldsAny(const Message& root, const TypeFacts& root_facts, bool compiled) {
-  if (!root_facts.holds_any) return false;
-  std::vector<std::pair<const Message*, const TypeFacts*>> todo = {{&root, &root_facts}};
-  while (!todo.empty()) {
-    const Message* m = todo.back().first;  // field by field, as in DeeperThan
-    const TypeFacts* facts = todo.back().second;
-    todo.pop_back();
-    if (facts->type == google::protobuf::Any::descriptor()) {
-      const auto* any = static_cast<const google::protobuf::Any*>(m);
-      if (!any->type_url().empty() || !any->value().empty()) return true;
-      continue;
-    }
-    const Reflection* r = ReflectionOf(*m, *facts, compiled);
-    for (const auto& [f, type] : facts->message_fields) {
-      if (!type->holds_any) continue;
-      if (!f->is_repeated()) {
-        if (r->HasField(*m, f)) todo.push_back({&r->GetMessage(*m, f), type});
-        continue;
-      }
-      const int n = r->FieldSize(*m, f);
-      for (int i = 0; i < n; ++i) todo.push_back({&r->GetRepeatedMessage(*m, f, i), type});
-    }
-  }
-  return false;
+// Rewrites every Any below `root`, the outermost message; `*deepest`, when
+// given, receives the deepest level counted through Any values (0 when no
+// Any holds a message).
+Error RewriteAnyValues(Message* root, AnyUse use, int* deepest = nullptr) {
+  AnyWalk walk{root->GetDescriptor(), 0};
+  Error e = RewriteAnyValues(root, use, 1, &walk);
+  if (deepest != nullptr) *deepest = walk.deepest;
+  return e;
 }
 
 // The runtime's parse of `data` into the empty `m`, after the scan's verdict.
@@ -474,6 +492,28 @@ void KeepNegativeZeros(std::string* text) {
   *text = std::move(out);
 }
 
+// The JSON of `source`, whose type's facts are `facts`, whose Any values are
+// all in our binary form and which nests `deepest` levels deep through them.
+base::Result<std::string> WriteJson(const Message& source, const TypeFacts& facts, bool compiled,
+                                    int deepest) {
+  // The runtime's JSON writer drops invalid UTF-8 silently; its binary pass
+  // underneath still complains in the log.
+  RuntimeLogCapture capture;
+  base::Result<std::string> text = std::string();
+  if (deepest > RuntimeJsonWriteDepth(facts) ||
+      DeeperThan(source, facts, compiled, RuntimeJsonWriteDepth(facts))) {  // sizes cached
+    text = DeepMessageToJson(source);
+  } else {
+    google::protobuf::util::JsonPrintOptions options;
+    auto status = google::protobuf::util::MessageToJsonString(source, &*text, options);
+    if (!status.ok()) text = Error::Uncoded(std::string(status.message()));
+  }
+  Error e = Complaint(capture);
+  if (!e.ok()) return e;
+  if (text.ok()) KeepNegativeZeros(&*text);
+  return text;
+}
+
 }  // namespace
 
 base::Result<std::string> EncodeJson(const Message& m) {
@@ -484,29 +524,20 @@ base::Result<std::string> EncodeJson(const Message& m) {
   Error e = CheckEncodable(m, *facts, compiled, &size);
   if (!e.ok()) return e;
   std::unique_ptr<Message> rewritten;
-  if (HoldsAny(m, *facts, compiled)) {
+  int deepest = 0;
+  if (HoldsAny(m)) {
     rewritten.reset(m.New());
     rewritten->CopyFrom(m);
-    e = RewriteAnyValues(rewritten.get(), true);
+    e = RewriteAnyValues(rewritten.get(), AnyUse::kWritten, &deepest);
     if (!e.ok()) return e;
     rewritten->ByteSizeLong();  // DeeperThan reads cached sizes
   }
   const Message& source = rewritten != nullptr ? *rewritten : m;
-  // The runtime's JSON writer drops invalid UTF-8 silently; its binary pass
-  // underneath still complains in the log.
-  RuntimeLogCapture capture;
-  base::Result<std::string> text = std::string();
-  if (DeeperThan(source, *facts, compiled, RuntimeJsonWriteDepth(*facts))) {  // sizes cached
-    text = DeepMessageToJson(source);
-  } else {
-    google::protobuf::util::JsonPrintOptions options;
-    auto status = google::protobuf::util::MessageToJsonString(source, &*text, options);
-    if (!status.ok()) text = Error::Uncoded(std::string(status.message()));
+  // Nested Any values are written one level at a time, as deep messages are.
+  if (deepest > kCallerStackDepth && ShortOfStack()) {
+    return Deep([&] { return WriteJson(source, *facts, compiled, deepest); });
   }
-  e = Complaint(capture);
-  if (!e.ok()) return e;
-  if (text.ok()) KeepNegativeZeros(&*text);
-  return text;
+  return WriteJson(source, *facts, compiled, deepest);
 }
 
 Error DecodeJson(std::string_view text, Message* m) {
@@ -529,7 +560,7 @@ Error DecodeJson(std::string_view text, Message* m) {
   if (nesting > RuntimeJsonReadNesting(facts)) {
     auto deep = [&] {
       Error err = DeepJsonToMessage(doc, m);
-      if (err.ok()) err = RewriteAnyValues(m, false);
+      if (err.ok()) err = RewriteAnyValues(m, AnyUse::kStored);
       if (!err.ok()) m->Clear();
       return err;
     };
@@ -542,7 +573,7 @@ Error DecodeJson(std::string_view text, Message* m) {
     m->Clear();
     return Error::Uncoded(std::string(status.message()));
   }
-  e = RewriteAnyValues(m, false);
+  e = RewriteAnyValues(m, AnyUse::kStored);
   if (!e.ok()) m->Clear();
   return e;
 }

@@ -13,7 +13,10 @@
 //    outermost message is level 1) and refuses one level more; encoding
 //    refuses messages deeper than that. JSON works at every depth within the
 //    bound (the runtime's JSON code alone stops at 64 levels writing and 100
-//    reading). Deep work needs no more of the caller's stack than shallow
+//    reading). In JSON, where an Any's message is written inside it, that
+//    message counts one level below the Any, at any depth of nested Any
+//    values; binary decoding sees an Any's value as bytes, so a message read
+//    in binary may hold Any values that nest too deeply to write as JSON. Deep work needs no more of the caller's stack than shallow
 //    work: on a thread short of stack, messages nested deeper than
 //    kCallerStackDepth are worked on a deep stack (api/deep_stack.h). A deep
 //    message the caller owns is still destroyed by the runtime level by
@@ -68,11 +71,14 @@ base::Result<std::string> EncodeJson(const google::protobuf::Message& m);
 // Decodes canonical JSON into `m`, which is cleared first (and left empty on
 // failure). Accepts JSON names or field names as keys, 64-bit integers as
 // strings or numbers, enums by name or number, standard or URL-safe base64
-// with or without padding, and null for an absent field.
+// with or without padding, and null for an absent field (also for a member
+// of a oneof, which leaves the oneof to the other members). The value of
+// every Any read is in our binary form of its message (as PackAny gives).
 base::Error DecodeJson(std::string_view text, google::protobuf::Message* m);
 
 // Packs `m` into `any` with our binary form (Any::PackFrom uses the
-// runtime's order). An Any read from JSON is packed this way too.
+// runtime's order). An Any read from JSON, at any depth, is packed this way
+// too.
 base::Error PackAny(const google::protobuf::Message& m, google::protobuf::Any* any);
 
 // Both of the same type with equal binary forms (unknown fields included).

@@ -366,11 +366,11 @@ TEST(Codec, MalformedBinaryRefused) {
   EXPECT_EQ(DecodeJson("{}", nullptr).misuse(), base::Misuse::Missing);
 }
 
-// Runs `fn` on a thread with an ordinary 8 MiB stack.
-void OnEightMiBThread(std::function<void()> fn) {
+// Runs `fn` on a thread with a stack of `stack_bytes`.
+void OnThread(size_t stack_bytes, std::function<void()> fn) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 << 20);
+  pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread;
   auto* arg = new std::function<void()>(std::move(fn));
   ASSERT_EQ(pthread_create(
@@ -386,6 +386,9 @@ void OnEightMiBThread(std::function<void()> fn) {
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
 }
+
+// Runs `fn` on a thread with an ordinary 8 MiB stack.
+void OnEightMiBThread(std::function<void()> fn) { OnThread(8 << 20, std::move(fn)); }
 
 TEST(Codec, NestingBound) {
   OnEightMiBThread([] {
@@ -581,6 +584,66 @@ TEST(Codec, AnyHoldsOurBinaryForm) {
 
 namespace mirvanta::api {
 namespace {
+
+// Any values nested in Any values count one level each, and so do the
+// messages they hold: down to the nesting bound they are written as JSON and
+// read back to the same bytes, also on a thread with a small stack; one
+// level more is refused both ways.
+TEST(Codec, DeepAnyChainsInJson) {
+  constexpr char kUrl[] = "type.googleapis.com/mirvanta.api.ChunkProducerProto";
+  // `anys` producers, each holding the next in its extra, around a last one
+  // holding an empty set when `set` (built back to front).
+  auto chain = [&](int anys, bool set) {
+    std::string reversed;
+    auto prepend = [&](const std::string& piece) { reversed.append(piece.rbegin(), piece.rend()); };
+    auto varint = [](size_t n) {
+      std::string out;
+      for (; n >= 0x80; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
+      return out + static_cast<char>(n);
+    };
+    if (set) prepend(Hex("12 00"));
+    for (int i = 0; i < anys; ++i) {
+      prepend(varint(reversed.size()));
+      prepend(Hex("12"));
+      prepend(kUrl);
+      prepend(Hex("0a") + varint(sizeof kUrl - 1));
+      prepend(varint(reversed.size()));
+      prepend(Hex("82 01"));
+    }
+    return std::string(reversed.rbegin(), reversed.rend());
+  };
+  OnThread(512 << 10, [&] {
+    for (int anys : {33, 200, (kMaxDepth - 2) / 2}) {  // 68 levels, 402, the bound
+      const std::string bytes = chain(anys, true);
+      ChunkProducerProto m;
+      ASSERT_TRUE(DecodeBinary(bytes, &m).ok());
+      auto text = EncodeJson(m);
+      ASSERT_TRUE(text.ok()) << anys << ": " << text.error().Text();
+      const std::string head = std::string(R"({"extra":{"@type":")") + kUrl + "\"";
+      const std::string tail = R"(,"set":{})" + std::string(anys + 1, '}');
+      EXPECT_EQ(text->substr(0, head.size()), head);
+      EXPECT_EQ(text->substr(text->size() - tail.size()), tail);
+      ChunkProducerProto back;
+      base::Error e = DecodeJson(*text, &back);
+      ASSERT_TRUE(e.ok()) << anys << ": " << e.Text();
+      auto again = EncodeBinary(back);
+      ASSERT_TRUE(again.ok());
+      EXPECT_TRUE(*again == bytes) << anys;
+      if (anys < 1000) continue;
+
+      const std::string too_deep = "message mirvanta.api.ChunkProducerProto nests deeper than 10000 levels";
+      ChunkProducerProto deeper;
+      ASSERT_TRUE(DecodeBinary(chain(anys + 1, false), &deeper).ok());  // binary sees one level of it
+      auto refused = EncodeJson(deeper);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().Text(), too_deep);
+      const std::string wrapped = std::string(R"({"extra":{"@type":")") + kUrl + "\"," + text->substr(1) + "}";
+      e = DecodeJson(wrapped, &back);
+      EXPECT_EQ(e.Text(), too_deep);
+      EXPECT_EQ(back.ByteSizeLong(), 0u);
+    }
+  });
+}
 
 // The per-type tables and the log capture are shared by all threads.
 TEST(Codec, ConcurrentUse) {

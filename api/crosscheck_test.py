@@ -173,7 +173,124 @@ with tempfile.TemporaryDirectory() as tmp:
     back = subprocess.run([args.tool, "read", tmp])
     check(back.returncode == 0, "C++ could not read what python wrote")
 
+
+# JSON texts both runtimes judge. Each row: the type, the text, and None
+# where both must accept it (and then agree on the message and, for "exact"
+# rows, on its binary form byte for byte), or our error text where both must
+# refuse it. "extra" rows agree byte for byte on the value of field extra
+# (the producer around it is in our order, not the runtime's).
+SET_URL = "type.googleapis.com/mirvanta.api.HyperBinarySetProto"
+PRODUCER_URL = "type.googleapis.com/mirvanta.api.ChunkProducerProto"
+NO_NAME = ": Proto fields must have a name."
+JSON_ROWS = [
+    # The contents of an Any are in the binary form of its message, at any
+    # depth: lists of numbers packed, fields by number.
+    ("ChunkProducerProto", '{"terminal":{},"extra":{"@type":"%s","weights":[1.5,2.5]}}' % SET_URL, "extra"),
+    ("Chunk", '{"extra":{"@type":"%s","weights":[-0.0,1e300],"hint":"WEIGHTED_SET",'
+              '"members":[{"vector":{"coords":[1,2]},"hint":"VECTOR"}]}}' % SET_URL, "exact"),
+    ("Chunk", '{"extra":{"@type":"%s","domain":"d","extra":{"@type":"%s","weights":[3],'
+              '"members":[{"domain":"7","hint":"KNOT"}]}}}' % (PRODUCER_URL, SET_URL), None),
+    ("GetResponse", '{"status":{"details":[{"@type":"%s","extra":{"@type":"%s","extra":{"@type":"%s",'
+                    '"weights":[0.5,0.25]}}}]}}' % (PRODUCER_URL, PRODUCER_URL, SET_URL), None),
+    # A oneof member given as null is absent; two given members are not.
+    ("CodePickerProto", '{"code":null,"itemKey":{}}', "exact"),
+    ("CodePickerProto", '{"itemKey":{},"code":null}', "exact"),
+    ("CodePickerProto", '{"code":null,"itemKey":null}', "exact"),
+    ("ChunkProducerProto", '{"terminal":null,"set":{}}', "exact"),
+    ("ChunkProducerProto", '{"set":{"members":[{"near":{"picker":{"code":null,"refKey":{}}}}]},"terminal":null}', None),
+    ("ChunkProducerProto", '{"extra":{"@type":"%s","terminal":null,"set":{}}}' % PRODUCER_URL, None),
+    ("CodePickerProto", '{"code":{},"itemKey":{}}',
+     'invalid JSON for mirvanta.api.CodePickerProto: oneof p is already set, cannot set "itemKey"'),
+    ("CodePickerProto", '{"code":null,"itemKey":{},"refKey":{}}',
+     'invalid JSON for mirvanta.api.CodePickerProto: oneof p is already set, cannot set "refKey"'),
+    ("ChunkProducerProto", '{"extra":{"@type":"%s","terminal":{},"set":{}}}' % PRODUCER_URL,
+     'invalid JSON for mirvanta.api.ChunkProducerProto: oneof p is already set, cannot set "set"'),
+    ("CodePickerProto", '{"code":null,"code":{}}',
+     'invalid JSON for mirvanta.api.CodePickerProto: duplicate field "code"'),
+    # A key that names no field is refused wherever it stands.
+    ("HyperBinarySetProto", '{"":{}}', NO_NAME),
+    ("HyperBinarySetProto", '{"members":[{"":{}}]}', "(members[0]) " + NO_NAME),
+    ("HyperBinarySetProto", '{"members":[{"model":"MODEL_1M_10BIT","":{}}]}', "(members[0]) " + NO_NAME),
+    ("HyperBinarySetProto", '{"members":[{},{"":null}]}', "(members[1]) " + NO_NAME),
+    ("HyperBinarySetProto", '{"members":[{"knot":{"parts":[{"":1}]}}]}', "(members[0].knot.parts[0]) " + NO_NAME),
+    ("ChunkProducerProto", '{"set":{"set":{"":[]}}}', "(set.set) " + NO_NAME),
+    ("ChunkProducerProto", '{"extra":{"@type":"%s","":{}}}' % SET_URL, NO_NAME),
+    ("ChunkProducerProto", '{"extra":{"@type":"%s","members":[{"":{}}]}}' % SET_URL, "(members[0]) " + NO_NAME),
+    ("HyperBinarySetProto", '{"members":[{"bogus":{}}]}', "(members[0]) bogus: Cannot find field."),
+    ("ChunkProducerProto", '{"extra":{"@type":"%s","members":[{"@type":1}]}}' % SET_URL,
+     "(members[0]) @type: Cannot find field."),
+]
+
+# Chains of Any values, made here in binary: our JSON of each must read
+# back in both runtimes as the same message.
+def any_chain(levels):
+    inner = hv_pb2.HyperBinarySetProto(weights=[1.5, -2.0])
+    inner.members.add().vector.coords.extend([0.5])
+    m = chunk_pb2.ChunkProducerProto(note="bottom")
+    m.extra.Pack(inner)
+    for level in range(levels):
+        outer = chunk_pb2.Chunk(note=str(level)) if level % 2 else chunk_pb2.ChunkProducerProto(domain=str(level))
+        outer.extra.Pack(m)
+        m = outer
+    return m
+
+
+CHAINS = [any_chain(n) for n in (1, 32, 33, 60, 120)]
+sys.setrecursionlimit(20000)  # the pure-Python reader recurses a few frames per level
+
+
+def unpacked(m):
+    """The message as a dict, with every Any unpacked (orders of bytes aside)."""
+    return json_format.MessageToDict(m)
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    with open(os.path.join(tmp, "json.in"), "w", encoding="utf-8") as f:
+        for name, text, _ in JSON_ROWS:
+            f.write(f"{name}\t{text}\n")
+    with open(os.path.join(tmp, "binary.in"), "w", encoding="utf-8") as f:
+        for m in CHAINS:
+            f.write(f"{type(m).__name__}\t{m.SerializeToString().hex()}\n")
+    for mode in ("json", "binary"):
+        subprocess.run([args.tool, mode, os.path.join(tmp, mode + ".in"), os.path.join(tmp, mode + ".out")],
+                       check=True)
+    json_out = open(os.path.join(tmp, "json.out"), encoding="utf-8").read().splitlines()
+    binary_out = open(os.path.join(tmp, "binary.out"), encoding="utf-8").read().splitlines()
+
+for (name, text, want), got in zip(JSON_ROWS, json_out):
+    cls = {"ChunkProducerProto": chunk_pb2.ChunkProducerProto, "CodePickerProto": chunk_pb2.CodePickerProto,
+           "Chunk": chunk_pb2.Chunk, "HyperBinarySetProto": hv_pb2.HyperBinarySetProto,
+           "GetResponse": quenlith_pb2.GetResponse}[name]
+    try:
+        theirs = json_format.Parse(text, cls())
+    except json_format.ParseError:
+        theirs = None
+    if want in (None, "exact", "extra"):
+        check(theirs is not None, f"{text}: python refuses it")
+        check(got.startswith("ok "), f"{text}: {got}")
+        if theirs is None or not got.startswith("ok "):
+            continue
+        ours = cls()
+        ours.ParseFromString(bytes.fromhex(got[3:]))
+        check(unpacked(ours) == unpacked(theirs), f"{text}: {ours} != {theirs}")
+        if want == "extra":
+            check(ours.extra.value == theirs.extra.value,
+                  f"{text}: {ours.extra.value.hex()} != {theirs.extra.value.hex()}")
+        if want == "exact":
+            check(got[3:] == theirs.SerializeToString().hex(),
+                  f"{text}: {got[3:]} != {theirs.SerializeToString().hex()}")
+    else:
+        check(theirs is None, f"{text}: python accepts it")
+        check(got == "error " + want, f"{text}: {got}")
+
+for m, got in zip(CHAINS, binary_out):
+    check(got.startswith("ok "), f"chain: {got[:200]}")
+    if got.startswith("ok "):
+        back = json_format.Parse(got[3:], type(m)(), max_recursion_depth=1000)
+        check(back == m, f"chain: python reads another message from {got[:200]}")
+
 for f in failures:
     print("FAIL:", f)
-print(f"crosscheck: {len(table)} cases, {len(failures)} failures")
+print(f"crosscheck: {len(table)} cases, {len(JSON_ROWS)} texts, {len(CHAINS)} chains, "
+      f"{len(failures)} failures")
 sys.exit(1 if failures else 0)

@@ -2,6 +2,13 @@
 // each case's binary and JSON form as DIR/<name>.cc.bin and .cc.json;
 // `read DIR` decodes DIR/<name>.py.bin and .py.json, written by the other
 // runtime, and compares them with the cases. Exits non-zero on any mismatch.
+//
+// Two modes answer for texts the other side made, one per line of IN (a
+// type's short name, a tab, the input) with one line of OUT each, "ok " and
+// the result or "error " and our error text:
+//   `json IN OUT`    decodes JSON; the result is the binary form, in hex.
+//   `binary IN OUT`  decodes binary (given in hex) and writes it as JSON;
+//                    the JSON must read back to the same binary form.
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -185,10 +192,79 @@ bool WriteFile(const std::string& path, const std::string& data) {
 
 }  // namespace
 
+namespace {
+
+using mirvanta::api::DecodeBinary;
+using mirvanta::api::DecodeJson;
+using mirvanta::api::EncodeBinary;
+using mirvanta::api::EncodeJson;
+
+std::string ToHex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// One line of OUT for one line of IN (see the top of this file).
+std::string Answer(const std::string& mode, const std::string& line) {
+  const size_t tab = line.find('\t');
+  if (tab == std::string::npos) return "error no tab";
+  const auto* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
+      "mirvanta.api." + line.substr(0, tab));
+  if (type == nullptr) return "error no type " + line.substr(0, tab);
+  const std::string input = line.substr(tab + 1);
+  std::unique_ptr<google::protobuf::Message> m(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
+  std::unique_ptr<google::protobuf::Message> back(m->New());
+  if (mode == "json") {
+    mirvanta::base::Error e = DecodeJson(input, m.get());
+    if (!e.ok()) return "error " + e.Text();
+    auto bytes = EncodeBinary(*m);
+    if (!bytes.ok()) return "error cannot write: " + bytes.error().Text();
+    // What JSON gave is in our binary form throughout: it reads back as is.
+    e = DecodeBinary(*bytes, back.get());
+    auto again = EncodeBinary(*back);
+    if (!e.ok() || !again.ok() || *again != *bytes) return "error binary does not read back the same";
+    return "ok " + ToHex(*bytes);
+  }
+  mirvanta::base::Error e = DecodeBinary(FromHex(input), m.get());
+  if (!e.ok()) return "error " + e.Text();
+  auto text = EncodeJson(*m);
+  if (!text.ok()) return "error " + text.error().Text();
+  e = DecodeJson(*text, back.get());
+  if (!e.ok()) return "error written JSON does not read back: " + e.Text();
+  auto bytes = EncodeBinary(*m), again = EncodeBinary(*back);
+  if (!bytes.ok() || !again.ok() || *bytes != *again) return "error written JSON reads back otherwise";
+  return "ok " + *text;
+}
+
+int AnswerAll(const std::string& mode, const std::string& in_path, const std::string& out_path) {
+  std::ifstream in(in_path, std::ios::binary);
+  std::ofstream out(out_path, std::ios::binary);
+  if (!in || !out) return 2;
+  for (std::string line; std::getline(in, line);) out << Answer(mode, line) << '\n';
+  return out ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace mirvanta::api;
+  if (argc == 4 && (std::string(argv[1]) == "json" || std::string(argv[1]) == "binary")) {
+    return AnswerAll(argv[1], argv[2], argv[3]);
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s write|read DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s write|read DIR, or %s json|binary IN OUT\n", argv[0], argv[0]);
     return 2;
   }
   const std::string mode = argv[1], dir = argv[2];

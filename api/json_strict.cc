@@ -119,20 +119,22 @@ const char* JsonKind(const Value& v) {
 //
 // Messages nest no deeper than binary decoding allows (kMaxDepth levels, the
 // outermost message being level 1, refused in the same words), so whatever
-// decodes from JSON can be written again in every form. As in the binary
-// form, the message inside an Any is counted on its own.
+// decodes from JSON can be written again in every form. The message inside
+// an Any counts one level below the Any, as it does when written as JSON.
 class Checker {
  public:
   Error Run(const Value& root, const Descriptor* type) {
     root_ = type;
-    todo_.push_back({Item::kMessage, &root, type, nullptr, 1});
+    todo_.push_back({Item::kMessage, &root, type, nullptr, 1, kNoFrame, nullptr});
     while (!todo_.empty()) {
       const Item item = todo_.back();
       todo_.pop_back();
       Error e;
       switch (item.kind) {
-        case Item::kMessage: e = Message(*item.value, item.type, item.level); break;
-        case Item::kField: e = FieldValue(*item.value, item.field, item.type, item.level); break;
+        case Item::kMessage: e = Message(*item.value, item.type, item.level, item.frame); break;
+        case Item::kField:
+          e = FieldValue(*item.value, item.field, item.type, item.level, item.frame, item.key);
+          break;
         case Item::kLoose: e = Loose(*item.value); break;
       }
       if (!e.ok()) return e;
@@ -141,31 +143,58 @@ class Checker {
   }
 
  private:
+  // Where an object stands, for error texts: the key of the field holding
+  // it, after its parent's, and its index when it is a list element.
+  static constexpr int kNoFrame = -1;  // the outermost object, or the contents of an Any
+  struct Frame {
+    int parent;
+    const Value* key;
+    int index;  // -1 outside a list
+  };
+
   struct Item {
     enum Kind { kMessage, kField, kLoose } kind;
     const Value* value;
     const Descriptor* type;       // the message type, or the field's owner
     const FieldDescriptor* field;  // for kField
     int level;                     // of the message, or of the field's owner
+    int frame;                     // of the message, or of the field's owner
+    const Value* key;              // for kField
   };
 
   void Later(Item::Kind kind, const Value& v, const Descriptor* type = nullptr,
-             const FieldDescriptor* field = nullptr, int level = 0) {
-    todo_.push_back({kind, &v, type, field, level});
+             const FieldDescriptor* field = nullptr, int level = 0, int frame = kNoFrame,
+             const Value* key = nullptr) {
+    todo_.push_back({kind, &v, type, field, level, frame, key});
   }
 
-  Error Message(const Value& v, const Descriptor* type, int level) {
+  // The runtime's prefix to an error inside the object at `frame`:
+  // "(set.members[0]) ", or nothing at the top.
+  std::string PathOf(int frame) const {
+    std::vector<const Frame*> path;
+    for (; frame != kNoFrame; frame = frames_[frame].parent) path.push_back(&frames_[frame]);
+    if (path.empty()) return "";
+    std::string out = "(";
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      if (it != path.rbegin()) out += '.';
+      out += KeyOf(*(*it)->key);
+      if ((*it)->index >= 0) out += "[" + std::to_string((*it)->index) + "]";
+    }
+    return out + ") ";
+  }
+
+  Error Message(const Value& v, const Descriptor* type, int level, int frame) {
     if (level > kMaxDepth) {
       return Error::Uncoded(base::Sprintf("message %s nests deeper than %d levels",
                                           root_->full_name().c_str(), kMaxDepth));
     }
-    if (IsAny(type)) return Any(v);
+    if (IsAny(type)) return Any(v, level);
     if (HasOwnJsonForm(type)) {
       Later(Item::kLoose, v);
       return Error();
     }
     if (!v.IsObject()) return Bad(type, "", "an object", v);
-    return Members(v, type, false, level);
+    return Members(v, type, false, level, frame);
   }
 
   static const FieldDescriptor* Field(const Descriptor* type, std::string_view key) {
@@ -185,24 +214,29 @@ class Checker {
                                         type->full_name().c_str(), field.c_str(), want, JsonKind(v)));
   }
 
-  Error FieldValue(const Value& v, const FieldDescriptor* f, const Descriptor* owner, int level) {
+  Error FieldValue(const Value& v, const FieldDescriptor* f, const Descriptor* owner, int level, int frame,
+                   const Value* key) {
     if (v.IsNull()) return Error();  // an absent field
-    if (!f->is_repeated()) return Single(v, f, owner, level);
+    if (!f->is_repeated()) return Single(v, f, owner, level, frame, key, -1);
     if (!v.IsArray()) return Bad(owner, f->name(), "an array", v);
     const bool null_allowed = f->message_type() != nullptr &&
                               f->message_type()->full_name() == "google.protobuf.Value";
-    for (auto it = v.Begin(); it != v.End(); ++it) {
+    int index = 0;
+    for (auto it = v.Begin(); it != v.End(); ++it, ++index) {
       if (it->IsNull() && !null_allowed) return Bad(owner, f->name(), "no null elements", *it);
-      Error e = Single(*it, f, owner, level);
+      Error e = Single(*it, f, owner, level, frame, key, index);
       if (!e.ok()) return e;
     }
     return Error();
   }
 
-  Error Single(const Value& v, const FieldDescriptor* f, const Descriptor* owner, int level) {
+  Error Single(const Value& v, const FieldDescriptor* f, const Descriptor* owner, int level, int frame,
+               const Value* key, int index) {
     switch (f->cpp_type()) {
       case FieldDescriptor::CPPTYPE_MESSAGE:
-        if (!v.IsNull()) Later(Item::kMessage, v, f->message_type(), nullptr, level + 1);
+        if (v.IsNull()) return Error();
+        frames_.push_back({frame, key, index});
+        Later(Item::kMessage, v, f->message_type(), nullptr, level + 1, static_cast<int>(frames_.size()) - 1);
         return Error();
       case FieldDescriptor::CPPTYPE_BOOL:
         if (!v.IsBool()) return Bad(owner, f->name(), "true or false", v);
@@ -226,9 +260,9 @@ class Checker {
     }
   }
 
-  // An Any: its fields are those of the type "@type" names, when we know it;
-  // otherwise the runtime refuses it.
-  Error Any(const Value& v) {
+  // An Any at `level`: its fields are those of the type "@type" names, when
+  // we know it, one level further down; otherwise the runtime refuses it.
+  Error Any(const Value& v, int level) {
     if (!v.IsObject()) {
       Later(Item::kLoose, v);
       return Error();
@@ -252,12 +286,12 @@ class Checker {
       Later(Item::kLoose, v);
       return Error();
     }
-    return Members(v, type, true, 1);
+    return Members(v, type, true, level + 1, kNoFrame);
   }
 
   // The members of object `v` as fields of `type` (skipping "@type" inside
   // an Any).
-  Error Members(const Value& v, const Descriptor* type, bool in_any, int level) {
+  Error Members(const Value& v, const Descriptor* type, bool in_any, int level, int frame) {
     seen_.assign(type->field_count(), false);
     oneofs_.assign(type->oneof_decl_count(), false);
     for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
@@ -265,8 +299,14 @@ class Checker {
       if (in_any && key == "@type") continue;
       const FieldDescriptor* f = Field(type, key);
       if (f == nullptr) {
-        // Refused by the runtime, with its own text; of its value only the
-        // rule that holds everywhere is ours to check.
+        // Refused here, in the runtime's words and with its path to the
+        // object: the runtime itself lets an empty key through in the
+        // elements of a list. Extensions, named in
+        // brackets, are the runtime's to find.
+        if (key.empty()) return Error::Uncoded(PathOf(frame) + ": Proto fields must have a name.");
+        if (key.front() != '[' || type->extension_range_count() == 0) {
+          return Error::Uncoded(PathOf(frame) + std::string(key) + ": Cannot find field.");
+        }
         Later(Item::kLoose, it->value);
         continue;
       }
@@ -275,7 +315,8 @@ class Checker {
                                             type->full_name().c_str(), KeyOf(it->name).c_str()));
       }
       seen_[f->index()] = true;
-      if (const auto* oneof = f->real_containing_oneof()) {
+      const auto* oneof = f->real_containing_oneof();
+      if (oneof != nullptr && !IsAbsent(it->value, f)) {
         if (oneofs_[oneof->index()]) {
           return Error::Uncoded(base::Sprintf(
               "invalid JSON for %s: oneof %s is already set, cannot set \"%s\"",
@@ -283,9 +324,17 @@ class Checker {
         }
         oneofs_[oneof->index()] = true;
       }
-      Later(Item::kField, it->value, type, f, level);
+      Later(Item::kField, it->value, type, f, level, frame, &it->name);
     }
     return Error();
+  }
+
+  // Null stands for an absent field, except where null is a value of the
+  // field's type.
+  static bool IsAbsent(const Value& v, const FieldDescriptor* f) {
+    if (!v.IsNull() || f->is_repeated()) return false;
+    if (f->message_type() != nullptr) return f->message_type()->full_name() != "google.protobuf.Value";
+    return f->enum_type() == nullptr || f->enum_type()->full_name() != "google.protobuf.NullValue";
   }
 
   // Outside the schema's own messages only one rule is ours: no key twice.
@@ -307,6 +356,7 @@ class Checker {
 
   const Descriptor* root_ = nullptr;
   std::vector<Item> todo_;
+  std::vector<Frame> frames_;  // of every object met so far
   std::vector<bool> seen_;    // by field index, in the object being checked
   std::vector<bool> oneofs_;  // by oneof index, likewise
   std::unordered_set<std::string> keys_;

@@ -111,6 +111,49 @@ TEST(JsonStrict, ErrorTexts) {
   EXPECT_EQ(DecodeJson(R"({"bogus":1})", &m).Text(), "bogus: Cannot find field.");
 }
 
+// A key that names no field is refused wherever a key can stand, in the
+// runtime's words, with its path to the object (in the elements of a list
+// the runtime alone takes an empty key, and writes bytes that do not read
+// back). The contents of an Any have paths of their own.
+TEST(JsonStrict, KeysNamingNoFieldRefusedEverywhere) {
+  const std::string set_url = R"("@type":"type.googleapis.com/mirvanta.api.HyperBinarySetProto")";
+  struct Case {
+    std::string text;  // of a ChunkProducerProto, with %K for the key
+    const char* path;
+  };
+  const Case table[] = {
+      {R"({%K:{}})", ""},
+      {R"({"note":"n",%K:1})", ""},
+      {R"({"set":{"set":{%K:null}}})", "(set.set) "},
+      {R"({"terminal":{%K:[]}})", "(terminal) "},
+      {R"({"set":{"members":[{%K:{}}]}})", "(set.members[0]) "},
+      {R"({"set":{"members":[{},{"item_key":{},%K:{}}]}})", "(set.members[1]) "},
+      {R"({"set":{"set":{"knot":{"parts":[{},{"knot":{"parts":[{%K:1}]}}]}}}})", "(set.set.knot.parts[1].knot.parts[0]) "},
+      {R"({"sequence":{"members":[{"near":{"picker":{"seqMembersOf":{"sequence":{%K:0}}}}}]}})",
+       "(sequence.members[0].near.picker.seqMembersOf.sequence) "},
+      {R"({"extra":{)" + set_url + ",%K:{}}}", ""},
+      {R"({"extra":{)" + set_url + R"(,"members":[{"model":"MODEL_1M_10BIT",%K:{}}]}})", "(members[0]) "},
+  };
+  for (const Case& c : table) {
+    for (const std::string key : {"", "bogus", "Note"}) {
+      std::string text = c.text;
+      text.replace(text.find("%K"), 2, '"' + key + '"');
+      ChunkProducerProto m;
+      m.set_note("kept?");
+      base::Error e = DecodeJson(text, &m);
+      EXPECT_EQ(e.Text(), c.path + (key.empty() ? std::string(": Proto fields must have a name.")
+                                                : key + ": Cannot find field."))
+          << text;
+      EXPECT_EQ(m.ByteSizeLong(), 0u) << text;
+    }
+  }
+  // The input the runtime took, as a set; outside an Any, "@type" is a key
+  // like any other.
+  HyperBinarySetProto set;
+  EXPECT_EQ(DecodeJson(R"({"members":[{"":{}}]})", &set).Text(), "(members[0]) : Proto fields must have a name.");
+  EXPECT_EQ(DecodeJson(R"({"members":[{"@type":"x"}]})", &set).Text(), "(members[0]) @type: Cannot find field.");
+}
+
 // Every form the canonical mapping admits decodes to the same message.
 TEST(JsonStrict, AcceptedForms) {
   struct Case {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
 
 #include "api/type_facts.h"
@@ -74,6 +75,35 @@ int NestingDepth(const Message& m, int limit) {
     }
   }
   return deepest;
+}
+
+bool HoldsAny(const Message& root) {
+  const TypeFacts* compiled = CompiledFactsOf(root);
+  const bool is_compiled = compiled != nullptr;
+  const TypeFacts* root_facts = is_compiled ? compiled : &FactsOf(root.GetDescriptor());
+  if (!root_facts->holds_any) return false;
+  std::vector<std::pair<const Message*, const TypeFacts*>> todo = {{&root, root_facts}};
+  while (!todo.empty()) {
+    const Message* m = todo.back().first;  // field by field, as above
+    const TypeFacts* facts = todo.back().second;
+    todo.pop_back();
+    if (facts->type == google::protobuf::Any::descriptor()) {
+      const auto* any = static_cast<const google::protobuf::Any*>(m);
+      if (!any->type_url().empty() || !any->value().empty()) return true;
+      continue;
+    }
+    const Reflection* r = ReflectionOf(*m, *facts, is_compiled);
+    for (const auto& [f, type] : facts->message_fields) {
+      if (!type->holds_any) continue;
+      if (!f->is_repeated()) {
+        if (r->HasField(*m, f)) todo.push_back({&r->GetMessage(*m, f), type});
+        continue;
+      }
+      const int n = r->FieldSize(*m, f);
+      for (int i = 0; i < n; ++i) todo.push_back({&r->GetRepeatedMessage(*m, f, i), type});
+    }
+  }
+  return false;
 }
 
 }  // namespace mirvanta::api

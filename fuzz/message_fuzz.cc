@@ -62,8 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto from_text = Decoded(*text, Form::kJson, "written JSON does not read back");
   auto text_again = hv::MarshalJSON(from_text.get());
   if (!text_again.ok() || *text_again != *text) Fail("JSON round trip changed the message", *text);
-  // The binary form is not compared after the JSON round trip: the value of
-  // an Any read from JSON may come back in another byte order (an open
-  // finding of this target).
+  // A message that came as JSON has nothing JSON leaves out (unknown fields),
+  // and the values of its Any fields are in the binary form of their
+  // messages: read back, it writes the same bytes.
+  if (kForm == Form::kJson && Binary(*from_text, "a re-read message cannot be written") != bytes) {
+    Fail("JSON round trip changed the binary form", *text);
+  }
   return 0;
 }

@@ -535,7 +535,9 @@ base::Result<std::string> EncodeJson(const Message& m) {
   const Message& source = rewritten != nullptr ? *rewritten : m;
   // Nested Any values are written one level at a time, as deep messages are.
   if (deepest > kCallerStackDepth && ShortOfStack()) {
-    return Deep([&] { return WriteJson(source, *facts, compiled, deepest); });
+    const TypeFacts* source_facts = facts;
+    const bool source_compiled = compiled;
+    return Deep([&] { return WriteJson(source, *source_facts, source_compiled, deepest); });
   }
   return WriteJson(source, *facts, compiled, deepest);
 }

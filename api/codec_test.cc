@@ -590,18 +590,33 @@ namespace {
 // read back to the same bytes, also on a thread with a small stack; one
 // level more is refused both ways.
 TEST(Codec, DeepAnyChainsInJson) {
+#if defined(MIRVANTA_TSAN)
+  // ThreadSanitizer keeps the whole stack of every allocation, thousands of
+  // frames deep here; nothing here is threaded beyond the deep stack, which
+  // the other deep tests cover.
+  GTEST_SKIP() << "too deep for ThreadSanitizer";
+#endif
   constexpr char kUrl[] = "type.googleapis.com/mirvanta.api.ChunkProducerProto";
-  // `anys` producers, each holding the next in its extra, around a last one
-  // holding an empty set when `set` (built back to front).
-  auto chain = [&](int anys, bool set) {
-    std::string reversed;
+  // The binary form of a producer nesting 2 + `pickers` levels deep (a
+  // sequence of one chain of pickers); with no pickers, of a producer
+  // holding an empty set (2 levels), and with -1 of an empty producer.
+  auto bottom = [](int pickers) {
+    if (pickers <= 0) return pickers == 0 ? Hex("12 00") : std::string();
+    ChunkProducerProto producer;
+    CodePickerProto* p = producer.mutable_sequence()->add_members();
+    for (int i = 1; i < pickers; ++i) p = p->mutable_semantic_of();
+    return *EncodeBinary(producer);
+  };
+  // `anys` producers, each holding the next in its extra, around `inner`
+  // (built back to front): 2 levels more per Any.
+  auto chain = [&](int anys, const std::string& inner) {
+    std::string reversed(inner.rbegin(), inner.rend());
     auto prepend = [&](const std::string& piece) { reversed.append(piece.rbegin(), piece.rend()); };
     auto varint = [](size_t n) {
       std::string out;
       for (; n >= 0x80; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
       return out + static_cast<char>(n);
     };
-    if (set) prepend(Hex("12 00"));
     for (int i = 0; i < anys; ++i) {
       prepend(varint(reversed.size()));
       prepend(Hex("12"));
@@ -612,37 +627,50 @@ TEST(Codec, DeepAnyChainsInJson) {
     }
     return std::string(reversed.rbegin(), reversed.rend());
   };
-  OnThread(512 << 10, [&] {
-    for (int anys : {33, 200, (kMaxDepth - 2) / 2}) {  // 68 levels, 402, the bound
-      const std::string bytes = chain(anys, true);
+  struct Case {
+    int anys, pickers;
+    bool at_bound;
+  };
+  std::vector<Case> cases = {{33, 0, false}, {200, 0, false}, {500, kMaxDepth - 1002, true}};
+#if !defined(MIRVANTA_ASAN)
+  // Each Any's value holds all those below it: a chain this long moves
+  // gigabytes, which AddressSanitizer makes minutes.
+  cases.push_back({(kMaxDepth - 2) / 2, 0, true});
+#endif
+  for (const Case& c : cases) {
+    const std::string bytes = chain(c.anys, bottom(c.pickers));
+    const std::string deeper = c.pickers > 0 ? chain(c.anys, bottom(c.pickers + 1)) : chain(c.anys + 1, bottom(-1));
+    OnThread(512 << 10, [&] {
       ChunkProducerProto m;
       ASSERT_TRUE(DecodeBinary(bytes, &m).ok());
       auto text = EncodeJson(m);
-      ASSERT_TRUE(text.ok()) << anys << ": " << text.error().Text();
+      ASSERT_TRUE(text.ok()) << c.anys << ": " << text.error().Text();
       const std::string head = std::string(R"({"extra":{"@type":")") + kUrl + "\"";
-      const std::string tail = R"(,"set":{})" + std::string(anys + 1, '}');
       EXPECT_EQ(text->substr(0, head.size()), head);
-      EXPECT_EQ(text->substr(text->size() - tail.size()), tail);
+      if (c.pickers == 0) {
+        const std::string tail = R"(,"set":{})" + std::string(c.anys + 1, '}');
+        EXPECT_EQ(text->substr(text->size() - tail.size()), tail);
+      }
       ChunkProducerProto back;
       base::Error e = DecodeJson(*text, &back);
-      ASSERT_TRUE(e.ok()) << anys << ": " << e.Text();
+      ASSERT_TRUE(e.ok()) << c.anys << ": " << e.Text();
       auto again = EncodeBinary(back);
       ASSERT_TRUE(again.ok());
-      EXPECT_TRUE(*again == bytes) << anys;
-      if (anys < 1000) continue;
+      EXPECT_TRUE(*again == bytes) << c.anys;
+      if (!c.at_bound) return;
 
       const std::string too_deep = "message mirvanta.api.ChunkProducerProto nests deeper than 10000 levels";
-      ChunkProducerProto deeper;
-      ASSERT_TRUE(DecodeBinary(chain(anys + 1, false), &deeper).ok());  // binary sees one level of it
-      auto refused = EncodeJson(deeper);
+      ChunkProducerProto more;
+      ASSERT_TRUE(DecodeBinary(deeper, &more).ok());  // binary sees two levels of it
+      auto refused = EncodeJson(more);
       ASSERT_FALSE(refused.ok());
       EXPECT_EQ(refused.error().Text(), too_deep);
       const std::string wrapped = std::string(R"({"extra":{"@type":")") + kUrl + "\"," + text->substr(1) + "}";
       e = DecodeJson(wrapped, &back);
       EXPECT_EQ(e.Text(), too_deep);
       EXPECT_EQ(back.ByteSizeLong(), 0u);
-    }
-  });
+    });
+  }
 }
 
 // The per-type tables and the log capture are shared by all threads.

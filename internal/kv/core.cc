@@ -129,11 +129,17 @@ base::Result<std::shared_ptr<Core>> Core::Open(const Options& options) {
   rocksdb::DBOptions db_options;
   db_options.create_if_missing = writer;
   db_options.create_missing_column_families = writer;
-  db_options.info_log = NewRocksLogger(options.logger);
+  std::shared_ptr<RocksLogger> rocks_logger = NewRocksLogger(options.logger);
+  db_options.info_log = rocks_logger;
   db_options.stats_dump_period_sec = 0;
   db_options.stats_persist_period_sec = 0;
   db_options.max_background_jobs = 4;
   db_options.max_subcompactions = 1;
+  // A crash can leave the log's last record incomplete, and that record
+  // belongs to a commit that never returned: it is dropped. Damage anywhere
+  // else fails the open, because replaying only the records before it would
+  // silently drop every later commit, all of which returned.
+  db_options.wal_recovery_mode = rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
   if (core->mem_env_) db_options.env = core->mem_env_.get();
 
   rocksdb::ColumnFamilyOptions data_options;
@@ -162,7 +168,15 @@ base::Result<std::shared_ptr<Core>> Core::Open(const Options& options) {
   }
   if (!s.ok()) {
     core->db_ = nullptr;
-    return FromRocks(core->in_memory_ ? "open in-memory database" : "open " + options.path, s);
+    if (core->in_memory_) return FromRocks("open in-memory database", s);
+    std::string what = "open " + options.path;
+    // RocksDB stops at a damaged log record before it writes a new log or
+    // MANIFEST, so the directory stays as the crash left it; the caller
+    // learns which file holds the damage.
+    if (std::string log = rocks_logger->damaged_log(); s.IsCorruption() && !log.empty()) {
+      what += ": corruption in log " + path + "/" + log;
+    }
+    return FromRocks(what, s);
   }
   core->data_ = handles[0];
   core->meta_ = handles[1];

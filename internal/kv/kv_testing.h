@@ -7,6 +7,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +40,43 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Every file of directory `dir` by name, with its bytes.
+inline std::map<std::string, std::string> FilesOf(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return files;
+}
+
+// The path of the one write-ahead log in `dir`, or "" when there is not
+// exactly one.
+inline std::string LogFileOf(const std::string& dir) {
+  std::string found;
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".log") {
+      found = entry.path().string();
+      ++count;
+    }
+  }
+  return count == 1 ? found : std::string();
+}
+
+// Rewrites the file at `path` with what `change` makes of its bytes.
+inline void ChangeFile(const std::string& path, const std::function<void(std::string&)>& change) {
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  change(bytes);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 inline std::unique_ptr<DB> MustOpen(const Options& options) {
   auto db = DB::Open(options);

@@ -153,8 +153,9 @@ TEST(RecoveryTest, LogCutShortOpensWithAnExactPrefixAndStaysUsable) {
   TempDir dir;
   const std::string killed = dir.path() + "/killed";
   ASSERT_TRUE(RunAndKill(killed, CommitAll));
-  // A commit's record is about 150 bytes: cuts inside the last record, its
-  // header included, and one that takes half the log.
+  // The last commit's record is 194 bytes (a 7-byte header and its batch):
+  // cuts inside it, one that leaves 3 bytes of its header, and one that
+  // takes half the log.
   struct Case {
     size_t cut;
     int at_least;
@@ -164,6 +165,7 @@ TEST(RecoveryTest, LogCutShortOpensWithAnExactPrefixAndStaysUsable) {
   const Case cases[] = {
       {1, kCommits - 1, kCommits - 1},
       {100, kCommits - 1, kCommits - 1},
+      {191, kCommits - 1, kCommits - 1},
       {size / 2, kCommits / 2 - 100, kCommits / 2 + 100},
   };
   int n = 0;

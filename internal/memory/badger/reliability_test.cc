@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -82,6 +83,86 @@ TEST(StoreReliabilityTest, EverythingCommittedBeforeASigkillIsThereAfterConnect)
   ASSERT_TRUE(memory::ReadLabel(Ctx(), **store, "progress", 1, &progress).ok());
   EXPECT_GE(progress.timestamp(), last);
   EXPECT_TRUE((*store)->Set(Ctx(), std::make_shared<CellsProducer>(2, 1, "after"), nullptr).ok());
+  EXPECT_TRUE((*store)->Close(Ctx()).ok());
+}
+
+// How many items from seed 0 on a store holds, or -1 when a later one is
+// there without all before it.
+int ItemPrefix(Memory& store, int written) {
+  auto view = store.NewView(nullptr);
+  if (!view.ok()) return -1;
+  int prefix = 0;
+  bool gap = false, exact = true;
+  for (int i = 0; i < written; ++i) {
+    auto item = (*view)->Get(Ctx(), Bytes::Own(testing::ItemKey(1, i)));
+    const bool present = item.ok() && !memory::IsEmptyCell(*item);
+    if (present && gap) exact = false;
+    if (!present) gap = true;
+    if (present && !gap) ++prefix;
+  }
+  (*view)->Discard();
+  return exact ? prefix : -1;
+}
+
+TEST(StoreReliabilityTest, ConnectRefusesADamagedLogAndKeepsAnExactPrefixOfACutOne) {
+  TempDir dir;
+  const std::string killed = dir.path() + "/killed";
+  constexpr int kItems = 300;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    api::MemoryOpt opt = Options("damaged");
+    auto store = Create(Ctx(), killed, &opt);
+    if (!store.ok()) ::_exit(2);
+    for (int i = 0; i < kItems; ++i) {
+      auto producer = std::make_shared<CellsProducer>(1, i, std::to_string(i));
+      if (!(*store)->Set(Ctx(), producer, nullptr).ok()) ::_exit(3);
+    }
+    const char ready = 1;
+    if (::write(fds[1], &ready, 1) != 1) ::_exit(4);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  char ready = 0;
+  const bool written = ::read(fds[0], &ready, 1) == 1;
+  ::close(fds[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(written && WIFSIGNALED(status));
+
+  // A flipped bit in the middle: every Connect fails with the damage named,
+  // and no file changes.
+  const std::string damaged = dir.path() + "/damaged";
+  std::filesystem::copy(killed, damaged);
+  const std::string log = kv::testing::LogFileOf(damaged);
+  ASSERT_FALSE(log.empty());
+  kv::testing::ChangeFile(log, [](std::string& b) { b[b.size() / 2] ^= 0x04; });
+  const auto before = kv::testing::FilesOf(damaged);
+  for (bool read_only : {false, true}) {
+    auto store = Connect(Ctx(), damaged, read_only, nullptr);
+    ASSERT_FALSE(store.ok()) << "read_only " << read_only << ": " << ItemPrefix(**store, kItems)
+                             << " of " << kItems << " items";
+    EXPECT_EQ(store.error().RootCode(), base::Code::FailedPrecondition);
+    EXPECT_EQ(store.error().Text().rfind(
+                  "kv.DB.Open: open " + damaged + ": corruption in log " + log + ": ", 0),
+              0u)
+        << store.error().Text();
+  }
+  EXPECT_TRUE(kv::testing::FilesOf(damaged) == before) << "a refused Connect changed the directory";
+
+  // The log cut short inside its last record, as a crash mid-write leaves
+  // it: everything but the last item.
+  const std::string cut = dir.path() + "/cut";
+  std::filesystem::copy(killed, cut);
+  kv::testing::ChangeFile(kv::testing::LogFileOf(cut), [](std::string& b) { b.pop_back(); });
+  auto store = Connect(Ctx(), cut, false, nullptr);
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  EXPECT_EQ((*store)->Name(), "damaged");
+  EXPECT_EQ(ItemPrefix(**store, kItems), kItems - 1);
   EXPECT_TRUE((*store)->Close(Ctx()).ok());
 }
 

@@ -20,6 +20,11 @@ using base::Result;
 
 namespace {
 
+// What a learner without a random stream answers when a draw is asked of it.
+constexpr char kNoStream[] =
+    "Learner: this learner has no random stream (the zero learner); make learners with a "
+    "domain's NewLearner";
+
 Error MismatchedModel() { return Error::New(Code::FailedPrecondition, "mismatched model?"); }
 
 // What a set refuses for the same list, so both forms fail alike.
@@ -130,11 +135,22 @@ Result<SparseSegmented> BuildCore(hv::Model model, const PackedBuffer& buffer, u
 
 }  // namespace
 
-Learner::Learner(hv::Model model, PcgStream source)
+Error NoStreamError() { return Error::Refuse(Misuse::BadValue, kNoStream); }
+
+bool IsNoStreamError(const Error& err) {
+  return err.misuse() == Misuse::BadValue && err.Text() == kNoStream;
+}
+
+Learner::Learner(hv::Model model, PcgStream source, bool has_stream)
     : model_(model),
+      has_stream_(has_stream),
       source_(source),
       buffer_(CardinalityTotalByte(model)),
       ss_(SparseSegmented::Identity(model)) {}
+
+std::shared_ptr<Learner> ZeroLearner() {
+  return std::shared_ptr<Learner>(new Learner(hv::Model::MODEL_64K_8BIT, PcgStream{}, false));
+}
 
 Result<std::shared_ptr<Learner>> NewLearner(const hv::Domain& d, hv::Model model, uint64_t seed) {
   if (!IsKnownModel(model)) return UnknownModelError(model);
@@ -208,7 +224,7 @@ std::string Learner::String() const {
 
 std::shared_ptr<HyperBinary> Learner::Clone() const {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  std::shared_ptr<Learner> copy(new Learner(model_, source_));
+  std::shared_ptr<Learner> copy(new Learner(model_, source_, has_stream_));
   std::memcpy(copy->buffer_.data(), buffer_.data(), buffer_.size());
   copy->load_ = load_;
   copy->ss_ = ss_;  // immutable: sharing it is a copy in every observable way
@@ -349,6 +365,10 @@ Error Learner::StepOver(const List& members, const WeightOf& weight_of, double l
   if (mismatched) return mismatch();
 
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  // Without a stream only the step that draws nothing may run: one member
+  // learned at load 0 (the lone-observation case below). Refused before
+  // anything changes.
+  if (!has_stream_ && !(load_ == 0.0 && n == 1 && load == load_ + load)) return NoStreamError();
   // However the step ends, the cache is stale afterwards; a callback that
   // read the learner meanwhile may have rebuilt it from a half-done buffer.
   struct MarkStale {
@@ -394,8 +414,9 @@ Error Learner::StepOver(const List& members, const WeightOf& weight_of, double l
 
 Error Learner::CopyLocked(const PackedOffsets& packed, const LearnerCallback* cb) {
   uint8_t* buffer = buffer_.data();
-  // An identity member has no offsets to copy.
-  if (!packed.absent()) {
+  // An identity member has no offsets to copy, and a learner without a
+  // stream has no buffer to learn into: its buffer stays all zero.
+  if (!packed.absent() && has_stream_) {
     std::memcpy(buffer, packed.data(), std::min(packed.size(), buffer_.size()));
   }
   if (cb == nullptr) return Error();

@@ -27,6 +27,11 @@
 //  - The span forms borrow their members for the call and copy none of
 //    them: the caller keeps every member alive until the call returns (plain
 //    vectors never change; any other kind is asked for its core once).
+//  - The zero learner (`ZeroLearner`) has no random stream. It refuses,
+//    changing nothing, every step that would draw (any step but one lone
+//    member learned while the load is 0) and the saved form, which records
+//    the stream; the lone step it allows counts the load but learns no
+//    offsets, so its core stays the identity of MODEL_64K_8BIT.
 //  - A failed step changes nothing, except a callback's error, which stops
 //    the step after the group it was called for: the groups so far are
 //    written, the whole load is counted, the stream has advanced one draw per
@@ -89,7 +94,8 @@ class Learner : public HyperBinary {
   hv::Model Model() const override { return model_; }
   uint32_t Width() const override { return hv::Width(model_); }
   // An independent learner: its own copy of the stream, buffer, load and
-  // cached core; learning on either never advances the other's stream.
+  // cached core; learning on either never advances the other's stream. The
+  // copy of a learner without a stream has none either.
   std::shared_ptr<HyperBinary> Clone() const override;
   SparseSegmented Core() const override;
   hv::Domain Domain() const override;
@@ -100,6 +106,8 @@ class Learner : public HyperBinary {
 
   // The cumulative load.
   double Load() const;
+  // False only for the zero learner, which has no random stream.
+  bool HasStream() const { return has_stream_; }
   // Learn hb with load 1.0, or with `weight`.
   base::Error OnObservation(const HyperBinary& hb);
   base::Error OnObservationWithWeight(const HyperBinary& hb, double weight);
@@ -147,7 +155,9 @@ class Learner : public HyperBinary {
       const hv::Domain& d, hv::Model model, std::span<const uint8_t> state, double load,
       std::span<const uint8_t> buffer);
 
-  Learner(hv::Model model, PcgStream source);
+  friend std::shared_ptr<Learner> ZeroLearner();
+
+  Learner(hv::Model model, PcgStream source, bool has_stream = true);
 
   // The step over members (at least one) of which member i weighs
   // weight_of(i): checks them as BundleRefs does after its count checks
@@ -172,6 +182,7 @@ class Learner : public HyperBinary {
   base::Result<SparseSegmented> Frozen() &&;
 
   const hv::Model model_;
+  const bool has_stream_;
   // Guards the learning state below: the stream, the buffer, the load and
   // the core built from the buffer.
   mutable std::recursive_mutex mu_;
@@ -181,6 +192,14 @@ class Learner : public HyperBinary {
   mutable SparseSegmented ss_;  // guarded by mu_
   mutable bool synced_ = true;  // guarded by mu_
 };
+
+// The zero learner: model MODEL_64K_8BIT, load 0, the identity as its core
+// and no random stream (see the class comment for what it refuses).
+std::shared_ptr<Learner> ZeroLearner();
+// What a learner without a random stream answers when asked for a draw or
+// for its saved form: a BadValue refusal, and the test for it.
+base::Error NoStreamError();
+bool IsNoStreamError(const base::Error& err);
 
 // Constructors of domain d: the stream starts at (d's id, seed), the buffer
 // is all zero, the load 0 and the core the identity (domain 0). An unknown

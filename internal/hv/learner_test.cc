@@ -473,6 +473,46 @@ TEST(LearnerTest, CopiedObservationReportsEveryGroupWithPickZero) {
   EXPECT_TRUE(empty->Core().IsIdentity());
 }
 
+TEST(LearnerTest, ZeroLearnerTakesOnlyTheStepThatDrawsNothing) {
+  const uint64_t identity = SparseSegmented::Identity(k8).StableHash();
+  Ptr a = Seeded(k8, 1), b = Seeded(k8, 2);
+  auto learner = ZeroLearner();
+  EXPECT_FALSE(learner->HasStream());
+  EXPECT_EQ(learner->Model(), k8);
+  // Every step that would draw is refused before anything changes: more
+  // than one member, a weight that is not a number, a model mismatch (which
+  // the step checks first).
+  EXPECT_TRUE(IsNoStreamError(learner->OnObservationSet(NewUniformSet({a, b}))));
+  EXPECT_TRUE(IsNoStreamError(
+      learner->OnObservationWithWeight(*a, std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_EQ(learner->OnObservation(*Seeded(k10, 1)).Text(),
+            "mismatched model?: FailedPrecondition");
+  EXPECT_EQ(learner->Load(), 0.0);
+  // One member at load 0 counts its load and learns no offsets; the
+  // callback sees the all-zero buffer.
+  std::vector<Group> groups;
+  ASSERT_TRUE(learner->Bundle(NewUniformSet({a}), Record(groups)).ok());
+  ASSERT_EQ(groups.size(), 64u);
+  for (const Group& g : groups) EXPECT_EQ(g.offsets, (std::array<uint32_t, 4>{0, 0, 0, 0}));
+  EXPECT_EQ(learner->Load(), 1.0);
+  EXPECT_EQ(learner->StableHash(), identity);
+  EXPECT_TRUE(learner->Core().IsIdentity());
+  // From load 1 every step would draw; the clone has no stream either.
+  auto clone = std::dynamic_pointer_cast<Learner>(learner->Clone());
+  ASSERT_NE(clone, nullptr);
+  EXPECT_FALSE(clone->HasStream());
+  for (Learner* l : {learner.get(), clone.get()}) {
+    EXPECT_TRUE(IsNoStreamError(l->OnObservation(*b)));
+    EXPECT_TRUE(IsNoStreamError(l->Merge(*Fresh(k8, 3))));
+    EXPECT_EQ(l->Load(), 1.0);
+    EXPECT_EQ(l->StableHash(), identity);
+  }
+  // Another learner may still learn from it.
+  auto other = Fresh(k8, 4);
+  ASSERT_TRUE(other->Merge(*learner).ok());
+  EXPECT_EQ(other->Load(), 1.0);
+}
+
 TEST(LearnerTest, ClonesLearnIndependently) {
   auto learner = Fresh(k8, 77);
   ASSERT_TRUE(learner->OnObservation(*Seeded(k8, 1)).ok());

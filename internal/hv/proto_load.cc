@@ -147,6 +147,8 @@ Error WriteMembers(const std::vector<std::shared_ptr<HyperBinary>>& members, con
 }
 
 Error WriteLearner(const Learner& l, const Writing& w, api::HyperBinaryProto* out) {
+  // The record's recipe is the stream state, which the zero learner lacks.
+  if (!l.HasStream()) return NoStreamError();
   const LearnerState st = l.SavedState();
   WriteHeader(w, api::HyperBinaryProto::LEARNER, st.core.Domain().ID(), l.Model(), true,
               st.core.StableHash(), out);
@@ -173,7 +175,6 @@ Error WriteLearner(const Learner& l, const Writing& w, api::HyperBinaryProto* ou
 }
 
 Error WriteKnot(const Knot& k, const Writing& w, api::HyperBinaryProto* out) {
-  if (k.Parts().empty()) return ZeroValue("Knot");
   WriteHeader(w, api::HyperBinaryProto::KNOT, k.Core().Domain().ID(), k.Model(), true,
               k.StableHash(), out);
   if (w.level + 2 > api::kMaxDepth) return TooDeep();
@@ -201,7 +202,6 @@ Error WriteNecklace(const Necklace& n, const Writing& w, api::HyperBinaryProto* 
 }
 
 Error WritePeriodic(const Periodic& pv, const Writing& w, api::HyperBinaryProto* out) {
-  if (pv.Period() == 0) return ZeroValue("Periodic");
   if (Error err = CheckModel(pv.Model()); !err.ok()) return err;
   WriteHeader(w, api::HyperBinaryProto::PERIODIC, pv.Core().Domain().ID(), pv.Model(), true,
               pv.StableHash(), out);
@@ -224,7 +224,6 @@ void WriteCompositeHeader(const CompositeBase& c, const Writing& w,
 }
 
 Error WriteSet(const Set& s, const Writing& w, api::HyperBinaryProto* out) {
-  if (s.Members().empty()) return ZeroValue("Set");
   WriteCompositeHeader(s, w, api::HyperBinaryProto::SET, out);
   if (w.level + 1 > api::kMaxDepth) return TooDeep();
   api::HyperBinaryProto::SetPayload* payload = out->mutable_set();
@@ -233,7 +232,6 @@ Error WriteSet(const Set& s, const Writing& w, api::HyperBinaryProto* out) {
 }
 
 Error WriteSequence(const Sequence& s, const Writing& w, api::HyperBinaryProto* out) {
-  if (s.Members().empty()) return ZeroValue("Sequence");
   WriteCompositeHeader(s, w, api::HyperBinaryProto::SEQUENCE, out);
   if (w.level + 1 > api::kMaxDepth) return TooDeep();
   api::HyperBinaryProto::SequencePayload* payload = out->mutable_sequence();
@@ -288,7 +286,6 @@ Error WriteAssociation(const Association& a, const Writing& w, api::HyperBinaryP
 
 Error WriteVector(const Vector& v, const Writing& w, api::HyperBinaryProto* out) {
   auto [step, custom] = v.Step();
-  if (!step) return ZeroValue("Vector");
   if (Error err = CheckText(v.OriginWord(), "origin"); !err.ok()) return err;
   WriteCompositeHeader(v, w, api::HyperBinaryProto::VECTOR, out);
   if (w.level + 1 > api::kMaxDepth) return TooDeep();
@@ -296,7 +293,7 @@ Error WriteVector(const Vector& v, const Writing& w, api::HyperBinaryProto* out)
   payload->set_seed(v.CompositionSeed());
   payload->set_origin(v.OriginWord());
   payload->mutable_coords()->Add(v.Coords().begin(), v.Coords().end());
-  if (custom) {
+  if (custom && step) {
     // Always in the full form: the vector's unloader gives it no hint.
     return WriteHyperBinary(*step, Below(w, 2, ProtoLoaderContext{}), payload->mutable_step());
   }
@@ -330,8 +327,6 @@ Error WriteHyperBinarySet(const HyperBinarySet& hbs, const Writing& w,
   if (!weighted && dynamic_cast<const HyperBinaryUniformSet*>(&hbs) == nullptr) {
     return Error::Refuse(base::Misuse::WrongKind, "ProtoLoad: this kind of set has no message form");
   }
-  // The empty weighted set (its zero value) would read back as a failure.
-  if (weighted && members->empty()) return ZeroValue("HyperBinaryWeightedSet");
   out->set_hint(weighted ? api::HyperBinarySetProto::WEIGHTED_SET
                          : api::HyperBinarySetProto::UNIFORM_SET);
   const Writing each = Below(w, 1);

@@ -11,15 +11,22 @@
 // are always written compact, and their unloaders hand the parent's model
 // down as a model hint).
 //
-// What a caller may rely on: every record a writer returns reads back, in
-// both forms and through both the binary and the JSON form, as a value of
-// the same kind, model, stable hash and members (in the compact form given
-// the model as a hint). A value that cannot be recorded so fails instead,
-// with a clear error and no record: a kind without a message form, a model
-// outside 0..4, a text that is not valid UTF-8, a value nested deeper than a
-// record may be, and the few values named with their writers below. Writing
-// a `Learner` in the full form brings its cached vector up to date, so it
-// counts as a use of the learner; every other writer only reads.
+// What a caller may rely on: every record a writer returns for a value the
+// algebra built reads back, in both forms and through both the binary and
+// the JSON form, as a value of the same kind, model, stable hash and members
+// (in the compact form given the model as a hint). The zero values that the
+// records' constructors make are written by the same recipe, from the fields
+// they hold, whether or not the record reads back: the zero `Knot`, `Set`,
+// `Sequence` and `Periodic` and the empty weighted set give records that the
+// unloaders refuse (no parts, no members, period 0), and the zero `Vector`
+// reads back as a vector with the domain's own step. A value that cannot be
+// recorded fails instead, with a clear error and no record: a kind without
+// a message form, a model outside 0..4, a text that is not valid UTF-8, a
+// value nested deeper than a record may be, the zero `EAV`, `Necklace` and
+// `Association` (which lack the members their records hold) and the zero
+// `Learner` (which lacks the stream its record holds). Writing a `Learner`
+// in the full form brings its cached vector up to date, so it counts as a
+// use of the learner; every other writer only reads.
 #ifndef MIRVANTA_HV_PROTO_LOAD_H_
 #define MIRVANTA_HV_PROTO_LOAD_H_
 

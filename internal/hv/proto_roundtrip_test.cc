@@ -776,12 +776,73 @@ TEST(ProtoKinds, UnloadersCalledDirectlyRefuseNoRecord) {
   EXPECT_EQ(proto_internal::BuiltinHyperBinaryUnloaders().size(), 10u);
 }
 
-TEST(ProtoKinds, WriterRefusesWhatCannotReadBack) {
-  // Zero values have no recipe.
-  EXPECT_FALSE(ProtoLoad(Set()).ok());
-  EXPECT_FALSE(ProtoLoad(Association()).ok());
-  EXPECT_FALSE(ProtoLoad(Periodic()).ok());
-  EXPECT_FALSE(ProtoLoad(HyperBinaryWeightedSet()).ok());
+TEST(ProtoKinds, ZeroValuesWriteTheFieldsTheyHold) {
+  // Written by recipe from zero fields, whether or not the record reads back.
+  struct Written {
+    const char* name;
+    HB value;
+    const char* json;
+    const char* unload_error;  // null: it reads back
+  };
+  const Written written[] = {
+      {"knot", std::make_shared<Knot>(), R"({"hint":"KNOT","knot":{}})",
+       "no operands to bind?: InvalidArgument"},
+      {"set", std::make_shared<Set>(), R"({"hint":"SET","set":{"contains":{}}})",
+       "no members?: InvalidArgument"},
+      {"sequence", std::make_shared<Sequence>(),
+       R"({"hint":"SEQUENCE","sequence":{"contains":{}}})", "no members?: InvalidArgument"},
+      // Exponent 0 is not 1, so its container is written, holding 0.
+      {"periodic", std::make_shared<Periodic>(),
+       R"({"hint":"PERIODIC","periodic":{"exponent":{}}})", "period==0?: InvalidArgument"},
+      {"vector", std::make_shared<Vector>(), R"({"hint":"VECTOR","vector":{}})", nullptr},
+  };
+  for (const Written& w : written) {
+    for (bool compact : {false, true}) {
+      auto rec = compact ? ProtoLoad(*w.value, {Compact()}) : ProtoLoad(*w.value);
+      ASSERT_TRUE(rec.ok()) << w.name << ": " << rec.error().Text();
+      auto json = api::EncodeJson(**rec);
+      ASSERT_TRUE(json.ok()) << w.name;
+      EXPECT_EQ(*json, w.json) << w.name << (compact ? " compact" : "");
+      auto back = UnloadHyperBinary(Bg(), rec->get());
+      if (w.unload_error != nullptr) {
+        ASSERT_FALSE(back.ok()) << w.name;
+        EXPECT_EQ(back.error().Text(), w.unload_error) << w.name;
+      } else {
+        ASSERT_TRUE(back.ok()) << w.name << ": " << back.error().Text();
+      }
+    }
+  }
+  // The vector comes back with the domain's own step, so with the signature
+  // of a vector made with neither origin nor coordinates.
+  auto back = UnloadHyperBinary(Bg(), ProtoLoad(Vector())->get());
+  auto made = NewVector(D0(), Model::MODEL_64K_8BIT, "", {}, nullptr);
+  ASSERT_TRUE(back.ok() && made.ok());
+  EXPECT_EQ(dynamic_cast<const Vector&>(**back).Signature(), (*made)->Signature());
+  EXPECT_NE((*made)->Signature(), Vector().Signature());
+
+  // The empty weighted set is written without members and reads back as a
+  // failure of the weighted set's constructor.
+  auto empty = ProtoLoad(HyperBinaryWeightedSet());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*api::EncodeJson(**empty), R"({"hint":"WEIGHTED_SET"})");
+  auto set_back = UnloadHyperBinarySet(Bg(), empty->get());
+  ASSERT_FALSE(set_back.ok());
+  EXPECT_EQ(set_back.error().Text(), "no members?: FailedPrecondition");
+
+  // Refused: zero values that lack what their records hold, and the learner
+  // without a stream.
+  const std::pair<const char*, HB> refused[] = {
+      {"EAV", std::make_shared<EAV>()},
+      {"Necklace", std::make_shared<Necklace>()},
+      {"Association", std::make_shared<Association>()},
+      {"Learner", ZeroLearner()},
+  };
+  for (const auto& [name, value] : refused) {
+    auto rec = ProtoLoad(*value);
+    ASSERT_FALSE(rec.ok()) << name;
+    EXPECT_EQ(rec.error().misuse(), base::Misuse::BadValue) << name;
+  }
+  EXPECT_TRUE(IsNoStreamError(ProtoLoad(*ZeroLearner()).error()));
 }
 
 TEST(ProtoKinds, MendedRecipes) {

@@ -182,9 +182,8 @@ def test_vector_load_and_unload_round_trip():
     assert "hint" not in core and "offsets" in core["sparseSegmented"]
     assert _hv.hv_HyperBinary_StableHash(_hv.hv_UnloadHyperBinary(
         0, _hv.hv_SparseSegmented_ProtoLoad(s, -1), -1)) == _hv.hv_HyperBinary_StableHash(s)
-    # the zero knot was bound from no parts and has no record to give
-    with pytest.raises(ValueError):
-        _hv.hv_Knot_ProtoLoad(_hv.hv_Knot_CTor(), -1)
+    # the zero knot writes its empty parts list, which no knot loads from
+    assert to_json(_hv.hv_Knot_ProtoLoad(_hv.hv_Knot_CTor(), -1)) == {"hint": "KNOT", "knot": {}}
 
 
 def test_unloaded_set_members_and_composition():

@@ -8,20 +8,35 @@
 #define MIRVANTA_EXT_HV_FAMILIES_H_
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/hv/learner.h"
 #include "internal/hv/proto_load.h"
 #include "python/mirvanta/ext/families.h"
 #include "python/mirvanta/ext/hv_sequences.h"
 
 namespace mirvanta::ext {
 
+// The algebra's refusal of a learner without a random stream (one from
+// hv_Learner_CTor), in the words of this module, `who` naming the learner;
+// any other outcome passes unchanged.
+inline base::Error WordedNoStream(base::Error err, std::string_view who) {
+  if (!hv::IsNoStreamError(err)) return err;
+  return base::Error::Refuse(base::Misuse::BadValue,
+                             std::string(who) +
+                                 " has no random stream (hv_Learner_CTor makes learners without "
+                                 "one); make learners with hv_Domain_NewLearner");
+}
+
 // ProtoLoad of any vector or set kind, through a checked option list.
 template <typename Self>
 base::Result<NewObject> ProtoLoadEntry(Self self, LoadOptions opts) {
-  return MakeNewObject(hv::ProtoLoad(*self, opts.items));
+  auto record = hv::ProtoLoad(*self, opts.items);
+  if (!record.ok()) return WordedNoStream(record.error(), "a learner");
+  return MakeNewObject(std::move(record));
 }
 
 // The records <prefix>String to <prefix>CompositionSeed of the composite T;

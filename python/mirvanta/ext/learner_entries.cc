@@ -16,13 +16,37 @@ namespace {
 using L = Receiver<hv::Learner>;
 using hv::Learner;
 
-// A learner from the constructor has the default domain's stream at seed 0
-// (a learner cannot exist without one), the model MODEL_64K_8BIT and load 0.
-base::Result<NewObject> Learner_CTor() {
-  return MakeNewObject(hv::NewLearner(hv::Domain(), hv::Model::MODEL_64K_8BIT, 0));
+// The learner from the constructor is the zero learner: model
+// MODEL_64K_8BIT, load 0, the identity as its core, and no random stream.
+// So it refuses Clone, ProtoLoad and every learning entry but one that
+// learns a single vector while its load is 0 (which draws nothing, and
+// learns no offsets: its core stays the identity).
+NewObject Learner_CTor() { return MakeNewObject(hv::ZeroLearner()); }
+
+// What needs the stream a learner lacks is refused naming the receiver.
+base::Error Worded(base::Error err) {
+  return WordedNoStream(std::move(err), "_handle: this learner");
 }
+
+base::Error Learner_OnObservation(L r, Live<hv::HyperBinary> hb) {
+  return Worded(r->OnObservation(*hb));
+}
+base::Error Learner_OnObservationWithWeight(L r, Live<hv::HyperBinary> hb, double weight) {
+  return Worded(r->OnObservationWithWeight(*hb, weight));
+}
+base::Error Learner_OnObservationSet(L r, Live<hv::HyperBinarySet> hbs) {
+  return Worded(r->OnObservationSet(*hbs));
+}
+base::Error Learner_Merge(L r, Live<hv::Learner> another) { return Worded(r->Merge(*another)); }
+
+base::Result<NewObject> Learner_ProtoLoad(L r, LoadOptions opts) {
+  if (!r->HasStream()) return Worded(hv::NoStreamError());
+  return ProtoLoadEntry<L>(std::move(r), std::move(opts));
+}
+
 // The clone is a learner of its own, held in place like the original.
 base::Result<NewObject> Learner_Clone(L r) {
+  if (!r->HasStream()) return Worded(hv::NoStreamError());
   auto learner = std::dynamic_pointer_cast<hv::Learner>(r->Clone());
   if (!learner) return entry_detail::Fault("a learner's clone is not a learner");
   return MakeNewObject(std::move(learner));
@@ -56,13 +80,13 @@ std::vector<Record> LearnerEntries() {
       Method<L, &Learner::Core>::Make("hv_Learner_Core"),
       Entry<&Learner_Clone, R, "_handle">::Make("hv_Learner_Clone"),
       Method<L, &Learner::String>::Make("hv_Learner_String"),
-      Entry<&ProtoLoadEntry<L>, R, "_handle", "opts">::Make("hv_Learner_ProtoLoad"),
+      Entry<&Learner_ProtoLoad, R, "_handle", "opts">::Make("hv_Learner_ProtoLoad"),
       Method<L, &Learner::Load>::Make("hv_Learner_Load"),
-      Method<L, &Learner::OnObservation, "hb">::Make("hv_Learner_OnObservation"),
-      Method<L, &Learner::OnObservationWithWeight, "hb", "weight">::Make(
+      Entry<&Learner_OnObservation, R, "_handle", "hb">::Make("hv_Learner_OnObservation"),
+      Entry<&Learner_OnObservationWithWeight, R, "_handle", "hb", "weight">::Make(
           "hv_Learner_OnObservationWithWeight"),
-      Method<L, &Learner::OnObservationSet, "hbs">::Make("hv_Learner_OnObservationSet"),
-      Method<L, &Learner::Merge, "another">::Make("hv_Learner_Merge"),
+      Entry<&Learner_OnObservationSet, R, "_handle", "hbs">::Make("hv_Learner_OnObservationSet"),
+      Entry<&Learner_Merge, R, "_handle", "another">::Make("hv_Learner_Merge"),
       Method<L, &Learner::Coefficient, "probe">::Make("hv_Learner_Coefficient"),
   };
 }

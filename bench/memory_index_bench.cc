@@ -12,12 +12,19 @@
 // bytes of heap per stored hint (the allocator's count before and after
 // loading, over the hints stored). The summary gives session speed / literal
 // speed and the memory figures.
+//
+// The fill benchmarks ("fill/<model>/<sets>") load a fresh session index
+// the way a store's set writes do (3 seeded members per set, the producers'
+// own index step) and count the heap it holds per impression: the
+// allocator's bytes in use before and after (its own overhead included),
+// and the bytes the index asked for. memory_python_bench.py reads them.
 #include <benchmark/benchmark.h>
 
 #include "bench/reporting.h"
 #include <malloc.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -32,8 +39,13 @@
 #include "internal/base/context.h"
 #include "internal/hv/domain.h"
 #include "internal/hv/ops.h"
+#include "internal/hv/composite_set.h"
+#include "internal/hv/model.h"
+#include "internal/hv/sparse_segmented.h"
 #include "internal/memory/associative_index.h"
+#include "internal/memory/badger/store.h"
 #include "internal/memory/index_session.h"
+#include "internal/memory/producer_steps.h"
 
 namespace mirvanta::memory {
 namespace {
@@ -214,8 +226,74 @@ void Memory(benchmark::State& state) {
   state.counters["literal_bytes_per_hint"] = l.literal_bytes_per_hint;
 }
 
+// The seed of member k of set s, as memory_python_bench.py draws them.
+uint64_t MemberSeed(uint64_t s, uint64_t k) {
+  uint64_t z = (s * 4 + k + 1) * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+size_t HeapTotal() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+void Fill(benchmark::State& state, hv::Model model, int sets) {
+  api::MemoryOpt mopt;
+  mopt.set_name("fill");
+  mopt.set_model(static_cast<api::Model>(model));
+  mopt.set_seed(1);
+  mopt.mutable_index_opt()->set_hint("session");
+  auto store = badger::Create(Ctx(), "", &mopt);
+  if (!store.ok()) return state.SkipWithError(store.error().Text().c_str());
+  api::IndexOpt opt;
+  opt.set_hint("session");
+  double heap = 0, asked = 0, impressions = 0;
+  for (auto _ : state) {
+    const size_t before = HeapTotal();
+    auto index = NewSessionIndex(Ctx(), &opt).value();
+    auto host = (*store)->Substrate();
+    double count = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int s = 0; s < sets; ++s) {
+      std::vector<std::shared_ptr<hv::HyperBinary>> members;
+      for (int k = 0; k < 3; ++k) {
+        members.push_back(std::make_shared<hv::SparseSegmented>(
+            hv::Domain(0).NewSparseSegmentedFromSeed(model, MemberSeed(s, k)).value()));
+      }
+      auto set = hv::NewSet(hv::Domain(0), members).value();
+      base::Error err = producer_internal::ImpressMembersAndWhole(
+          Ctx(), *index, *host, *set, [](int64_t) { return std::string("m"); }, "s");
+      if (!err.ok()) return state.SkipWithError(err.Text().c_str());
+      count += 2.0 * hv::Cardinality(model);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    heap = static_cast<double>(HeapTotal() - before);
+    asked = static_cast<double>(SessionIndexHeapBytes(*index));
+    impressions = count;
+    state.SetIterationTime(seconds);
+  }
+  (void)(*store)->Close(Ctx());
+  state.counters["impressions"] = impressions;
+  state.counters["heap_bytes_per_impression"] = heap / impressions;
+  state.counters["asked_bytes_per_impression"] = asked / impressions;
+}
+
 void Register() {
   using benchmark::RegisterBenchmark;
+  struct FillCase {
+    int model, sets;
+  };
+  for (const FillCase c : {FillCase{0, 1000}, FillCase{0, 10000}, FillCase{0, 100000},
+                           FillCase{1, 1000}, FillCase{1, 10000}, FillCase{2, 1000}}) {
+    RegisterBenchmark(("fill/" + std::to_string(c.model) + "/" + std::to_string(c.sets)).c_str(),
+                      Fill, static_cast<hv::Model>(c.model), c.sets)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   constexpr int kRepetitions = 5;
   auto reps = [](benchmark::internal::Benchmark* b) {
     return b->Repetitions(kRepetitions)->ReportAggregatesOnly(false);
@@ -242,6 +320,8 @@ void Summary(const Collector& c) {
     auto it = c.wall.find(name);
     return it == c.wall.end() ? 0.0 : it->second;
   };
+  // Only the fill benchmarks ran: nothing loaded the two indexes.
+  if (time("impress/session") == 0 && time("iterate/session") == 0) return;
   std::printf("\nsession index speed / literal index speed (10^5 model-1 vectors loaded)\n");
   for (const char* what : {"impress", "iterate", "iterate_hot", "iterate4"}) {
     const double s = time(std::string(what) + "/session"), l = time(std::string(what) + "/literal");

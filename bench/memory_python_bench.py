@@ -31,6 +31,17 @@ Tables:
     process's resident size while writing, the store's folder on disk
     (write-ahead log included), and the peers' own bytes per row.
 
+Then the figures of the write path and its index, side by side:
+  - sets written per second by 1, 4 and 8 Python threads into one
+    in-memory store at models 0 and 1 (fresh store each, each thread its
+    own sets), and the ratio to one thread;
+  - the session index's heap per impression at models 0 to 2 and several
+    fills, from memory_index_bench's fill runs (a child process, when
+    built): the allocator's bytes in use (its overhead included) and the
+    bytes the index asked for;
+  - a summary of the ratios: set Set against terminal Set, threads against
+    one, probes against numpy and faiss.
+
 Model 1 holds 4x the segments of model 0 in every set, and a write there
 takes milliseconds (nearly all of it the index's impressions), so that N =
 10^5 alone adds minutes of writing: by default model 1 stops at 10^4 and
@@ -48,6 +59,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -180,8 +192,9 @@ class Store:
     """A store of one model in a temporary folder, grown set by set."""
 
     def __init__(self, model, folder):
+        """A store in folder/model<model>; in memory when folder is None."""
         self.model = model
-        self.path = os.path.join(folder, f"model{model}")
+        self.path = os.path.join(folder, f"model{model}") if folder is not None else ""
         opt = _hv.hv_UnmarshalJSONInto(
             json.dumps({"name": f"python-bench-{model}", "model": model, "seed": "1"}),
             "MemoryOpt")
@@ -348,6 +361,69 @@ def kv_bench_commit_seconds(folder):
         if r.get("aggregate_name") == "median":
             return r["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[r["time_unit"]]
     return None
+
+
+def thread_rates(model, thread_counts=(1, 4, 8), sets_per_thread=None):
+    """Sets per second written by each number of Python threads into one
+    fresh in-memory store of `model`, every thread writing sets of its own."""
+    if sets_per_thread is None:
+        sets_per_thread = 2_000 if model == 0 else 400
+    rates = {}
+    for threads in thread_counts:
+        store = Store(model, None)
+        failures = []
+        start = threading.Barrier(threads + 1)
+
+        def write(t):
+            start.wait()
+            base = (t + 1) * 1_000_000
+            for s in range(base, base + sets_per_thread):
+                the_set, parts = store.make_set(s)
+                producer = _hv.memory_FromSet(the_set, note_of(s), "", -1, -1)
+                chunk = _hv.badger_Memory_Set(store.handle, CTX, producer, -1)
+                if not chunk:
+                    failures.append(s)
+                for h in (chunk, producer, the_set, *parts):
+                    if h:
+                        released(h)
+
+        workers = [threading.Thread(target=write, args=(t,)) for t in range(threads)]
+        for w in workers:
+            w.start()
+        start.wait()
+        t0 = time.perf_counter()
+        for w in workers:
+            w.join()
+        seconds = time.perf_counter() - t0
+        store.close()
+        assert not failures, f"{len(failures)} sets failed to write"
+        rates[threads] = threads * sets_per_thread / seconds
+    return rates
+
+
+def index_fill_bytes(folder):
+    """{(model, sets): (heap bytes, asked bytes) per impression} from
+    memory_index_bench's fill runs, or None when it is not built or fails."""
+    exe = os.path.join(build, "bench", "memory_index_bench")
+    if not os.access(exe, os.X_OK):
+        return None
+    out = os.path.join(folder, "memory_index_bench.json")
+    try:
+        subprocess.run([exe, "--benchmark_filter=^fill/", f"--benchmark_out={out}",
+                        "--benchmark_out_format=json"],
+                       capture_output=True, timeout=900, check=True)
+        with open(out) as f:
+            runs = json.load(f)["benchmarks"]
+    except (OSError, subprocess.SubprocessError, ValueError, KeyError):
+        return None
+    fills = {}
+    for r in runs:
+        parts = r.get("run_name", r.get("name", "")).split("/")
+        if len(parts) < 3 or parts[0] != "fill" or "heap_bytes_per_impression" not in r:
+            continue
+        fills[(int(parts[1]), int(parts[2]))] = (r["heap_bytes_per_impression"],
+                                                 r["asked_bytes_per_impression"])
+    return fills
 
 
 class Peers:
@@ -574,6 +650,42 @@ def report(rows, noop, view_commit, kv_commit, terminal):
               f" {r['np_row']:11d} {fa}")
 
 
+def report_targets(rows, terminal, threads, fills):
+    """The write path's and the index's figures side by side."""
+    print()
+    print("set Set against terminal Set (rate of set writes / rate of terminal writes;"
+          " aim >= 0.3 at model 0, >= 0.1 at model 1)")
+    for r in rows:
+        print(f"  model {r['model']} N {r['n']:7d}: set Set {us(r['set_s']):>8} us,"
+              f" terminal Set {us(terminal[r['model']]):>6} us,"
+              f" ratio {terminal[r['model']] / r['set_s']:5.2f}")
+    print()
+    print("sets/s written by Python threads into one in-memory store (aim: 4 threads"
+          " >= 2.5x one at models 0 and 1)")
+    for model, rates in threads.items():
+        one = rates[1]
+        cells = "   ".join(f"{t} thread{'s' if t > 1 else ''} {rate:9,.0f}/s ({rate / one:4.2f}x)"
+                           for t, rate in rates.items())
+        print(f"  model {model}: {cells}")
+    print()
+    print("session index heap per impression (bytes; aim <= 8 everywhere, <= 2.5 at model 0"
+          " with 10^5 sets)")
+    if fills is None:
+        print("  memory_index_bench not built or failed: not measured")
+    else:
+        for (model, sets), (heap, asked) in sorted(fills.items()):
+            print(f"  model {model} {sets:7d} sets: heap {heap:6.2f}  asked {asked:6.2f}")
+    print()
+    print("probes by member, p50 (aim: no slower than numpy at N = 10^3; >= 10x numpy at"
+          " N = 10^5 model 0, >= 15x at model 1)")
+    for r in rows:
+        fa = r["faiss"]
+        fa_text = f", faiss/memory {fa[0] / r['mem'][0]:6.1f}x" if fa else ""
+        print(f"  model {r['model']} N {r['n']:7d}: memory {us(r['mem'][0]):>8} us,"
+              f" numpy {us(r['np'][0]):>8} us, numpy/memory {r['np'][0] / r['mem'][0]:6.1f}x"
+              f"{fa_text}")
+
+
 def cap_note(model, sizes, rows, cap, cap1_asked):
     """What a capped model left out, what writing the rest would cost, and
     which variables run it whole."""
@@ -606,15 +718,19 @@ def main():
         kv_commit = kv_bench_commit_seconds(folder)
         view_commit = python_view_commit_seconds(folder)
         terminal = {m: python_terminal_set_seconds(folder, m) for m in (0, 1)}
+        threads = {m: thread_rates(m) for m in (0, 1)}
+        print("  threads: written", flush=True)
         for model, limit in ((0, cap), (1, min(cap, cap1_asked))):
             sizes = tuple(n for n in SIZES if n <= limit)
             if sizes:
                 run_model(model, sizes, folder, noop, rows)
             if len(sizes) < len(SIZES):
                 notes.append(cap_note(model, sizes, rows, cap, cap1_asked))
+        fills = index_fill_bytes(folder)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     report(rows, noop, view_commit, kv_commit, terminal)
+    report_targets(rows, terminal, threads, fills)
     print()
     for note in notes:
         print(note)

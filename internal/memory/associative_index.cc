@@ -24,6 +24,36 @@ Registry& IndexGeneratorRegistry() {
 
 }  // namespace
 
+base::Error AssociativeIndex::ImpressAll(const std::shared_ptr<base::Context>& ctx,
+                                         uint64_t domain,
+                                         std::span<const IndexImpression> batch) {
+  for (const IndexImpression& e : batch) {
+    base::Error err = Impress(ctx, e.slot, domain, e.target, e.debug);
+    if (!err.ok()) return err;
+  }
+  return base::Error();
+}
+
+base::Error AssociativeIndex::CountHints(const std::shared_ptr<base::Context>& ctx,
+                                         std::span<const uint32_t> slots,
+                                         std::span<uint32_t> counts,
+                                         std::vector<uint16_t>* touched) const {
+  const IndexEntryCallback count = [&](const std::shared_ptr<base::Context>&, uint32_t hint,
+                                       std::string_view) {
+    if (hint >= counts.size()) {
+      return base::Error::Refuse(base::Misuse::BadValue,
+                                 base::Sprintf("index hint %u outside 16 bits", hint));
+    }
+    if (counts[hint]++ == 0) touched->push_back(static_cast<uint16_t>(hint));
+    return base::Error();
+  };
+  for (uint32_t slot : slots) {
+    base::Error err = Iterate(ctx, slot, count);
+    if (!err.ok()) return err;
+  }
+  return base::Error();
+}
+
 base::Error RegisterAssociativeIndex(std::string hint, IndexGenerator gen) {
   if (!gen) {
     return base::Error::Refuse(base::Misuse::Missing,

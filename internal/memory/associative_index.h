@@ -20,8 +20,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -37,11 +39,25 @@ namespace mirvanta::memory {
 using IndexEntryCallback = std::function<base::Error(const std::shared_ptr<base::Context>& ctx,
                                                      uint32_t hint, std::string_view debug)>;
 
+// One entry of a batch of impressions: Impress's arguments but the domain,
+// which the whole batch shares. The label's bytes must outlive the call.
+struct IndexImpression {
+  uint32_t slot = 0;
+  uint64_t target = 0;
+  std::string_view debug;
+};
+
 class AssociativeIndex : public base::Object {
  public:
   // Records an entry for `target` under `slot`.
   virtual base::Error Impress(const std::shared_ptr<base::Context>& ctx, uint32_t slot,
                               uint64_t domain, uint64_t target, std::string_view debug) = 0;
+  // Impress of every entry of `batch`, in order, up to the first failure,
+  // which is returned; the entries before it stay. This default makes one
+  // Impress call per entry; a kind may record the batch at once, so that an
+  // iteration sees either all of the batch's entries of a slot or none.
+  virtual base::Error ImpressAll(const std::shared_ptr<base::Context>& ctx, uint64_t domain,
+                                 std::span<const IndexImpression> batch);
   // The entry layout: the current value of IndexEntryPrototype16.
   virtual memory::IndexEntryPrototype IndexEntryPrototype() const = 0;
   // The options the index was built from: a copy taken at construction,
@@ -50,6 +66,16 @@ class AssociativeIndex : public base::Object {
   // cb(ctx, hint, debug) once per distinct hint recorded under `slot`.
   virtual base::Error Iterate(const std::shared_ptr<base::Context>& ctx, uint32_t slot,
                               const IndexEntryCallback& cb) const = 0;
+  // Counts hints over `slots`, as Iterate of each slot in order with a
+  // callback adding 1 to counts[hint] would, and appends each hint whose
+  // count leaves 0 to *touched (so in the order of the hints' first
+  // reports). `counts` has a counter for each of the 2^16 hints. The first
+  // failure of an Iterate is returned unchanged, and a hint outside 16 bits
+  // is refused; the counts made before stay. This default makes one Iterate
+  // call per slot; a kind may count without the callbacks.
+  virtual base::Error CountHints(const std::shared_ptr<base::Context>& ctx,
+                                 std::span<const uint32_t> slots, std::span<uint32_t> counts,
+                                 std::vector<uint16_t>* touched) const;
 };
 
 // The constructor of one index kind. `opt` may be null (absent options),

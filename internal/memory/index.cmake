@@ -13,6 +13,7 @@ mirvanta_test(memory_index_test
     ${CMAKE_CURRENT_LIST_DIR}/associative_index_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/index_entry_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/index_records_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/index_session_crosscheck_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/index_session_test.cc
   LIBS memory
 )

@@ -115,6 +115,8 @@ Error IndexEntryLayout::Check() const {
 
 bool IndexEntryLayout::BareHints() const { return LoadFrom == &Load16 && Stride == 2; }
 
+bool IndexEntryLayout::BareEntries() const { return New == &New16 && Stride == 2; }
+
 IndexEntryLayout IndexEntry16Layout() { return {16, 2, &New16, &Load16, &ItemMemoryPrefixOfHint}; }
 
 IndexEntryLayout IndexEntry16DebugLayout() {

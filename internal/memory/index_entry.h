@@ -105,6 +105,10 @@ struct IndexEntryLayout {
   // may take each hint straight from the record's bytes (2 per entry, high
   // byte first) and report no label, exactly as LoadFrom would.
   bool BareHints() const;
+  // True when New is the 2-byte entry's own constructor with stride 2, so
+  // that an index may keep each entry as its bare hint: the record's bytes
+  // are then exactly the hints, high byte first.
+  bool BareEntries() const;
 };
 
 // An entry layout as a record the module hands out. Each object guards its

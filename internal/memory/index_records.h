@@ -6,13 +6,29 @@
 // slot costs one cache line and appending touches only the record's bytes.
 // Records grow by doubling, in place, and are never shrunk or removed. Not
 // thread-safe: the index guards it.
+//
+// HintRecords: the same map for records of bare 2-byte hints, kept compact
+// for appends and for sparse fills alike. Slots are grouped in pages of 256
+// neighbours. A page starts sparse, as one list of (low slot byte, hint)
+// pairs in impress order, 3 bytes each, that a read scans 16 pairs at a
+// time; once it holds kDensePage entries it turns dense, one record per
+// slot, whose first four hints sit in the record itself and the rest in a
+// buffer grown by a quarter at a time. Appends allocate only when a buffer
+// grows, so the heap holds about 2.25 bytes per hint in dense pages and
+// 3.4 in sparse ones, plus a few bytes per page. Not thread-safe either.
 #ifndef MIRVANTA_MEMORY_INDEX_RECORDS_H_
 #define MIRVANTA_MEMORY_INDEX_RECORDS_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <unordered_map>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mirvanta::memory {
 
@@ -46,6 +62,133 @@ class IndexRecords {
   size_t used_ = 0;
   int shift_ = 64;  // 64 - log2(cells_.size())
 };
+
+class HintRecords {
+ public:
+  // Entries a sparse page holds before it turns dense.
+  static constexpr uint32_t kDensePage = 2048;
+
+  HintRecords() = default;
+  ~HintRecords();
+  HintRecords(const HintRecords&) = delete;
+  HintRecords& operator=(const HintRecords&) = delete;
+
+  // Appends `hint` to the record of `slot`.
+  void Append(uint32_t slot, uint16_t hint);
+
+  // f(hint) for every entry of `slot`, in impress order.
+  template <typename F>
+  void ForEach(uint32_t slot, F&& f) const;
+
+  // The number of entries of `slot`.
+  size_t Count(uint32_t slot) const;
+
+  // Every (slot, hint) entry, slot by slot in no fixed slot order, each
+  // slot's entries in impress order.
+  template <typename F>
+  void ForAll(F&& f) const;
+
+  // Drops every record.
+  void Clear();
+
+  // Entries held, and the heap bytes asked for them (allocator overhead
+  // not included).
+  size_t size() const { return entries_; }
+  size_t HeapBytes() const;
+
+ private:
+  // One dense slot's record: up to 4 hints inline, then a heap buffer.
+  struct SlotRecord {
+    uint32_t size = 0;
+    uint32_t cap = 0;  // 0 while the hints are inline
+    union {
+      uint16_t inline_hints[4];
+      uint16_t* heap;
+    };
+    SlotRecord() : heap(nullptr) {}
+    const uint16_t* data() const { return cap == 0 ? inline_hints : heap; }
+  };
+  struct Page {
+    // Sparse: `size` pairs in one buffer of room for `cap`: the low slot
+    // bytes first, then the hints.
+    uint8_t* pairs = nullptr;
+    uint32_t size = 0;
+    uint32_t cap = 0;
+    SlotRecord* dense = nullptr;  // 256 records once dense
+    const uint16_t* hints() const {
+      return reinterpret_cast<const uint16_t*>(pairs + cap + (cap & 1));
+    }
+  };
+
+  static constexpr uint32_t kPageBits = 8;
+  static constexpr uint32_t kPageSlots = uint32_t{1} << kPageBits;
+  // Pages below this number are found through a flat table, higher ones
+  // (the two largest models only) through a hash map.
+  static constexpr uint32_t kFlatPages = uint32_t{1} << 16;
+
+  const Page* FindPage(uint32_t page) const;
+  Page& OpenPage(uint32_t page);
+  static void AppendSparse(Page& p, uint8_t low, uint16_t hint);
+  static void AppendDense(SlotRecord& r, uint16_t hint);
+  static void MakeDense(Page& p);
+  static void Free(Page& p);
+
+  std::vector<uint32_t> flat_;  // page number -> 1 + index in pages_, 0 when none
+  std::unordered_map<uint32_t, uint32_t> far_;  // the same for pages >= kFlatPages
+  std::vector<Page> pages_;
+  std::vector<uint32_t> page_numbers_;  // of pages_, in the same order
+  size_t entries_ = 0;
+};
+
+inline const HintRecords::Page* HintRecords::FindPage(uint32_t page) const {
+  if (page < kFlatPages) {
+    if (page >= flat_.size() || flat_[page] == 0) return nullptr;
+    return &pages_[flat_[page] - 1];
+  }
+  auto it = far_.find(page);
+  return it == far_.end() ? nullptr : &pages_[it->second];
+}
+
+template <typename F>
+void HintRecords::ForEach(uint32_t slot, F&& f) const {
+  const Page* p = FindPage(slot >> kPageBits);
+  if (p == nullptr) return;
+  const auto low = static_cast<uint8_t>(slot);
+  if (p->dense != nullptr) {
+    const SlotRecord& r = p->dense[low];
+    const uint16_t* h = r.data();
+    for (uint32_t i = 0; i < r.size; ++i) f(h[i]);
+    return;
+  }
+  const uint8_t* lows = p->pairs;
+  const uint16_t* hints = p->hints();
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(static_cast<char>(low));
+  for (; i + 16 <= p->size; i += 16) {
+    __m128i block;
+    std::memcpy(&block, lows + i, sizeof block);
+    auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, want)));
+    while (mask != 0) {
+      f(hints[i + static_cast<uint32_t>(__builtin_ctz(mask))]);
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < p->size; ++i) {
+    if (lows[i] == low) f(hints[i]);
+  }
+}
+
+template <typename F>
+void HintRecords::ForAll(F&& f) const {
+  for (size_t k = 0; k < pages_.size(); ++k) {
+    const uint32_t base = page_numbers_[k] << kPageBits;
+    for (uint32_t low = 0; low < kPageSlots; ++low) {
+      ForEach(base | low, [&](uint16_t h) { f(base | low, h); });
+    }
+  }
+}
 
 }  // namespace mirvanta::memory
 

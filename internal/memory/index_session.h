@@ -7,6 +7,13 @@
 //    is not the size of its entries) with FailedPrecondition, as it refuses a
 //    record whose length is not a multiple of the stride (one written under
 //    another layout).
+//  - Entries of the 2-byte layout are kept as their bare hints in compact
+//    slot records (HintRecords); readers under another layout see the
+//    bytes those entries stand for. The first impression under another
+//    layout turns every record into bytes, kept as that layout writes them.
+//  - ImpressAll records a whole batch under one hold of the write lock, so
+//    an iteration sees all of a batch's entries of its slot or none.
+//    CountHints counts a probe's slots under one hold of the read lock.
 //  - Iterations of one index run in parallel; an Impress waits for them. The
 //    read lock is held while the callbacks run, so a callback may iterate
 //    other indexes (nested to any depth) but is refused when it impresses
@@ -17,6 +24,7 @@
 #ifndef MIRVANTA_MEMORY_INDEX_SESSION_H_
 #define MIRVANTA_MEMORY_INDEX_SESSION_H_
 
+#include <cstddef>
 #include <memory>
 
 #include "internal/base/context.h"
@@ -30,6 +38,10 @@ namespace mirvanta::memory {
 // "hint mismatch?" when opt->hint() is not exactly "session".
 base::Result<std::shared_ptr<AssociativeIndex>> NewSessionIndex(
     const std::shared_ptr<base::Context>& ctx, const api::IndexOpt* opt);
+
+// The heap bytes a "session" index holds for its compact records (what it
+// asked the allocator for); 0 for any other index.
+size_t SessionIndexHeapBytes(const AssociativeIndex& index);
 
 }  // namespace mirvanta::memory
 

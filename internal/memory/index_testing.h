@@ -1,8 +1,22 @@
 // Test helpers of the index tests: a guard that gives both layout settings
-// back their values when a test that replaces them ends.
+// back their values when a test that replaces them ends, and the plain map
+// index that the session index is checked against.
 #ifndef MIRVANTA_MEMORY_INDEX_TESTING_H_
 #define MIRVANTA_MEMORY_INDEX_TESTING_H_
 
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/memory/associative_index.h"
 #include "internal/memory/index_entry.h"
 
 namespace mirvanta::memory {
@@ -21,6 +35,75 @@ class PrototypeGuard {
  private:
   IndexEntryLayout main_;
   IndexEntryLayout debug_;
+};
+
+// The session index read literally: a map from slot to the record's bytes
+// under one reader-writer lock; every Impress appends New's bytes to the
+// slot's record, every Iterate walks the record with LoadFrom and a fresh
+// seen-set, both under the layout setting read afresh. Batches and counts
+// go through the interface's defaults, one entry or slot at a time. It
+// refuses what the session index refuses (a broken layout, a record that
+// is not a whole number of entries) with the same codes.
+class MapIndex final : public AssociativeIndex {
+ public:
+  explicit MapIndex(std::shared_ptr<const api::IndexOpt> opt) : opt_(std::move(opt)) {}
+
+  base::Error Impress(const std::shared_ptr<base::Context>&, uint32_t slot, uint64_t,
+                      uint64_t target, std::string_view debug) override {
+    const IndexEntryLayout layout = IndexEntryPrototype16()->Load();
+    if (base::Error err = layout.Check(); !err.ok()) return err;
+    std::unique_lock lock(mu_);
+    std::vector<uint8_t>& record = records_[slot];
+    if (record.size() % static_cast<size_t>(layout.Stride) != 0) return Misaligned();
+    layout.New(target, debug).AppendTo(&record);
+    return base::Error();
+  }
+
+  memory::IndexEntryPrototype IndexEntryPrototype() const override {
+    return *IndexEntryPrototype16();
+  }
+
+  std::shared_ptr<const api::IndexOpt> IndexOpt() const override { return opt_; }
+
+  base::Error Iterate(const std::shared_ptr<base::Context>& ctx, uint32_t slot,
+                      const IndexEntryCallback& cb) const override {
+    const IndexEntryLayout layout = IndexEntryPrototype16()->Load();
+    if (base::Error err = layout.Check(); !err.ok()) return err;
+    std::shared_lock lock(mu_);
+    auto it = records_.find(slot);
+    if (it == records_.end()) return base::Error();
+    const std::vector<uint8_t>& record = it->second;
+    if (record.size() % static_cast<size_t>(layout.Stride) != 0) return Misaligned();
+    auto seen = std::make_unique<std::array<bool, size_t{1} << 16>>();
+    seen->fill(false);
+    for (size_t pt = 0; pt < record.size(); pt += static_cast<size_t>(layout.Stride)) {
+      base::Result<IndexEntry> entry = layout.LoadFrom(record, static_cast<int64_t>(pt));
+      if (!entry.ok()) return entry.error();
+      const uint32_t hint = entry->Hint();
+      if ((*seen)[hint]) continue;
+      (*seen)[hint] = true;
+      if (base::Error err = cb(ctx, hint, entry->Debug()); !err.ok()) return err;
+    }
+    return base::Error();
+  }
+
+  // Every slot with a record, in increasing order.
+  std::vector<uint32_t> Slots() const {
+    std::shared_lock lock(mu_);
+    std::vector<uint32_t> out;
+    for (const auto& [slot, record] : records_) out.push_back(slot);
+    return out;
+  }
+
+ private:
+  static base::Error Misaligned() {
+    return base::Error::New(base::Code::FailedPrecondition,
+                            "index record not a multiple of the stride");
+  }
+
+  const std::shared_ptr<const api::IndexOpt> opt_;
+  mutable std::shared_mutex mu_;
+  std::map<uint32_t, std::vector<uint8_t>> records_;  // guarded by mu_
 };
 
 }  // namespace mirvanta::memory

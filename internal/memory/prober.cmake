@@ -10,6 +10,7 @@ target_sources(memory PRIVATE
 mirvanta_test(memory_prober_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/producer_testing.cc
+    ${CMAKE_CURRENT_LIST_DIR}/prober_crosscheck_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/prober_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/relational_test.cc
   LIBS badger

@@ -33,6 +33,7 @@ constexpr size_t kPooledCounters = 4;
 struct ProbeRun::Counter {
   std::array<uint32_t, kHintCount> counts{};
   std::vector<uint16_t> touched;  // hints whose count is not 0, first-counted first
+  std::vector<uint32_t> slots;    // the probe's ON bits, while counting
 
   void Clear() {
     for (uint16_t h : touched) counts[h] = 0;
@@ -100,20 +101,15 @@ Error ProbeRun::Count(const std::shared_ptr<base::Context>& ctx, const hv::Hyper
     }
   }
   Counter& counter = *counter_;
-  const IndexEntryCallback count = [&counter](const std::shared_ptr<base::Context>&,
-                                              uint32_t hint, std::string_view) {
-    if (hint >= kHintCount) {
-      return Error::Refuse(base::Misuse::BadValue,
-                           base::Sprintf("index hint %u outside 16 bits", hint));
-    }
-    if (counter.counts[hint]++ == 0) counter.touched.push_back(static_cast<uint16_t>(hint));
+  // The slots first, then one pass of the index over all of them.
+  std::vector<uint32_t>& slots = counter.slots;
+  slots.clear();
+  Error err = hv::EachOnBit(ctx, probe, [&slots](const std::shared_ptr<base::Context>&,
+                                                 uint32_t on_idx) {
+    slots.push_back(on_idx);
     return Error();
-  };
-  const AssociativeIndex& index = *index_;
-  Error err = hv::EachOnBit(ctx, probe,
-                            [&](const std::shared_ptr<base::Context>& c, uint32_t on_idx) {
-                              return index.Iterate(c, on_idx, count);
-                            });
+  });
+  if (err.ok()) err = index_->CountHints(ctx, slots, counter.counts, &counter.touched);
   counted_hints_ = counter.touched.size();
   return err;
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/hv/domain.h"
@@ -31,18 +32,22 @@ base::Error ImpressRootLanes(const std::shared_ptr<base::Context>& ctx, Associat
   if (!seed.ok()) return seed.error();
   // Unsigned 32-bit slots, as every index step computes them.
   const uint32_t segment_size = hv::SegmentSize(composite.Model());
+  // One batch for the index; what was collected before a failure still
+  // goes in.
+  std::vector<IndexImpression> batch;
+  batch.reserve(hv::Cardinality(composite.Model()));
   hv::LearnerCallback on_group = [&](uint32_t seg, const std::array<uint32_t, 4>& offsets,
                                      const std::array<uint32_t, 4>& picked) -> base::Error {
     for (uint32_t k = 0; k < 4; ++k) {
       if (picked[k] != 0) continue;  // the target's lane, or no member's
-      base::Error err =
-          index.Impress(ctx, (seg + k) * segment_size + offsets[k], domain, target_seed, text);
-      if (!err.ok()) return err;
+      batch.push_back({(seg + k) * segment_size + offsets[k], target_seed, text});
     }
     return base::Error();
   };
   base::Result<std::shared_ptr<hv::Composite>> composed =
       composite.ComposeWithCallback(*seed, on_group);
+  base::Error impressed = index.ImpressAll(ctx, domain, batch);
+  if (!impressed.ok()) return impressed;
   return composed.ok() ? base::Error() : composed.error();
 }
 

@@ -142,25 +142,36 @@ base::Error ImpressMembersAndWhole(const std::shared_ptr<base::Context>& ctx,
   // unsigned 32 bits, which reaches 2^32 - 1 in the largest model.
   const uint32_t segment_size = hv::SegmentSize(composite.Model());
   const uint32_t members = static_cast<uint32_t>(count);
+  // Every impression of the chunk goes to the index in one batch, made
+  // once the composition and the walk of its ON bits are done (or have
+  // failed: what was collected before the failure is still impressed).
+  std::vector<IndexImpression> batch;
+  batch.reserve(size_t{2} * hv::Cardinality(composite.Model()));
   hv::LearnerCallback on_group = [&](uint32_t seg, const std::array<uint32_t, 4>& offsets,
                                      const std::array<uint32_t, 4>& picked) -> base::Error {
     for (uint32_t k = 0; k < 4; ++k) {
       uint32_t p = picked[k];
       if (p >= members) continue;  // no member supplied this segment
       uint32_t slot = (seg + k) * segment_size + offsets[k];
-      base::Error err = index.Impress(ctx, slot, domain, seeds[p], texts[p]);
-      if (!err.ok()) return err;
+      batch.push_back({slot, seeds[p], texts[p]});
     }
     return base::Error();
   };
   base::Result<std::shared_ptr<hv::Composite>> composed =
       composite.ComposeWithCallback(*seed, on_group);
+  base::Error walked;
+  if (composed.ok()) {
+    const uint64_t whole = composite.Signature();
+    walked = hv::EachOnBit(ctx, **composed,
+                           [&](const std::shared_ptr<base::Context>&, uint32_t on_idx) {
+                             batch.push_back({on_idx, whole, whole_text});
+                             return base::Error();
+                           });
+  }
+  base::Error impressed = index.ImpressAll(ctx, domain, batch);
+  if (!impressed.ok()) return impressed;
   if (!composed.ok()) return composed.error();
-  const uint64_t whole = composite.Signature();
-  return hv::EachOnBit(ctx, **composed,
-                       [&](const std::shared_ptr<base::Context>& c, uint32_t on_idx) {
-                         return index.Impress(c, on_idx, domain, whole, whole_text);
-                       });
+  return walked;
 }
 
 }  // namespace mirvanta::memory::producer_internal

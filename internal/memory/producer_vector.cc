@@ -1,6 +1,7 @@
 #include "internal/memory/producer_vector.h"
 
 #include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/hv/domain.h"
@@ -27,10 +28,16 @@ base::Error ImpressWhole(const std::shared_ptr<base::Context>& ctx, AssociativeI
   base::Result<std::shared_ptr<hv::Composite>> composed = composite.Compose(*seed);
   if (!composed.ok()) return composed.error();
   const uint64_t whole = composite.Signature();
-  return hv::EachOnBit(ctx, **composed,
-                       [&](const std::shared_ptr<base::Context>& c, uint32_t on_idx) {
-                         return index.Impress(c, on_idx, domain, whole, text);
-                       });
+  // One batch for the index; the bits walked before a failure still go in.
+  std::vector<IndexImpression> batch;
+  batch.reserve(hv::Cardinality(composite.Model()));
+  base::Error walked = hv::EachOnBit(ctx, **composed,
+                                     [&](const std::shared_ptr<base::Context>&, uint32_t on_idx) {
+                                       batch.push_back({on_idx, whole, text});
+                                       return base::Error();
+                                     });
+  base::Error impressed = index.ImpressAll(ctx, domain, batch);
+  return impressed.ok() ? walked : impressed;
 }
 
 class VectorProducer final : public ChunkProducer {

@@ -1,0 +1,236 @@
+// The session index against the plain map index on random workloads shaped
+// like the producers' (one ON bit per segment for a whole, the segments a
+// member won for the members), at the geometry of models 0 to 2: the same
+// hints in the same order from every slot, the same counts in the same
+// order, through single impressions and batches, sparse and dense pages,
+// and a change of entry layout in the middle.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/hv/model.h"
+#include "internal/memory/index_records.h"
+#include "internal/memory/index_session.h"
+#include "internal/memory/index_testing.h"
+
+namespace mirvanta::memory {
+namespace {
+
+const std::shared_ptr<base::Context> kCtx = base::Background();
+
+std::shared_ptr<AssociativeIndex> MakeSession() {
+  api::IndexOpt opt;
+  opt.set_hint("session");
+  auto index = NewSessionIndex(kCtx, &opt);
+  EXPECT_TRUE(index.ok()) << index.error().Text();
+  return index.ok() ? *index : nullptr;
+}
+
+struct Reported {
+  uint32_t hint;
+  std::string debug;
+  bool operator==(const Reported&) const = default;
+};
+
+// What Iterate of `slot` reports, and the code it ends with.
+std::pair<std::vector<Reported>, std::optional<base::Code>> Walk(const AssociativeIndex& index, uint32_t slot,
+                                                  int fail_at = -1) {
+  std::vector<Reported> out;
+  base::Error err =
+      index.Iterate(kCtx, slot, [&](const auto&, uint32_t hint, std::string_view debug) {
+        if (static_cast<int>(out.size()) == fail_at) return base::Error::Status(base::Code::Aborted);
+        out.push_back({hint, std::string(debug)});
+        return base::Error();
+      });
+  return {out, err.RootCode()};
+}
+
+struct Counted {
+  std::vector<uint32_t> counts;
+  std::vector<uint16_t> touched;
+  std::optional<base::Code> code;
+};
+
+Counted Count(const AssociativeIndex& index, const std::vector<uint32_t>& slots) {
+  Counted c{std::vector<uint32_t>(size_t{1} << 16), {}, std::nullopt};
+  c.code = index.CountHints(kCtx, slots, c.counts, &c.touched).RootCode();
+  return c;
+}
+
+// Writes the same random workload into both indexes: `sets` chunks, each a
+// whole (one slot per segment) and three members sharing the segments, in
+// batches or one impression at a time. Hints come from a small pool, so
+// slots hold the same hint more than once, and a few segments are favoured,
+// so that some pages turn dense however wide the model.
+void Load(AssociativeIndex& session, AssociativeIndex& oracle, hv::Model model, int sets,
+          std::mt19937_64& rng) {
+  const uint32_t segments = hv::Cardinality(model);
+  const uint32_t size = hv::SegmentSize(model);
+  std::vector<IndexImpression> batch;
+  for (int s = 0; s < sets; ++s) {
+    const uint64_t whole = rng() % 96 << 48 | rng() % 1000;
+    uint64_t members[3];
+    for (uint64_t& m : members) m = (rng() % 4 == 0 ? rng() : rng() % 96 << 48);
+    batch.clear();
+    for (uint32_t seg = 0; seg < segments; ++seg) {
+      // Favoured segments put their bits in the first 8 offsets.
+      const uint32_t offset = seg < 4 ? rng() % 8 : rng() % size;
+      batch.push_back({seg * size + offset, members[rng() % 3], "member"});
+      batch.push_back({seg * size + offset, whole, "whole"});
+      if (rng() % 2) batch.push_back({seg * size + static_cast<uint32_t>(rng() % size), whole, ""});
+      // Enough more in the favoured segments that their pages turn dense.
+      for (int extra = 4096 / sets + 1; seg < 4 && extra > 0; --extra) {
+        batch.push_back({seg * size + static_cast<uint32_t>(rng() % 8), members[rng() % 3], ""});
+      }
+    }
+    if (s % 3 == 0) {
+      for (const IndexImpression& e : batch) {
+        ASSERT_TRUE(session.Impress(kCtx, e.slot, 0, e.target, e.debug).ok());
+        ASSERT_TRUE(oracle.Impress(kCtx, e.slot, 0, e.target, e.debug).ok());
+      }
+    } else {
+      ASSERT_TRUE(session.ImpressAll(kCtx, 0, batch).ok());
+      ASSERT_TRUE(oracle.ImpressAll(kCtx, 0, batch).ok());
+    }
+  }
+}
+
+void ExpectSame(const AssociativeIndex& session, const MapIndex& oracle, hv::Model model,
+                std::mt19937_64& rng) {
+  std::vector<uint32_t> slots = oracle.Slots();
+  ASSERT_FALSE(slots.empty());
+  // Slots next to used ones, and the ends of the slot space, hold nothing.
+  const uint32_t width = hv::Width(model);
+  for (uint32_t extra : {0u, 1u, 255u, 256u, width - 1, width, 0xFFFFFFFFu}) slots.push_back(extra);
+  for (uint32_t slot : slots) {
+    auto [got, got_code] = Walk(session, slot);
+    auto [want, want_code] = Walk(oracle, slot);
+    ASSERT_EQ(got_code, want_code) << slot;
+    ASSERT_EQ(got, want) << slot;
+  }
+  // A callback failing midway ends both iterations alike.
+  for (int i = 0; i < 50; ++i) {
+    const uint32_t slot = slots[rng() % slots.size()];
+    const int fail_at = static_cast<int>(rng() % 4);
+    EXPECT_EQ(Walk(session, slot, fail_at), Walk(oracle, slot, fail_at)) << slot;
+  }
+  // Counting over probes: one slot per segment, repeated slots, unused ones.
+  const uint32_t segments = hv::Cardinality(model);
+  const uint32_t size = hv::SegmentSize(model);
+  for (int probe = 0; probe < 20; ++probe) {
+    std::vector<uint32_t> bits;
+    for (uint32_t seg = 0; seg < segments; ++seg) {
+      bits.push_back(seg * size + static_cast<uint32_t>(seg < 4 ? rng() % 8 : rng() % size));
+    }
+    bits.push_back(bits[0]);
+    bits.push_back(0xFFFFFFFFu);
+    Counted got = Count(session, bits);
+    Counted want = Count(oracle, bits);
+    ASSERT_EQ(got.code, want.code);
+    ASSERT_EQ(got.touched, want.touched);
+    ASSERT_EQ(got.counts, want.counts);
+  }
+}
+
+TEST(SessionIndexCrossCheckTest, AgreesWithTheMapIndexAtModels0To2) {
+  struct Case {
+    hv::Model model;
+    int sets;
+  };
+  // Enough sets at model 0 that every page turns dense; the wider models
+  // keep most pages sparse and only the favoured ones dense.
+  const Case cases[] = {
+      {hv::Model::MODEL_64K_8BIT, 1200},
+      {hv::Model::MODEL_1M_10BIT, 150},
+      {hv::Model::MODEL_16M_12BIT, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.model));
+    std::mt19937_64 rng(static_cast<uint64_t>(c.model) + 11);
+    auto session = MakeSession();
+    MapIndex oracle(session->IndexOpt());
+    Load(*session, oracle, c.model, c.sets, rng);
+    ExpectSame(*session, oracle, c.model, rng);
+  }
+}
+
+// The compact records stand for the 2-byte layout's bytes: read under the
+// debug layout they are refused or misread exactly as those bytes would
+// be, an impression under it turns them into bytes, and after the layout
+// comes back both indexes still agree, old and new entries alike.
+TEST(SessionIndexCrossCheckTest, AgreesThroughAChangeOfLayout) {
+  PrototypeGuard guard;
+  std::mt19937_64 rng(5);
+  auto session = MakeSession();
+  MapIndex oracle(session->IndexOpt());
+  // Slot 7 holds 8 entries (16 bytes, one debug entry's worth), slot 9 three.
+  for (uint32_t h = 0; h < 8; ++h) {
+    ASSERT_TRUE(session->Impress(kCtx, 7, 0, uint64_t{h % 3} << 48, "").ok());
+    ASSERT_TRUE(oracle.Impress(kCtx, 7, 0, uint64_t{h % 3} << 48, "").ok());
+  }
+  Load(*session, oracle, hv::Model::MODEL_64K_8BIT, 40, rng);
+
+  IndexEntryPrototype16()->Store(IndexEntry16DebugLayout());
+  for (uint32_t slot : {7u, 9u, 100u}) {
+    EXPECT_EQ(Walk(*session, slot), Walk(oracle, slot)) << slot;
+  }
+  const std::vector<uint32_t> probe = {7, 9, 7};
+  Counted got = Count(*session, probe);
+  Counted want = Count(oracle, probe);
+  EXPECT_EQ(got.code, want.code);
+  EXPECT_EQ(got.touched, want.touched);
+  // An empty slot takes a debug entry in both; a misaligned one refuses it.
+  for (uint32_t slot : {70000u, 9u}) {
+    EXPECT_EQ(session->Impress(kCtx, slot, 0, uint64_t{5} << 48, "label").RootCode(),
+              oracle.Impress(kCtx, slot, 0, uint64_t{5} << 48, "label").RootCode());
+  }
+  EXPECT_EQ(Walk(*session, 70000), Walk(oracle, 70000));
+
+  IndexEntryPrototype16()->Store(IndexEntry16Layout());
+  Load(*session, oracle, hv::Model::MODEL_64K_8BIT, 10, rng);
+  ExpectSame(*session, oracle, hv::Model::MODEL_64K_8BIT, rng);
+}
+
+// Pages fill from sparse to dense at every size around the turn, with each
+// slot's hints coming back in order; slots far apart (the two largest
+// models' pages) are found too.
+TEST(HintRecordsTest, KeepsEachSlotsHintsInOrderThroughEveryForm) {
+  HintRecords records;
+  std::map<uint32_t, std::vector<uint16_t>> want;
+  std::mt19937 rng(3);
+  const uint32_t bases[] = {0, 256, 1u << 24, 0xFFFFFF00u};
+  for (uint32_t n = 0; n < 3 * HintRecords::kDensePage; ++n) {
+    for (uint32_t base : bases) {
+      // Page `base` takes most of its hints in two slots, the rest spread.
+      const uint32_t low = rng() % 4 == 0 ? rng() % 256 : rng() % 2;
+      const auto hint = static_cast<uint16_t>(rng());
+      records.Append(base + low, hint);
+      want[base + low].push_back(hint);
+    }
+    if (n == HintRecords::kDensePage - 1 || n == HintRecords::kDensePage ||
+        n == 3 * HintRecords::kDensePage - 1) {
+      for (const auto& [slot, hints] : want) {
+        std::vector<uint16_t> got;
+        records.ForEach(slot, [&](uint16_t h) { got.push_back(h); });
+        ASSERT_EQ(got, hints) << slot << " after " << n;
+      }
+    }
+  }
+  EXPECT_EQ(records.size(), 4 * 3 * size_t{HintRecords::kDensePage});
+  EXPECT_EQ(records.Count(512), 0u);
+  EXPECT_EQ(records.Count(0xFFFFFFFFu), want.count(0xFFFFFFFFu) ? want[0xFFFFFFFFu].size() : 0u);
+  size_t all = 0;
+  records.ForAll([&](uint32_t slot, uint16_t) { all += want.count(slot); });
+  EXPECT_EQ(all, records.size());
+  records.Clear();
+  EXPECT_EQ(records.size(), 0u);
+  EXPECT_EQ(records.Count(0), 0u);
+}
+
+}  // namespace
+}  // namespace mirvanta::memory

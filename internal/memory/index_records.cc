@@ -144,8 +144,9 @@ void HintRecords::AppendDense(SlotRecord& r, uint16_t hint) {
     return;
   }
   if (r.size == r.cap || r.cap == 0) {
-    // Sizes of 4k + 12 hints fill the allocator's 16-byte steps.
-    const uint32_t cap = r.cap == 0 ? 12 : GrownRoom(r.cap, 8);
+    // Sizes of 8k + 4 hints fill the allocator's 16-byte steps; small
+    // records double, larger ones grow by a quarter.
+    const uint32_t cap = r.cap == 0 ? 12 : r.cap < 64 ? 2 * r.cap + 4 : GrownRoom(r.cap, 8);
     auto* next = static_cast<uint16_t*>(std::malloc(size_t{2} * cap));
     if (next == nullptr) OutOfMemory();
     std::memcpy(next, r.data(), size_t{2} * r.size);
@@ -177,6 +178,30 @@ void HintRecords::Append(uint32_t slot, uint16_t hint) {
     AppendSparse(p, low, hint);
   }
   ++entries_;
+}
+
+void HintRecords::AppendAll(std::span<const uint32_t> slots, std::span<const uint16_t> hints) {
+  // Two stages ahead of the append: the slot's record header, then the
+  // place in its buffer where the hint goes.
+  constexpr size_t kAhead = 16;
+  const size_t n = std::min(slots.size(), hints.size());
+  auto record_of = [this](uint32_t slot) -> SlotRecord* {
+    uint32_t page = slot >> kPageBits;
+    if (page >= kFlatPages || page >= flat_.size() || flat_[page] == 0) return nullptr;
+    Page& p = pages_[flat_[page] - 1];
+    return p.dense == nullptr ? nullptr : &p.dense[static_cast<uint8_t>(slot)];
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) {
+      if (const SlotRecord* r = record_of(slots[i + 2 * kAhead])) __builtin_prefetch(r);
+    }
+    if (i + kAhead < n) {
+      if (const SlotRecord* r = record_of(slots[i + kAhead]); r != nullptr && r->cap != 0) {
+        __builtin_prefetch(r->heap + r->size, 1);
+      }
+    }
+    Append(slots[i], hints[i]);
+  }
 }
 
 size_t HintRecords::Count(uint32_t slot) const {

@@ -75,6 +75,10 @@ class HintRecords {
 
   // Appends `hint` to the record of `slot`.
   void Append(uint32_t slot, uint16_t hint);
+  // Append of every (slots[i], hints[i]) in order. The records a batch
+  // touches are fetched from memory ahead of their appends, so that the
+  // misses of a large index overlap rather than follow one another.
+  void AppendAll(std::span<const uint32_t> slots, std::span<const uint16_t> hints);
 
   // f(hint) for every entry of `slot`, in impress order.
   template <typename F>
@@ -82,6 +86,13 @@ class HintRecords {
 
   // The number of entries of `slot`.
   size_t Count(uint32_t slot) const;
+
+  // The hints of `slot` as one array when its page is dense (true, and
+  // *out set; empty for a slot without entries); false when the page is
+  // sparse, whose hints only ForEach reports.
+  bool DenseHints(uint32_t slot, std::span<const uint16_t>* out) const;
+  // Starts fetching what a read of `slot` touches first.
+  void Prefetch(uint32_t slot) const;
 
   // Every (slot, hint) entry, slot by slot in no fixed slot order, each
   // slot's entries in impress order.
@@ -177,6 +188,28 @@ void HintRecords::ForEach(uint32_t slot, F&& f) const {
 #endif
   for (; i < p->size; ++i) {
     if (lows[i] == low) f(hints[i]);
+  }
+}
+
+inline bool HintRecords::DenseHints(uint32_t slot, std::span<const uint16_t>* out) const {
+  const Page* p = FindPage(slot >> kPageBits);
+  if (p == nullptr) {
+    *out = {};
+    return true;
+  }
+  if (p->dense == nullptr) return false;
+  const SlotRecord& r = p->dense[static_cast<uint8_t>(slot)];
+  *out = {r.data(), r.size};
+  return true;
+}
+
+inline void HintRecords::Prefetch(uint32_t slot) const {
+  const Page* p = FindPage(slot >> kPageBits);
+  if (p == nullptr) return;
+  if (p->dense != nullptr) {
+    __builtin_prefetch(&p->dense[static_cast<uint8_t>(slot)]);
+  } else {
+    __builtin_prefetch(p->pairs);
   }
 }
 

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,9 @@ class SeenSet {
     for (uint32_t w : touched_) words_[w] = 0;
     touched_.clear();
   }
+
+  // The set's words, for a reader that clears what it sets itself.
+  uint64_t* words() { return words_.data(); }
 
   const void* owner = nullptr;  // the index iterating with this set
 
@@ -130,10 +135,17 @@ Error IterateRecord(const std::shared_ptr<base::Context>& ctx, const void* index
 
 // The index keeps its entries as bare hints (HintRecords) for as long as
 // every impression used the 2-byte layout, which is what the records'
-// bytes would be. The first impression under another layout turns every
-// record into bytes (IndexRecords), which from then on are appended to and
-// read exactly as the layout in force says, mismatches refused. Readers
-// under another layout see a compact record as the bytes it stands for.
+// bytes would be. An impression under another layout turns the records of
+// its shard into bytes (IndexRecords), which from then on are appended to
+// and read exactly as the layout in force says, mismatches refused.
+// Readers under another layout see a compact record as the bytes it stands
+// for.
+//
+// Slots are spread over kShards shards by their page (slot / 256), each
+// with its own lock, so that writers of different chunks append in
+// parallel: a batch takes one shard's lock at a time, starting at a shard
+// of its own, and never holds two. A probe's count holds every shard's
+// read lock at once, taken in shard order.
 class SessionIndex final : public AssociativeIndex {
  public:
   explicit SessionIndex(std::shared_ptr<const api::IndexOpt> opt) : opt_(std::move(opt)) {}
@@ -151,21 +163,71 @@ class SessionIndex final : public AssociativeIndex {
     if (seen_sets.Iterating(this)) return Reentered("Impress");
     const IndexEntryLayout layout = IndexEntryPrototype16()->Load();
     if (Error err = layout.Check(); !err.ok()) return err;
-    const bool bare = layout.BareEntries();
-
-    std::unique_lock lock(mu_);
-    if (bare && compact_) {
+    if (!layout.BareEntries()) {
+      // Entry by entry, in order, up to the first refusal.
       for (const IndexImpression& e : batch) {
-        hints_.Append(e.slot, static_cast<uint16_t>(e.target >> 48));
+        Shard& sh = shards_[ShardOf(e.slot)];
+        std::unique_lock lock(sh.mu);
+        if (sh.compact) ToBytes(sh, ShardOf(e.slot));
+        if (Error err = AppendBytes(sh, e.slot, layout.New(e.target, e.debug)); !err.ok()) {
+          return err;
+        }
       }
       return Error();
     }
-    if (compact_) ToBytes();
-    const auto stride = static_cast<size_t>(layout.Stride);
+    if (batch.size() == 1) {
+      Shard& sh = shards_[ShardOf(batch[0].slot)];
+      std::unique_lock lock(sh.mu);
+      AppendBare(sh, batch[0].slot, static_cast<uint16_t>(batch[0].target >> 48));
+      return Error();
+    }
+    // The batch by shard, each shard's entries in batch order, slots and
+    // hints apart so that the records can be fetched ahead.
+    thread_local std::vector<uint32_t> slots;
+    thread_local std::vector<uint16_t> hints;
+    std::array<uint32_t, kShards + 1> at{};
+    for (const IndexImpression& e : batch) ++at[ShardOf(e.slot) + 1];
+    for (uint32_t k = 0; k < kShards; ++k) at[k + 1] += at[k];
+    std::array<uint32_t, kShards> fill{};
+    slots.resize(batch.size());
+    hints.resize(batch.size());
     for (const IndexImpression& e : batch) {
-      std::vector<uint8_t>& record = records_.Open(e.slot, stride * kFirstRecordEntries);
-      if (record.size() % stride != 0) return Misaligned(e.slot, record.size(), layout.Stride);
-      layout.New(e.target, e.debug).AppendTo(&record);
+      const uint32_t k = ShardOf(e.slot);
+      const uint32_t i = at[k] + fill[k]++;
+      slots[i] = LocalSlot(e.slot);
+      hints[i] = static_cast<uint16_t>(e.target >> 48);
+    }
+    // Each writer starts at a shard of its own and passes over shards that
+    // another writer holds, coming back to them once the free ones are done.
+    thread_local uint32_t next_start = static_cast<uint32_t>(
+        std::hash<std::thread::id>()(std::this_thread::get_id()));
+    const uint32_t start = next_start++;
+    uint32_t pending = 0;  // bit k: shard k still to append to
+    for (uint32_t k = 0; k < kShards; ++k) {
+      if (at[k] != at[k + 1]) pending |= uint32_t{1} << k;
+    }
+    auto append = [&](uint32_t k) {
+      AppendShard(shards_[k], k, {slots.data() + at[k], at[k + 1] - at[k]},
+                  {hints.data() + at[k], at[k + 1] - at[k]});
+      pending &= ~(uint32_t{1} << k);
+    };
+    while (pending != 0) {
+      bool progressed = false;
+      for (uint32_t n = 0; n < kShards; ++n) {
+        const uint32_t k = (start + n) % kShards;
+        if ((pending & (uint32_t{1} << k)) == 0) continue;
+        std::unique_lock lock(shards_[k].mu, std::try_to_lock);
+        if (!lock.owns_lock()) continue;
+        append(k);
+        progressed = true;
+      }
+      if (pending != 0 && !progressed) {
+        // Every pending shard is busy: wait for the first of them.
+        uint32_t k = start % kShards;
+        while ((pending & (uint32_t{1} << k)) == 0) k = (k + 1) % kShards;
+        std::unique_lock lock(shards_[k].mu);
+        append(k);
+      }
     }
     return Error();
   }
@@ -182,11 +244,13 @@ class SessionIndex final : public AssociativeIndex {
     const IndexEntryLayout layout = IndexEntryPrototype16()->Load();
     if (Error err = layout.Check(); !err.ok()) return err;
 
-    std::shared_lock lock(mu_);
-    if (!compact_) return IterateRecord(ctx, this, slot, records_.Find(slot), layout, cb);
+    const Shard& sh = shards_[ShardOf(slot)];
+    std::shared_lock lock(sh.mu);
+    if (!sh.compact) return IterateRecord(ctx, this, slot, sh.records.Find(slot), layout, cb);
+    const uint32_t local = LocalSlot(slot);
     if (!layout.BareHints()) {
       std::vector<uint8_t> record;
-      hints_.ForEach(slot, [&record](uint16_t h) {
+      sh.hints.ForEach(local, [&record](uint16_t h) {
         record.push_back(static_cast<uint8_t>(h >> 8));
         record.push_back(static_cast<uint8_t>(h));
       });
@@ -195,7 +259,7 @@ class SessionIndex final : public AssociativeIndex {
     SeenSetScope scope(this);
     SeenSet& seen = scope.set();
     Error err;
-    hints_.ForEach(slot, [&](uint16_t h) {
+    sh.hints.ForEach(local, [&](uint16_t h) {
       if (!err.ok() || seen.TestAndSet(h)) return;
       err = cb(ctx, h, std::string_view());
     });
@@ -207,19 +271,15 @@ class SessionIndex final : public AssociativeIndex {
     if (seen_sets.Iterating(this)) return Reentered("Iterate");
     const IndexEntryLayout layout = IndexEntryPrototype16()->Load();
     if (Error err = layout.Check(); !err.ok()) return err;
-    {
-      std::shared_lock lock(mu_);
-      if (compact_ && layout.BareHints() && counts.size() >= kHintCount) {
-        SeenSetScope scope(this);
-        SeenSet& seen = scope.set();
-        uint32_t* c = counts.data();
-        for (uint32_t slot : slots) {
-          hints_.ForEach(slot, [&](uint16_t h) {
-            if (seen.TestAndSet(h)) return;
-            if (c[h]++ == 0) touched->push_back(h);
-          });
-          seen.Clear();
-        }
+    if (layout.BareHints() && counts.size() >= kHintCount) {
+      std::array<std::shared_lock<std::shared_mutex>, kShards> locks;
+      bool compact = true;
+      for (uint32_t k = 0; k < kShards; ++k) {
+        locks[k] = std::shared_lock(shards_[k].mu);
+        compact = compact && shards_[k].compact;
+      }
+      if (compact) {
+        CountCompact(slots, counts.data(), touched);
         return Error();
       }
     }
@@ -227,29 +287,115 @@ class SessionIndex final : public AssociativeIndex {
   }
 
   size_t HeapBytes() const {
-    std::shared_lock lock(mu_);
-    return hints_.HeapBytes();
+    size_t bytes = 0;
+    for (const Shard& sh : shards_) {
+      std::shared_lock lock(sh.mu);
+      bytes += sh.hints.HeapBytes();
+    }
+    return bytes;
   }
 
  private:
   static constexpr size_t kHintCount = size_t{1} << 16;
+  static constexpr uint32_t kShardBits = 4;
+  static constexpr uint32_t kShards = uint32_t{1} << kShardBits;
 
-  // Turns the compact records into bytes; under the write lock.
-  void ToBytes() {
-    hints_.ForAll([this](uint32_t slot, uint16_t h) {
-      std::vector<uint8_t>& record = records_.Open(slot, 2 * kFirstRecordEntries);
+  struct Shard {
+    mutable std::shared_mutex mu;
+    bool compact = true;   // guarded by mu
+    HintRecords hints;     // guarded by mu, by local slot, while compact
+    IndexRecords records;  // guarded by mu, by slot, once not compact
+  };
+
+  // Pages are dealt to the shards in turn; a shard's records see the slot
+  // without the shard's bits, so that its pages are numbered densely.
+  static uint32_t ShardOf(uint32_t slot) { return (slot >> 8) & (kShards - 1); }
+  static uint32_t LocalSlot(uint32_t slot) {
+    return ((slot >> (8 + kShardBits)) << 8) | (slot & 0xFF);
+  }
+  static uint32_t GlobalSlot(uint32_t shard, uint32_t local) {
+    return ((local >> 8) << (8 + kShardBits)) | (shard << 8) | (local & 0xFF);
+  }
+
+  // A batch's share of one shard, under its write lock.
+  static void AppendShard(Shard& sh, uint32_t shard, std::span<const uint32_t> local,
+                          std::span<const uint16_t> hints) {
+    if (sh.compact) {
+      sh.hints.AppendAll(local, hints);
+      return;
+    }
+    for (size_t i = 0; i < local.size(); ++i) {
+      (void)AppendBytes(sh, GlobalSlot(shard, local[i]),
+                        IndexEntry::Hint16(uint64_t{hints[i]} << 48));
+    }
+  }
+
+  static void AppendBare(Shard& sh, uint32_t slot, uint16_t hint) {
+    if (sh.compact) {
+      sh.hints.Append(LocalSlot(slot), hint);
+    } else {
+      (void)AppendBytes(sh, slot, IndexEntry::Hint16(uint64_t{hint} << 48));
+    }
+  }
+
+  static Error AppendBytes(Shard& sh, uint32_t slot, const IndexEntry& entry) {
+    const size_t stride = entry.size();
+    std::vector<uint8_t>& record = sh.records.Open(slot, stride * kFirstRecordEntries);
+    if (record.size() % stride != 0) {
+      return Misaligned(slot, record.size(), static_cast<int64_t>(stride));
+    }
+    entry.AppendTo(&record);
+    return Error();
+  }
+
+  // Turns a shard's compact records into bytes; under its write lock.
+  static void ToBytes(Shard& sh, uint32_t shard) {
+    sh.hints.ForAll([&](uint32_t local, uint16_t h) {
+      std::vector<uint8_t>& record =
+          sh.records.Open(GlobalSlot(shard, local), 2 * kFirstRecordEntries);
       record.push_back(static_cast<uint8_t>(h >> 8));
       record.push_back(static_cast<uint8_t>(h));
     });
-    hints_.Clear();
-    compact_ = false;
+    sh.hints.Clear();
+    sh.compact = false;
+  }
+
+  // The count over compact shards, under every shard's read lock.
+  void CountCompact(std::span<const uint32_t> slots, uint32_t* c,
+                    std::vector<uint16_t>* touched) const {
+    SeenSetScope scope(this);
+    uint64_t* seen = scope.set().words();
+    constexpr size_t kAhead = 4;
+    thread_local std::vector<uint16_t> gathered;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (i + kAhead < slots.size()) {
+        const uint32_t ahead = slots[i + kAhead];
+        shards_[ShardOf(ahead)].hints.Prefetch(LocalSlot(ahead));
+      }
+      const HintRecords& hints = shards_[ShardOf(slots[i])].hints;
+      const uint32_t local = LocalSlot(slots[i]);
+      std::span<const uint16_t> rec;
+      if (!hints.DenseHints(local, &rec)) {
+        // A sparse page: its hints as ForEach gathers them.
+        gathered.clear();
+        hints.ForEach(local, [](uint16_t h) { gathered.push_back(h); });
+        rec = gathered;
+      }
+      // Count each hint at its first entry in the slot, then clear the
+      // words this slot set by walking it again.
+      for (const uint16_t h : rec) {
+        uint64_t& word = seen[h >> 6];
+        const uint64_t bit = uint64_t{1} << (h & 63);
+        if (word & bit) continue;
+        word |= bit;
+        if (c[h]++ == 0) touched->push_back(h);
+      }
+      for (const uint16_t h : rec) seen[h >> 6] = 0;
+    }
   }
 
   const std::shared_ptr<const api::IndexOpt> opt_;
-  mutable std::shared_mutex mu_;
-  bool compact_ = true;  // guarded by mu_
-  HintRecords hints_;    // guarded by mu_, used while compact_
-  IndexRecords records_;  // guarded by mu_, used once !compact_
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace

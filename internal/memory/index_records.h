@@ -66,7 +66,7 @@ class IndexRecords {
 class HintRecords {
  public:
   // Entries a sparse page holds before it turns dense.
-  static constexpr uint32_t kDensePage = 2048;
+  static constexpr uint32_t kDensePage = 1024;
 
   HintRecords() = default;
   ~HintRecords();

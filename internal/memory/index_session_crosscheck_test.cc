@@ -6,11 +6,13 @@
 // and a change of entry layout in the middle.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/hv/model.h"
@@ -194,6 +196,64 @@ TEST(SessionIndexCrossCheckTest, AgreesThroughAChangeOfLayout) {
   IndexEntryPrototype16()->Store(IndexEntry16Layout());
   Load(*session, oracle, hv::Model::MODEL_64K_8BIT, 10, rng);
   ExpectSame(*session, oracle, hv::Model::MODEL_64K_8BIT, rng);
+}
+
+// Writers impress batches while readers iterate and count: a batch puts
+// two hints into each of its slots (pages of every shard), and no
+// iteration of a slot sees one of a batch's two hints without the other.
+TEST(SessionIndexCrossCheckTest, IterationsSeeAWholeBatchOfTheirSlotOrNone) {
+  auto index = MakeSession();
+  constexpr int kWriters = 4;
+  constexpr int kBatches = 60;
+  std::vector<uint32_t> slots;
+  for (uint32_t page = 0; page < 40; ++page) slots.push_back(page * 256 + page % 7);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::vector<IndexImpression> batch;
+      for (int b = 0; b < kBatches; ++b) {
+        const uint64_t first = uint64_t(2 * (w * kBatches + b)) << 48;
+        batch.clear();
+        for (uint32_t slot : slots) batch.push_back({slot, first, ""});
+        for (uint32_t slot : slots) batch.push_back({slot, first + (uint64_t{1} << 48), ""});
+        if (!index->ImpressAll(kCtx, 0, batch).ok()) ++bad;
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937 rng(r);
+      int round = 0;
+      do {
+        const uint32_t slot = slots[rng() % slots.size()];
+        std::vector<bool> seen(2 * kWriters * kBatches);
+        base::Error err = index->Iterate(kCtx, slot, [&](const auto&, uint32_t h, std::string_view) {
+          if (h >= seen.size()) ++bad;
+          else seen[h] = true;
+          return base::Error();
+        });
+        if (!err.ok()) ++bad;
+        for (size_t h = 0; h < seen.size(); h += 2) {
+          if (seen[h] != seen[h + 1]) ++bad;
+        }
+        if (round++ % 16 == 0) {
+          Counted c = Count(*index, slots);
+          for (size_t h = 0; h < seen.size(); h += 2) {
+            if (c.counts[h] != c.counts[h + 1]) ++bad;
+          }
+        }
+      } while (!done.load());
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  done = true;
+  for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(bad.load(), 0);
+  for (uint32_t slot : slots) {
+    EXPECT_EQ(Walk(*index, slot).first.size(), size_t{2} * kWriters * kBatches) << slot;
+  }
 }
 
 // Pages fill from sparse to dense at every size around the turn, with each

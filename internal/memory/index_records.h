@@ -209,7 +209,8 @@ inline void HintRecords::Prefetch(uint32_t slot) const {
   if (p->dense != nullptr) {
     __builtin_prefetch(&p->dense[static_cast<uint8_t>(slot)]);
   } else {
-    __builtin_prefetch(p->pairs);
+    // The low bytes a scan of the page reads, a cache line at a time.
+    for (uint32_t at = 0; at < p->size; at += 64) __builtin_prefetch(p->pairs + at);
   }
 }
 

@@ -45,6 +45,7 @@ class SeenSet {
   uint64_t* words() { return words_.data(); }
 
   const void* owner = nullptr;  // the index iterating with this set
+  std::vector<uint16_t> scratch;  // hints a reader gathers, kept for reuse
 
  private:
   std::array<uint64_t, (uint32_t{1} << 16) / 64> words_{};
@@ -183,8 +184,8 @@ class SessionIndex final : public AssociativeIndex {
     }
     // The batch by shard, each shard's entries in batch order, slots and
     // hints apart so that the records can be fetched ahead.
-    thread_local std::vector<uint32_t> slots;
-    thread_local std::vector<uint16_t> hints;
+    std::vector<uint32_t> slots;
+    std::vector<uint16_t> hints;
     std::array<uint32_t, kShards + 1> at{};
     for (const IndexImpression& e : batch) ++at[ShardOf(e.slot) + 1];
     for (uint32_t k = 0; k < kShards; ++k) at[k + 1] += at[k];
@@ -366,7 +367,7 @@ class SessionIndex final : public AssociativeIndex {
     SeenSetScope scope(this);
     uint64_t* seen = scope.set().words();
     constexpr size_t kAhead = 4;
-    thread_local std::vector<uint16_t> gathered;
+    std::vector<uint16_t>& gathered = scope.set().scratch;
     for (size_t i = 0; i < slots.size(); ++i) {
       if (i + kAhead < slots.size()) {
         const uint32_t ahead = slots[i + kAhead];
@@ -378,7 +379,7 @@ class SessionIndex final : public AssociativeIndex {
       if (!hints.DenseHints(local, &rec)) {
         // A sparse page: its hints as ForEach gathers them.
         gathered.clear();
-        hints.ForEach(local, [](uint16_t h) { gathered.push_back(h); });
+        hints.ForEach(local, [&gathered](uint16_t h) { gathered.push_back(h); });
         rec = gathered;
       }
       // Count each hint at its first entry in the slot, then clear the

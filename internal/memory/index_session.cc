@@ -366,12 +366,17 @@ class SessionIndex final : public AssociativeIndex {
                     std::vector<uint16_t>* touched) const {
     SeenSetScope scope(this);
     uint64_t* seen = scope.set().words();
+    // Two stages ahead of the count: a slot's header, then its hints.
     constexpr size_t kAhead = 4;
     std::vector<uint16_t>& gathered = scope.set().scratch;
     for (size_t i = 0; i < slots.size(); ++i) {
+      if (i + 2 * kAhead < slots.size()) {
+        const uint32_t ahead = slots[i + 2 * kAhead];
+        shards_[ShardOf(ahead)].hints.Prefetch(LocalSlot(ahead));
+      }
       if (i + kAhead < slots.size()) {
         const uint32_t ahead = slots[i + kAhead];
-        shards_[ShardOf(ahead)].hints.Prefetch(LocalSlot(ahead));
+        shards_[ShardOf(ahead)].hints.PrefetchHints(LocalSlot(ahead));
       }
       const HintRecords& hints = shards_[ShardOf(slots[i])].hints;
       const uint32_t local = LocalSlot(slots[i]);

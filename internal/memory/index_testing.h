@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -74,14 +75,12 @@ class MapIndex final : public AssociativeIndex {
     if (it == records_.end()) return base::Error();
     const std::vector<uint8_t>& record = it->second;
     if (record.size() % static_cast<size_t>(layout.Stride) != 0) return Misaligned();
-    auto seen = std::make_unique<std::array<bool, size_t{1} << 16>>();
-    seen->fill(false);
+    std::unordered_set<uint32_t> seen;
     for (size_t pt = 0; pt < record.size(); pt += static_cast<size_t>(layout.Stride)) {
       base::Result<IndexEntry> entry = layout.LoadFrom(record, static_cast<int64_t>(pt));
       if (!entry.ok()) return entry.error();
       const uint32_t hint = entry->Hint();
-      if ((*seen)[hint]) continue;
-      (*seen)[hint] = true;
+      if (!seen.insert(hint).second) continue;
       if (base::Error err = cb(ctx, hint, entry->Debug()); !err.ok()) return err;
     }
     return base::Error();

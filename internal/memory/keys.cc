@@ -115,17 +115,34 @@ base::Slice<uint8_t> PrefixSetting::Header() const {
   return slice_;
 }
 
+std::optional<base::Slice<uint8_t>> PrefixSetting::Find() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!present_) return std::nullopt;
+  return slice_;
+}
+
 void PrefixSetting::Append(uint8_t byte) {
   std::lock_guard<std::mutex> lock(mu_);
   slice_.Append(byte);
+  present_ = true;
 }
 
 void PrefixSetting::Assign(base::Slice<uint8_t> slice) {
   std::lock_guard<std::mutex> lock(mu_);
   slice_ = std::move(slice);
+  present_ = true;
 }
 
-Bytes PrefixSetting::Value() const { return Bytes::Share(Header()); }
+void PrefixSetting::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  slice_ = base::Slice<uint8_t>();
+  present_ = false;
+}
+
+Bytes PrefixSetting::Value() const {
+  std::optional<base::Slice<uint8_t>> header = Find();
+  return header ? Bytes::Share(std::move(*header)) : Bytes();
+}
 
 PrefixSetting::Head PrefixSetting::ReadHead() const {
   // The copied header keeps its block alive whatever setters run meanwhile.

@@ -78,13 +78,20 @@ class PrefixSetting final : public base::Object {
  public:
   explicit PrefixSetting(std::string_view initial);
 
-  // A copy of the header (its elements stay shared with the setting).
+  // A copy of the header (its elements stay shared with the setting); the
+  // empty header when the setting is absent.
   base::Slice<uint8_t> Header() const;
-  // Appends one byte in place (the sequence entries' append).
+  // The same, or none when the setting holds no sequence at all (Clear):
+  // an absent prefix reads as empty everywhere but where absence counts.
+  std::optional<base::Slice<uint8_t>> Find() const;
+  // Appends one byte in place (the sequence entries' append); an absent
+  // setting becomes present.
   void Append(uint8_t byte);
   // Takes over `slice` (its length and storage, no copy).
   void Assign(base::Slice<uint8_t> slice);
-  // The whole setting as it stands, sharing its block.
+  // Makes the setting absent (a setter given no sequence).
+  void Clear();
+  // The whole setting as it stands, sharing its block; absent when it is.
   Bytes Value() const;
 
   // The length and the first two bytes (0 where missing), read consistently.
@@ -98,6 +105,7 @@ class PrefixSetting final : public base::Object {
  private:
   mutable std::mutex mu_;
   base::Slice<uint8_t> slice_;  // guarded by mu_
+  bool present_ = true;         // guarded by mu_
 };
 
 // A size setting: a signed 64-bit number (set once at load).

@@ -85,6 +85,7 @@ def test_fields_replaced_and_appended_while_other_threads_read_them():
     # interpreter lock; the readers here release it and read the field
     # through the aliasing handle. Every read sees one whole value.
     c = _hv.memory_Cell_CTor()
+    _hv.memory_Cell_Key_Set(c, octets(b""))  # present from the start: every selector is live
     key = _hv.memory_Cell_Key_Get(c)
 
     def write(stop):

@@ -17,6 +17,9 @@
 //   Maybe<T>        an object that may be absent (null when not live)
 //   Seq<E>          a copy of a sequence's header (its block stays shared:
 //                   a later _set is seen, a later _append is not)
+//   MaybeSeq<E>     the same, or none for an absent sequence: a handle that
+//                   is not live, or an aliasing handle of a place that
+//                   holds no sequence (a byte field never set)
 //   Items<E>        a copy of a sequence's elements
 //   Filled<E>       the same, every element present (lists of vectors,
 //                   the checked option lists)
@@ -35,6 +38,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -295,6 +299,26 @@ struct Seq : HandleArg {
     auto header = SliceFromHandle<E>(handle, arg);
     if (!header.ok()) return header.error();
     slice = std::move(*header);
+    return base::Error();
+  }
+};
+
+// A sequence argument where an absent sequence is not an empty one (the
+// selectors' bytes, the take-over setters): none for a handle that is not
+// live and for an aliasing handle of a place that holds no sequence (a
+// cell's field or a setting never given one), else a copy of the header as
+// Seq takes it, a present empty sequence included. Resolving it here, once,
+// keeps every such entry telling the two apart the same way.
+template <typename E>
+struct MaybeSeq : HandleArg {
+  std::optional<base::Slice<E>> slice;
+
+  explicit operator bool() const { return slice.has_value(); }
+
+  base::Error Resolve(std::string_view arg) {
+    auto found = FoundSliceFromHandle<E>(handle, arg);
+    if (!found.ok()) return found.error();
+    slice = std::move(*found);
     return base::Error();
   }
 };

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "internal/base/slice.h"
@@ -41,9 +42,12 @@ class CellFieldPlace final : public HeaderPlace<uint8_t> {
   CellFieldPlace(std::shared_ptr<memory::Cell> cell, CellField field)
       : cell_(std::move(cell)), field_(field) {}
 
-  base::Slice<uint8_t> Header() const override {
+  // None while the field is absent (never set, or given no sequence).
+  std::optional<base::Slice<uint8_t>> Find() const override {
     std::lock_guard lock(CellFieldLock());
-    return ((*cell_).*field_).ToSlice();
+    const memory::Bytes& bytes = (*cell_).*field_;
+    if (bytes.absent()) return std::nullopt;
+    return bytes.ToSlice();
   }
 
   // Runs holding the interpreter lock (a lock-keeping append), so the view

@@ -96,14 +96,12 @@ NewObject Cell_Bytes_Get(Live<Cell> handle) {
                    RegistrationOf<SliceObject<uint8_t>>()};
 }
 
-// Takes over the sequence's storage and current length; a handle that is
-// not live leaves the field absent.
+// Takes over the sequence's storage and current length; an absent sequence
+// (a handle that is not live, a field never set) leaves the field absent.
 template <CellField F>
-void Cell_Bytes_Set(Live<Cell> handle, Maybe<SliceObject<uint8_t>> val) {
-  memory::Bytes bytes;
-  if (val) bytes = memory::Bytes::Share(val->Header());
+void Cell_Bytes_Set(Live<Cell> handle, ByteArg val) {
   std::lock_guard lock(CellFieldLock());
-  (*handle).*F = std::move(bytes);
+  (*handle).*F = std::move(val.bytes);
 }
 
 constexpr Lock K = Lock::kKeep;

@@ -64,17 +64,19 @@ inline constexpr Converter<memory::SubstrateMutableView> ptrFromHandle_memory_Su
 inline constexpr Converter<memory::SubstrateView> ptrFromHandle_memory_SubstrateView;
 inline constexpr Converter<memory::VersionSelector> ptrFromHandle_memory_VersionSelector;
 
-// A byte-sequence argument as the memory's bytes (a key, a record): a live
-// handle gives bytes that view the sequence's block, so the result of an
-// operation that keeps them (a cell's key) shares them; a handle that is not
-// live gives the absent sequence, which the operations read as no bytes.
-struct ByteArg : HandleArg {
+// A byte-sequence argument as the memory's bytes (a key, a record, a
+// field's new value): a present sequence gives bytes that view its block,
+// so the result of an operation that keeps them (a cell's key) shares them;
+// an absent one (MaybeSeq: a handle that is not live, or an aliasing handle
+// of a field never set) gives the absent sequence, which the operations
+// read as no bytes and the selectors as no selector.
+struct ByteArg : MaybeSeq<uint8_t> {
   memory::Bytes bytes;
 
   base::Error Resolve(std::string_view arg) {
-    auto seq = SequenceFromHandle<uint8_t>(handle, arg);
-    if (!seq.ok()) return seq.error();
-    if (*seq) bytes = memory::Bytes::Share((*seq)->Header());
+    base::Error found = MaybeSeq<uint8_t>::Resolve(arg);
+    if (!found.ok()) return found;
+    if (slice) bytes = memory::Bytes::Share(std::move(*slice));
     return base::Error();
   }
 };

@@ -45,8 +45,13 @@ struct LevelInfo final : base::Object {};
 struct TableInfo final : base::Object {};
 
 // A byte sequence as an element: a header of its own over the block of the
-// byte sequence it was copied from.
-using ByteSequence = base::Slice<uint8_t>;
+// byte sequence it was copied from, or no sequence at all (an element given
+// none, or a place a sub-sequence exposes before anything is written
+// there), which reads as empty and counts as absent where absence does.
+struct ByteSequence {
+  base::Slice<uint8_t> bytes;
+  bool present = false;
+};
 
 // A value of any kind, or none. Python can only put texts in.
 struct AnyValue {
@@ -86,10 +91,35 @@ struct Elem<TableInfo> : RecordElem<TableInfo> {
   static constexpr std::string_view kLabel = "Slice_s1_badger_TableInfo";
 };
 
+// An element of a sequence of byte sequences as a byte sequence of its
+// own: the header in its place, guarded by the lock of the block that holds
+// it (both kept alive here), so an append through it changes the element.
+class ByteElementPlace final : public HeaderPlace<uint8_t> {
+ public:
+  ByteElementPlace(std::shared_ptr<ByteSequence> place, std::shared_ptr<std::mutex> lock)
+      : place_(std::move(place)), lock_(std::move(lock)) {}
+
+  std::optional<base::Slice<uint8_t>> Find() const override {
+    std::lock_guard guard(*lock_);
+    if (!place_->present) return std::nullopt;
+    return place_->bytes;
+  }
+  void Append(uint8_t byte) override {
+    std::lock_guard guard(*lock_);
+    place_->bytes.Append(byte);
+    place_->present = true;
+  }
+
+ private:
+  const std::shared_ptr<ByteSequence> place_;
+  const std::shared_ptr<std::mutex> lock_;
+};
+
 // _set and _append copy the header of the byte sequence the value names
-// (either word of the byte family; none: a header over no block); _elem
-// names the element's header in its place, so byte writes through it change
-// the bytes it views and appends through it change the element itself.
+// (either word of the byte family; none, or an absent one: no sequence);
+// _elem names the element's header in its place, so byte writes through it
+// change the bytes it views and appends through it change the element
+// itself.
 template <>
 struct Elem<ByteSequence> {
   static constexpr std::string_view kLabel = "Slice_Slice_byte";
@@ -97,10 +127,14 @@ struct Elem<ByteSequence> {
   using Value = int64_t;
   using Out = NewObject;
   static base::Result<ByteSequence> In(int64_t handle) {
-    return SliceFromHandle<uint8_t>(handle, "value");
+    auto found = FoundSliceFromHandle<uint8_t>(handle, "value");
+    if (!found.ok()) return found.error();
+    if (!*found) return ByteSequence{};
+    return ByteSequence{std::move(**found), true};
   }
   static Out FromPlace(std::shared_ptr<ByteSequence> place, std::shared_ptr<std::mutex> lock) {
-    return NewObject{std::make_shared<SliceObject<uint8_t>>(std::move(place), std::move(lock)),
+    return NewObject{std::make_shared<SliceObject<uint8_t>>(
+                         std::make_shared<ByteElementPlace>(std::move(place), std::move(lock))),
                      RegistrationOf<SliceObject<uint8_t>>()};
   }
 };

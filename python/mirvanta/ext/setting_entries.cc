@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +43,7 @@ using memory::SizeSetting;
 class PrefixPlace final : public HeaderPlace<uint8_t> {
  public:
   explicit PrefixPlace(std::shared_ptr<PrefixSetting> setting) : setting_(std::move(setting)) {}
-  base::Slice<uint8_t> Header() const override { return setting_->Header(); }
+  std::optional<base::Slice<uint8_t>> Find() const override { return setting_->Find(); }
   void Append(uint8_t byte) override { setting_->Append(byte); }
 
  private:
@@ -58,10 +59,15 @@ NewObject GetPrefix() {
   return NewObject{std::make_shared<SliceObject<uint8_t>>(std::make_shared<PrefixPlace>(S())),
                    RegistrationOf<SliceObject<uint8_t>>()};
 }
-// A handle that is not live gives the empty prefix.
+// An absent sequence (a handle that is not live, a field never set) leaves
+// the setting absent, which reads as the empty prefix.
 template <PrefixOf S>
-void SetPrefix(Seq<uint8_t> val) {
-  S()->Assign(std::move(val.slice));
+void SetPrefix(MaybeSeq<uint8_t> val) {
+  if (val) {
+    S()->Assign(std::move(*val.slice));
+  } else {
+    S()->Clear();
+  }
 }
 
 template <SizeOf S>

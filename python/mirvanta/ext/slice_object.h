@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -26,56 +27,58 @@ template <typename E>
 struct Elem;
 
 // A header that belongs to another object (a process-wide setting, a field
-// of a record): a sequence object over it reads and appends through that
-// object, which guards the header itself. What a holder may rely on is the
-// owner's: it gives one consistent copy of the header per call.
+// of a record, an element of a sequence of sequences): a sequence object
+// over it reads and appends through that object, which guards the header
+// itself. What a holder may rely on is the owner's: it gives one
+// consistent copy of the header per call.
+//
+// A place may hold no sequence at all (a byte field never set, a setting
+// given none): Find gives none, every sequence entry reads it as empty, and
+// the entries that tell an absent sequence from an empty one (selectors,
+// take-over setters) read it as absent. An append makes it present.
 template <typename E>
 class HeaderPlace {
  public:
   virtual ~HeaderPlace() = default;
-  virtual base::Slice<E> Header() const = 0;
+  virtual std::optional<base::Slice<E>> Find() const = 0;
   virtual void Append(E element) = 0;
 };
 
 // The header is guarded by its own small lock: entries that release the
 // interpreter lock copy it while a lock-keeping _append may be changing it
-// on another thread.
-//
-// A header may also live in a place of another sequence's block (an element
-// of a sequence of byte sequences): it is then guarded by that block's lock,
-// and an append through this object changes the element itself.
+// on another thread. A sequence made by an entry (a constructor, a result)
+// is always present, empty or not; only a place can be absent.
 template <typename E>
 class SliceObject final : public base::Object {
  public:
   SliceObject() = default;
   explicit SliceObject(base::Slice<E> slice) : slice_(std::move(slice)) {}
-  // The header in `place`, guarded by `place_lock` (both keep their block
-  // alive).
-  SliceObject(std::shared_ptr<base::Slice<E>> place, std::shared_ptr<std::mutex> place_lock)
-      : place_(std::move(place)), place_lock_(std::move(place_lock)) {}
-  // A header that `owner` keeps (an aliasing handle of a setting or field).
+  // A header that `owner` keeps (an aliasing handle).
   explicit SliceObject(std::shared_ptr<HeaderPlace<E>> owner) : owner_(std::move(owner)) {}
 
-  // A copy of the header (its elements stay shared).
+  // A copy of the header (its elements stay shared); the empty header for
+  // an absent place.
   base::Slice<E> Header() const {
-    if (owner_) return owner_->Header();
-    std::lock_guard lock(Guard());
-    return place_ ? *place_ : slice_;
+    std::optional<base::Slice<E>> found = Find();
+    return found ? std::move(*found) : base::Slice<E>();
+  }
+
+  // The same, or none for an absent place.
+  std::optional<base::Slice<E>> Find() const {
+    if (owner_) return owner_->Find();
+    std::lock_guard lock(mu_);
+    return slice_;
   }
 
   void Append(E element) {
     if (owner_) return owner_->Append(std::move(element));
-    std::lock_guard lock(Guard());
-    (place_ ? *place_ : slice_).Append(std::move(element));
+    std::lock_guard lock(mu_);
+    slice_.Append(std::move(element));
   }
 
  private:
-  std::mutex& Guard() const { return place_ ? *place_lock_ : mu_; }
-
   mutable std::mutex mu_;
   base::Slice<E> slice_;  // guarded by mu_
-  const std::shared_ptr<base::Slice<E>> place_;
-  const std::shared_ptr<std::mutex> place_lock_;
   const std::shared_ptr<HeaderPlace<E>> owner_;
 };
 
@@ -99,6 +102,18 @@ base::Result<base::Slice<E>> SliceFromHandle(int64_t handle, std::string_view ar
   if (!seq.ok()) return seq.error();
   if (!*seq) return base::Slice<E>();
   return (*seq)->Header();
+}
+
+// The same where an absent sequence counts: none for a handle that is not
+// live and for an aliasing handle of an absent place, a copy of the header
+// otherwise (a present empty sequence included).
+template <typename E>
+base::Result<std::optional<base::Slice<E>>> FoundSliceFromHandle(int64_t handle,
+                                                                 std::string_view arg = "handle") {
+  auto seq = SequenceFromHandle<E>(handle, arg);
+  if (!seq.ok()) return seq.error();
+  if (!*seq) return std::optional<base::Slice<E>>();
+  return (*seq)->Find();
 }
 
 }  // namespace mirvanta::ext

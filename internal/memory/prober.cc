@@ -7,6 +7,7 @@
 #include "internal/hv/sparse_segmented.h"
 #include "internal/memory/picker.h"
 #include "internal/memory/prober_run.h"
+#include "internal/memory/store_model.h"
 
 namespace mirvanta::memory {
 
@@ -16,6 +17,9 @@ Error ProbeWith(const std::shared_ptr<base::Context>& ctx, SubstrateView& view,
                 const hv::HyperBinary& probe, const OnPickedCode& each_op) {
   base::Result<ProbeRun> run = ProbeRun::Open(view);
   if (!run.ok()) return run.error();
+  // A probe of another model would count bits the store's items were never
+  // impressed at and answer "nothing similar"; it is refused instead.
+  if (Error err = CheckModel(probe, view.Host()->SO().Model()); !err.ok()) return err;
   if (Error err = run->Count(ctx, probe); !err.ok()) return err;
   if (Error err = run->Gather(ctx, view); !err.ok()) return err;
   return run->Emit(ctx, each_op);

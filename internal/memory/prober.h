@@ -10,8 +10,9 @@
 //    every domain in the same slots, but the prober reads item memory under
 //    domain 0 alone. Items reached by key and reference in other domains
 //    are never found by probing.
-//  - The probe may be of another model than the memory's; the full-match
-//    test compares with the segment count of the memory's model.
+//  - A probe of another model than the memory's is refused with "model
+//    mismatch?" (InvalidArgument) before the index is read, so a pick never
+//    answers "nothing similar" for a question the memory cannot hold.
 //  - A probe picker that reports nothing gives the bare NotFound; its other
 //    failures, the index's, the scans' and the callback's come back
 //    unchanged, whatever their code.

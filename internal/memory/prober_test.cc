@@ -120,23 +120,30 @@ TEST_P(ProberTest, CountsThresholdTiesFullMatchAndDomain) {
   EXPECT_TRUE(emitted[3]->Equal(*codes[1]));
 }
 
-// With a noise multiplier of 0 every hint counted once is scanned; a probe
-// of a wider model than the memory's is counted bit by bit and judged full
-// by the memory's own segment count.
+// With a noise multiplier of 0 every hint counted once is scanned, and a
+// full match is still skipped. A probe of another model than the memory's
+// is refused before the index is read, even where its bits would count.
 TEST_P(ProberTest, ThresholdZeroAndProbeOfAnotherModel) {
   ProbeStore s(GetParam(), kModel0, 0);
   ASSERT_TRUE(s.ok());
-  HB probe = Seeded(0, 4242, kModel1);  // 1024 ON bits over a 256-segment memory
+  HB probe = Seeded(0, 4242);
   s.Item(SeedWithHint(0x2000), "once");
   s.Impress(*probe, 1, SeedWithHint(0x2000));
   s.Item(SeedWithHint(0x2100), "memory-full");
   s.Impress(*probe, 256, SeedWithHint(0x2100));
   s.Item(SeedWithHint(0x2200), "more");
-  s.Impress(*probe, 300, SeedWithHint(0x2200));
+  s.Impress(*probe, 200, SeedWithHint(0x2200));
   PickOutcome out = s.Pick(*NearNeighborProber(CodeAsPicker(probe)));
   ASSERT_TRUE(out.error.ok()) << out.error.Text();
   EXPECT_THAT(out.Notes(), ElementsAre("more", "once"));
-  EXPECT_THAT(Weights(out), ElementsAre(300, 1));
+  EXPECT_THAT(Weights(out), ElementsAre(200, 1));
+
+  HB wide = Seeded(0, 4242, kModel1);  // 1024 ON bits over a 256-segment memory
+  s.Item(SeedWithHint(0x2300), "wide");
+  s.Impress(*wide, 300, SeedWithHint(0x2300));
+  PickOutcome refused = s.Pick(*NearNeighborProber(CodeAsPicker(wide)));
+  EXPECT_EQ(refused.error.Text(), "model mismatch?: InvalidArgument");
+  EXPECT_TRUE(refused.results.empty());
 }
 
 // Follow binds the root with the decorator's seed-word vector of the root's

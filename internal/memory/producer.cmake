@@ -6,6 +6,7 @@ mirvanta_test(memory_road_test
     ${CMAKE_CURRENT_LIST_DIR}/producer_testing.cc
     ${CMAKE_CURRENT_LIST_DIR}/producer_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/producer_relation_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/producer_model_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/producer_set_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/road_test.cc
   LIBS badger

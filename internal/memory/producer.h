@@ -26,6 +26,11 @@
 //    the producer's. Such a jump cell names an item key that does not exist,
 //    so it cannot be followed; stored memories hold such cells, so this is
 //    kept as it is.
+//  - A composite producer refuses a composite, or a code its pickers give
+//    (a member, a step, a root, a target), of another model than the
+//    store's with "model mismatch?" (InvalidArgument) before anything is
+//    written or impressed (store_model.h). Terminal codes are made in the
+//    store's model.
 //  - An existing item is read once; a failure of that read (or of decoding
 //    the stored chunk) is returned and nothing is overwritten.
 #ifndef MIRVANTA_MEMORY_PRODUCER_H_

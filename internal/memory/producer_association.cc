@@ -10,6 +10,7 @@
 #include "internal/memory/associative_index.h"
 #include "internal/memory/picker.h"
 #include "internal/memory/producer_steps.h"
+#include "internal/memory/store_model.h"
 
 namespace mirvanta::memory {
 
@@ -91,13 +92,16 @@ class AssociationProducer final : public ChunkProducer {
   }
 
  private:
-  // Step 1 from pickers: root, then target, each to its first code.
+  // Step 1 from pickers: root, then target, each to its first code of the
+  // store's model.
   base::Result<std::shared_ptr<const hv::Association>> Build(
       const std::shared_ptr<base::Context>& ctx, SubstrateMutableView& view) const {
     if (!root_ || !target_) return base::Error::New(base::Code::FailedPrecondition, "no pickers?");
-    base::Result<HB> root = FirstResult(ctx, view, root_);
+    base::Result<hv::Model> model = StoreModel(view);
+    if (!model.ok()) return model.error();
+    base::Result<HB> root = producer_internal::FirstCodeOf(ctx, view, root_, *model);
     if (!root.ok()) return root.error();
-    base::Result<HB> target = FirstResult(ctx, view, target_);
+    base::Result<HB> target = producer_internal::FirstCodeOf(ctx, view, target_, *model);
     if (!target.ok()) return target.error();
     base::Result<std::shared_ptr<hv::Association>> built =
         hv::NewAssociation(hv::FromDomain(fields_.domain), std::move(*root), decorator_,

@@ -8,6 +8,7 @@
 #include "internal/memory/picker.h"
 #include "internal/memory/producer_proto.h"
 #include "internal/memory/producer_steps.h"
+#include "internal/memory/store_model.h"
 
 namespace mirvanta::memory {
 
@@ -60,21 +61,24 @@ class EAVProducer final : public ChunkProducer {
 
  private:
   // Step 1 from pickers: entity (when present), attribute, value, in that
-  // order, each to its first code; the first failure is returned.
+  // order, each to its first code of the store's model; the first failure
+  // is returned.
   base::Result<std::shared_ptr<const hv::EAV>> Build(const std::shared_ptr<base::Context>& ctx,
                                                      SubstrateMutableView& view) const {
     if (!attribute_ || !value_) {
       return base::Error::New(base::Code::FailedPrecondition, "no pickers?");
     }
+    base::Result<hv::Model> model = StoreModel(view);
+    if (!model.ok()) return model.error();
     HB entity;  // none: a key-value pair
     if (entity_) {
-      base::Result<HB> code = FirstResult(ctx, view, entity_);
+      base::Result<HB> code = producer_internal::FirstCodeOf(ctx, view, entity_, *model);
       if (!code.ok()) return code.error();
       entity = std::move(*code);
     }
-    base::Result<HB> attribute = FirstResult(ctx, view, attribute_);
+    base::Result<HB> attribute = producer_internal::FirstCodeOf(ctx, view, attribute_, *model);
     if (!attribute.ok()) return attribute.error();
-    base::Result<HB> value = FirstResult(ctx, view, value_);
+    base::Result<HB> value = producer_internal::FirstCodeOf(ctx, view, value_, *model);
     if (!value.ok()) return value.error();
     base::Result<std::shared_ptr<hv::EAV>> built =
         hv::NewEAV(hv::FromDomain(fields_.domain), std::move(entity), std::move(*attribute),

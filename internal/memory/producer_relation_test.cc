@@ -316,14 +316,14 @@ TEST_P(RelationProducerTest, ModelMismatches) {
                    "model mismatch?: InvalidArgument");
   ExpectFailsClean("pair pickers",
                    NewEAVProducer(nullptr, nullptr, code(m0), code(m1), ProducerFields{}),
-                   "model mismatched?: InvalidArgument");
+                   "model mismatch?: InvalidArgument");
   ExpectFailsClean("association pickers",
                    NewAssociationProducer(nullptr, code(m0), "d", code(m1), 1.0, ProducerFields{}),
                    "model mismatch?: InvalidArgument");
-  // The vector takes the substrate's model; a step of another fails
-  // without the question mark.
+  // The vector takes the substrate's model; a step of another is refused
+  // as every code of another model than the store's is.
   ExpectFailsClean("vector step", Vector("o", {0.5}, code(m1), "n", "", nullptr, {}),
-                   "model mismatch: InvalidArgument");
+                   "model mismatch?: InvalidArgument");
 }
 
 TEST_P(RelationProducerTest, AbsentInputsAreRefused) {

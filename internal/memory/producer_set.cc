@@ -8,6 +8,7 @@
 #include "internal/memory/picker.h"
 #include "internal/memory/producer_proto.h"
 #include "internal/memory/producer_steps.h"
+#include "internal/memory/store_model.h"
 
 namespace mirvanta::memory {
 
@@ -15,9 +16,11 @@ namespace {
 
 using Members = std::vector<std::shared_ptr<hv::HyperBinary>>;
 
-// Step 1 from pickers: each resolved in order, the first failure returned.
+// Step 1 from pickers: each resolved in order, the first failure (a code
+// of another model than the store's included) returned.
 base::Result<Members> ResolveMembers(const std::shared_ptr<base::Context>& ctx,
-                                     SubstrateMutableView& view, const CodePickerSlice& pickers) {
+                                     SubstrateMutableView& view, const CodePickerSlice& pickers,
+                                     hv::Model model) {
   std::vector<std::shared_ptr<CodePicker>> list = pickers.ToVector();
   if (list.empty()) return base::Error::New(base::Code::FailedPrecondition, "no pickers?");
   Members codes;
@@ -25,7 +28,8 @@ base::Result<Members> ResolveMembers(const std::shared_ptr<base::Context>& ctx,
   for (const std::shared_ptr<CodePicker>& picker : list) {
     // A missing picker, or a first result without a code, is refused by
     // FirstResult rather than followed.
-    base::Result<std::shared_ptr<hv::HyperBinary>> code = FirstResult(ctx, view, picker);
+    base::Result<std::shared_ptr<hv::HyperBinary>> code =
+        producer_internal::FirstCodeOf(ctx, view, picker, model);
     if (!code.ok()) return code.error();
     codes.push_back(std::move(*code));
   }
@@ -94,7 +98,9 @@ class ListProducer final : public ChunkProducer {
   // uncomposed, in FromDomain(domain).
   base::Result<std::shared_ptr<const hv::Composite>> Build(
       const std::shared_ptr<base::Context>& ctx, SubstrateMutableView& view) const {
-    base::Result<Members> codes = ResolveMembers(ctx, view, pickers_);
+    base::Result<hv::Model> model = StoreModel(view);
+    if (!model.ok()) return model.error();
+    base::Result<Members> codes = ResolveMembers(ctx, view, pickers_, *model);
     if (!codes.ok()) return codes.error();
     const hv::Domain domain = hv::FromDomain(fields_.domain);
     if (kind_ == Kind::kSet) {
@@ -104,7 +110,8 @@ class ListProducer final : public ChunkProducer {
     }
     std::shared_ptr<hv::HyperBinary> step;  // none: the domain's own STEP
     if (step_picker_) {
-      base::Result<std::shared_ptr<hv::HyperBinary>> code = FirstResult(ctx, view, step_picker_);
+      base::Result<std::shared_ptr<hv::HyperBinary>> code =
+          producer_internal::FirstCodeOf(ctx, view, step_picker_, *model);
       if (!code.ok()) return code.error();
       step = std::move(*code);
     }

@@ -12,7 +12,9 @@
 #include "internal/hv/xxhash.h"
 #include "internal/memory/associative_index.h"
 #include "internal/memory/keys.h"
+#include "internal/memory/picker.h"
 #include "internal/memory/storage.h"
+#include "internal/memory/store_model.h"
 
 namespace mirvanta::memory::producer_internal {
 
@@ -37,6 +39,15 @@ base::Result<std::shared_ptr<Substrate>> HostOf(SubstrateMutableView& view) {
   std::shared_ptr<Substrate> host = view.Host();
   if (!host) return base::Error::Refuse(base::Misuse::Missing, "view without substrate?");
   return host;
+}
+
+base::Result<std::shared_ptr<hv::HyperBinary>> FirstCodeOf(
+    const std::shared_ptr<base::Context>& ctx, SubstrateMutableView& view,
+    const std::shared_ptr<CodePicker>& picker, hv::Model model) {
+  base::Result<std::shared_ptr<hv::HyperBinary>> code = FirstResult(ctx, view, picker);
+  if (!code.ok()) return code.error();
+  if (base::Error err = CheckModel(**code, model); !err.ok()) return err;
+  return code;
 }
 
 base::Error WriteJumpMemory(const std::shared_ptr<base::Context>& ctx,
@@ -105,6 +116,7 @@ base::Result<std::shared_ptr<api::Chunk>> ProduceComposite(
   base::Result<std::shared_ptr<Substrate>> host = HostOf(view);
   if (!host.ok()) return host.error();
   hv::Model model = (*host)->SO().Model();
+  if (base::Error err = CheckModel(composite, model); !err.ok()) return err;
   base::Result<hv::SparseSegmented> elemental =
       hv::Domain(domain_id).NewSparseSegmentedFromSeed(model, composite.Signature());
   if (!elemental.ok()) return elemental.error();

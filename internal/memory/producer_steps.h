@@ -14,7 +14,9 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/hv/composite.h"
+#include "internal/hv/model.h"
 #include "internal/hv/sparse_segmented.h"
+#include "internal/memory/code_picker.h"
 #include "internal/memory/producer.h"
 #include "internal/memory/substrate.h"
 #include "mirvanta/api/chunk.pb.h"
@@ -35,6 +37,12 @@ uint64_t ExpiryInstant(const api::Session* session, uint64_t expires_after);
 
 // The view's substrate, refused when the view has none.
 base::Result<std::shared_ptr<Substrate>> HostOf(SubstrateMutableView& view);
+
+// The first code of `picker` over `view` (FirstResult), refused as
+// CheckModel refuses it when it is not of `model`, the store's.
+base::Result<std::shared_ptr<hv::HyperBinary>> FirstCodeOf(
+    const std::shared_ptr<base::Context>& ctx, SubstrateMutableView& view,
+    const std::shared_ptr<CodePicker>& picker, hv::Model model);
 
 // One jump cell per reference with a non-empty token, in list order, under
 // (reference's domain id, XXH64 namespace, XXH64 token, elemental's seed);
@@ -58,8 +66,9 @@ using IndexStep = std::function<base::Error(const std::shared_ptr<base::Context>
                                             AssociativeIndex& index, Substrate& host,
                                             const hv::Composite& composite)>;
 
-// Steps 2 to 9 of a composite producer, once its composite is known: model,
-// domain id, elemental code seeded with the signature, the index step (when
+// Steps 2 to 9 of a composite producer, once its composite is known: model
+// (a composite of another model than the store's is refused before
+// anything is written, see store_model.h), domain id, elemental code seeded with the signature, the index step (when
 // the substrate has an index), expiry, jump cells, then the existing item or
 // a new item cell of `category` with the composite as semantic.
 base::Result<std::shared_ptr<api::Chunk>> ProduceComposite(

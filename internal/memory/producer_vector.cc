@@ -87,14 +87,14 @@ class VectorProducer final : public ChunkProducer {
   }
 
  private:
-  // Step 1 without composite: the step picker's first code (when there is a
-  // picker), then NewVector in FromDomain(domain).
+  // Step 1 without composite: the step picker's first code of the store's
+  // model (when there is a picker), then NewVector in FromDomain(domain).
   base::Result<std::shared_ptr<const hv::Vector>> Build(const std::shared_ptr<base::Context>& ctx,
                                                         SubstrateMutableView& view,
                                                         hv::Model model) const {
     HB step;  // none: the domain's own STEP
     if (step_picker_) {
-      base::Result<HB> code = FirstResult(ctx, view, step_picker_);
+      base::Result<HB> code = producer_internal::FirstCodeOf(ctx, view, step_picker_, model);
       if (!code.ok()) return code.error();
       step = std::move(*code);
     }

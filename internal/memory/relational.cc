@@ -12,6 +12,7 @@
 #include "internal/memory/picker_chain.h"
 #include "internal/memory/picker_proto.h"
 #include "internal/memory/prober.h"
+#include "internal/memory/store_model.h"
 #include "internal/memory/substrate.h"
 
 namespace mirvanta::memory {
@@ -197,6 +198,9 @@ Error EAVByPicker::Pick(const std::shared_ptr<base::Context>& ctx, SubstrateView
     if (!role.picker) continue;
     base::Result<std::shared_ptr<hv::HyperBinary>> code = FirstResult(ctx, view, *role.picker);
     if (!code.ok()) return code.error();
+    // Refused as the prober refuses a probe of another model, before the
+    // part is bound with the memory's marker.
+    if (Error err = CheckModel(**code, model); !err.ok()) return err;
     const hv::Domain d = (*code)->Core().Domain();
     base::Result<SparseSegmented> part = [&]() -> base::Result<SparseSegmented> {
       if (role.steps == 0) return hv::bind(d.ID(), {code->get(), &*marker});

@@ -30,6 +30,9 @@
 //  - Constructors keep their arguments as given and never fail; a missing
 //    field picker is refused when the picker is picked, and so is EAVBy
 //    with none of its three pickers.
+//  - A probe of another model than the memory's (a field code of another
+//    model) is refused by the prober with "model mismatch?"
+//    (InvalidArgument), never answered with an empty list.
 //  - Errors of the field picker, of the prober and of the callback come
 //    back unchanged; SequenceMembers alone ends with success when the
 //    callback stopped it with an error whose root is OutOfRange.
@@ -150,8 +153,9 @@ class SequenceMembersPicker final : public CodePicker {
 // pickers present, in that order; e, a and v are their first codes, picked
 // in that order (a failure, NotFound for a picker that finds nothing, is
 // returned before the later ones run). The marker and steps are those of
-// the memory's model drawn in D0, so a part of another model fails bind's
-// "model mismatch". A triple that matches several parts collects the
+// the memory's model drawn in D0; a part of another model is refused with
+// "model mismatch?" (InvalidArgument), as the prober refuses such a probe.
+// A triple that matches several parts collects the
 // counts of all of them.
 class EAVByPicker final : public CodePicker {
  public:

@@ -299,6 +299,41 @@ TEST_P(RelationalTest, TriplesAndAssociations) {
   EXPECT_GT(both.results[0].chunk->weight(), both.results[1].chunk->weight() * 3 / 2);
 }
 
+// A probe of another model than the memory's is refused by every kind,
+// rather than answered with an empty list, over a memory that holds what a
+// probe of its own model finds.
+TEST_P(RelationalTest, ProbesOfAnotherModelAreRefused) {
+  ProbeStore s(GetParam(), kModel1);
+  ASSERT_TRUE(s.ok());
+  Fill(s);
+  ASSERT_FALSE(s.Pick(*SetsWithMember(Member("a"))).results.empty());
+  auto narrow = CodeAsPicker(testing::Seeded(0, 3, hv::Model::MODEL_64K_8BIT));
+  auto own = CodeAsPicker(terminal_["a"]);
+  const std::pair<const char*, std::shared_ptr<CodePicker>> kinds[] = {
+      {"NearNeighborProber", NearNeighborProber(narrow)},
+      {"Follow", Follow(narrow, "likes")},
+      {"SetMembersOf", SetMembersOf(narrow)},
+      {"SetsWithMember", SetsWithMember(narrow)},
+      {"SequenceMembers", SequenceMembers(narrow, 0, 0)},
+      {"SequenceMembers from 2", SequenceMembers(narrow, 2, 1)},
+      {"SequencesWithMember", SequencesWithMember(narrow, 1)},
+      {"EntityFromEAV", EntityFromEAV(narrow)},
+      {"AttributeFromEAV", AttributeFromEAV(narrow)},
+      {"ValueFromEAV", ValueFromEAV(narrow)},
+      {"EAVByEntity", EAVByEntity(narrow)},
+      {"EAVByAttribute", EAVByAttribute(narrow)},
+      {"EAVByValue", EAVByValue(narrow)},
+      {"EAVBy entity", EAVBy(hv::D0(), narrow, own, nullptr)},
+      {"EAVBy value", EAVBy(hv::D0(), own, nullptr, narrow)},
+  };
+  for (const auto& [name, picker] : kinds) {
+    SCOPED_TRACE(name);
+    PickOutcome out = s.Pick(*picker);
+    EXPECT_EQ(out.error.Text(), "model mismatch?: InvalidArgument");
+    EXPECT_THAT(out.results, IsEmpty());
+  }
+}
+
 // Every kind refuses a missing field picker, EAVBy a query with no part at
 // all; EAVBy's parts must be of the memory's model, and its pickers run in
 // order, the first failure ending the pick.
@@ -318,8 +353,7 @@ TEST_P(RelationalTest, RefusalsAndMessageForms) {
 
   HB small = testing::Seeded(0, 3, hv::Model::MODEL_64K_8BIT);
   base::Error err = s.Pick(*EAVBy(hv::D0(), nullptr, nullptr, CodeAsPicker(small))).error;
-  EXPECT_TRUE(err.RootIs(base::Code::FailedPrecondition)) << err.Text();
-  EXPECT_THAT(err.Text(), ::testing::HasSubstr("model mismatch"));
+  EXPECT_EQ(err.Text(), "model mismatch?: InvalidArgument");
 
   int later = 0;
   auto counting = std::make_shared<CodePickerFunc>(

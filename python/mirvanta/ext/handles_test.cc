@@ -270,11 +270,15 @@ TEST(HandleTableTest, ConcurrentBorrowsAndDropsNeverFreeAnObjectInUse) {
   std::atomic<bool> stop{false};
   std::atomic<int64_t> reads{0};
   std::atomic<int> made{kSlots};
+  std::atomic<int> readers_in{0};
 
-  // Droppers replace the handles under the readers' feet.
+  // Droppers replace the handles under the readers' feet, once every reader
+  // is running, so that drops and borrowings overlap however the threads are
+  // scheduled.
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
+      while (readers_in.load() < 4) std::this_thread::yield();
       for (int i = 0; i < 20'000; ++i) {
         int slot = (i * 7 + t) % kSlots;
         int64_t fresh = table.Register("Marked", std::make_shared<Marked>(&freed));
@@ -283,11 +287,13 @@ TEST(HandleTableTest, ConcurrentBorrowsAndDropsNeverFreeAnObjectInUse) {
       }
     });
   }
-  // Borrowers find an object, let go of the lock and read it for a while.
+  // Borrowers find an object, let go of the lock and read it for a while;
+  // each reads at least once, even when the droppers are done before it runs.
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       int i = t;
-      while (!stop.load()) {
+      readers_in.fetch_add(1);
+      do {
         HandleTable::Borrowing borrowing(table);
         const Marked* found[2] = {};
         {
@@ -305,7 +311,7 @@ TEST(HandleTableTest, ConcurrentBorrowsAndDropsNeverFreeAnObjectInUse) {
           }
         }
         reads.fetch_add(1);
-      }
+      } while (!stop.load());
     });
   }
   threads[0].join();

@@ -44,3 +44,18 @@ def test_memory_example_finds_by_reference_and_relation_and_loses_the_index():
     assert answer(again, "sets holding green") == "[]", "the index is not saved"
     assert "'colours'" in answer(produced, "sets holding green")
     assert answer(produced, "close") == "''"
+
+
+def test_similarity_example_prints_its_expected_output_and_removes_its_store(tmp_path):
+    with open(os.path.join(_EXAMPLES, "similarity.py")) as f:
+        code = f.read()
+    with open(os.path.join(_EXAMPLES, "similarity.out")) as f:
+        expected = f.read()
+    code = code.replace("__file__", repr(os.path.join(_EXAMPLES, "similarity.py")))
+    # The example checks every answer it shows against the members the store
+    # keeps, and its own answers against the recipes it wrote; a failed check
+    # fails the run.
+    got = run_fresh(code, env={"BUILD_DIR": BUILD_DIR, "TMPDIR": str(tmp_path)},
+                    environment_line=True)
+    assert got == expected
+    assert os.listdir(tmp_path) == []

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One entry point for set-up, build, the example, the tests and the benchmarks.
-#   ./run.sh demo    install what is missing, build the module, run the example
+#   ./run.sh demo    install what is missing, build the module, run the examples
 #   ./run.sh test    install what is missing, build, run every test, then
 #                    again under the sanitizers, and each fuzz target briefly
 #   ./run.sh fuzz    install what is missing, run each fuzz target longer

@@ -342,20 +342,29 @@ def python_terminal_set_seconds(folder, model, writes=20_000):
     return float(np.median(samples))
 
 
+def bench_runs(name, pattern, folder, timeout):
+    """The runs of the benchmarks of binary `name` (in this build's bench
+    folder) that match `pattern`, as its JSON output lists them, or None
+    when it is not built or fails."""
+    exe = os.path.join(build, "bench", name)
+    if not os.access(exe, os.X_OK):
+        return None
+    out = os.path.join(folder, f"{name}.json")
+    try:
+        subprocess.run([exe, f"--benchmark_filter={pattern}", f"--benchmark_out={out}",
+                        "--benchmark_out_format=json"],
+                       capture_output=True, timeout=timeout, check=True)
+        with open(out) as f:
+            return json.load(f)["benchmarks"]
+    except (OSError, subprocess.SubprocessError, ValueError, KeyError):
+        return None
+
+
 def kv_bench_commit_seconds(folder):
     """The kv layer's single-entry commit (median real time) from kv_bench,
     or None when it is not built or fails."""
-    exe = os.path.join(build, "bench", "kv_bench")
-    if not os.access(exe, os.X_OK):
-        return None
-    out = os.path.join(folder, "kv_bench.json")
-    try:
-        subprocess.run([exe, "--benchmark_filter=^commit/kv/", f"--benchmark_out={out}",
-                        "--benchmark_out_format=json"],
-                       capture_output=True, timeout=300, check=True)
-        with open(out) as f:
-            runs = json.load(f)["benchmarks"]
-    except (OSError, subprocess.SubprocessError, ValueError, KeyError):
+    runs = bench_runs("kv_bench", "^commit/kv/", folder, 300)
+    if runs is None:
         return None
     for r in runs:
         if r.get("aggregate_name") == "median":
@@ -403,17 +412,8 @@ def thread_rates(model, thread_counts=(1, 4, 8)):
 def index_fill_bytes(folder):
     """{(model, sets): (heap bytes, asked bytes) per impression} from
     memory_index_bench's fill runs, or None when it is not built or fails."""
-    exe = os.path.join(build, "bench", "memory_index_bench")
-    if not os.access(exe, os.X_OK):
-        return None
-    out = os.path.join(folder, "memory_index_bench.json")
-    try:
-        subprocess.run([exe, "--benchmark_filter=^fill/", f"--benchmark_out={out}",
-                        "--benchmark_out_format=json"],
-                       capture_output=True, timeout=900, check=True)
-        with open(out) as f:
-            runs = json.load(f)["benchmarks"]
-    except (OSError, subprocess.SubprocessError, ValueError, KeyError):
+    runs = bench_runs("memory_index_bench", "^fill/", folder, 900)
+    if runs is None:
         return None
     fills = {}
     for r in runs:

@@ -73,6 +73,32 @@ size_t PairBytes(uint32_t cap) { return cap + (cap & 1) + size_t{2} * cap; }
 
 }  // namespace
 
+namespace {
+
+thread_local HintRecords::DeferredFrees* deferred_frees = nullptr;
+
+}  // namespace
+
+HintRecords::DeferredFrees::DeferredFrees() : outer_(deferred_frees) { deferred_frees = this; }
+
+HintRecords::DeferredFrees::~DeferredFrees() {
+  deferred_frees = outer_;
+  for (void* buffer : buffers_) std::free(buffer);
+}
+
+void HintRecords::Retire(void* buffer) {
+  if (buffer == nullptr) return;
+  if (deferred_frees != nullptr) {
+    try {
+      deferred_frees->buffers_.push_back(buffer);
+      return;
+    } catch (const std::bad_alloc&) {
+      // No room to keep it: free it now.
+    }
+  }
+  std::free(buffer);
+}
+
 HintRecords::~HintRecords() { Clear(); }
 
 void HintRecords::Clear() {
@@ -128,7 +154,7 @@ void HintRecords::AppendSparse(Page& p, uint8_t low, uint16_t hint) {
       std::memcpy(next, p.pairs, p.size);
       std::memcpy(next + cap + (cap & 1), p.hints(), size_t{2} * p.size);
     }
-    std::free(p.pairs);
+    Retire(p.pairs);
     p.pairs = next;
     p.cap = cap;
   }
@@ -150,7 +176,7 @@ void HintRecords::AppendDense(SlotRecord& r, uint16_t hint) {
     auto* next = static_cast<uint16_t*>(std::malloc(size_t{2} * cap));
     if (next == nullptr) OutOfMemory();
     std::memcpy(next, r.data(), size_t{2} * r.size);
-    if (r.cap != 0) std::free(r.heap);
+    if (r.cap != 0) Retire(r.heap);
     r.heap = next;
     r.cap = cap;
   }
@@ -161,47 +187,72 @@ void HintRecords::MakeDense(Page& p) {
   auto* dense = new SlotRecord[kPageSlots];
   const uint16_t* hints = p.hints();
   for (uint32_t i = 0; i < p.size; ++i) AppendDense(dense[p.pairs[i]], hints[i]);
-  std::free(p.pairs);
+  Retire(p.pairs);
   p.pairs = nullptr;
   p.size = 0;
   p.cap = 0;
   p.dense = dense;
 }
 
-void HintRecords::Append(uint32_t slot, uint16_t hint) {
-  Page& p = OpenPage(slot >> kPageBits);
-  const auto low = static_cast<uint8_t>(slot);
+void HintRecords::AppendTo(Page& p, uint8_t low, uint16_t hint) {
   if (p.dense == nullptr && p.size >= kDensePage) MakeDense(p);
   if (p.dense != nullptr) {
     AppendDense(p.dense[low], hint);
   } else {
     AppendSparse(p, low, hint);
   }
+}
+
+void HintRecords::Append(uint32_t slot, uint16_t hint) {
+  AppendTo(OpenPage(slot >> kPageBits), static_cast<uint8_t>(slot), hint);
   ++entries_;
 }
 
 void HintRecords::AppendAll(std::span<const uint32_t> slots, std::span<const uint16_t> hints) {
-  // Two stages ahead of the append: the slot's record header, then the
-  // place in its buffer where the hint goes.
-  constexpr size_t kAhead = 16;
   const size_t n = std::min(slots.size(), hints.size());
-  auto record_of = [this](uint32_t slot) -> SlotRecord* {
-    uint32_t page = slot >> kPageBits;
-    if (page >= kFlatPages || page >= flat_.size() || flat_[page] == 0) return nullptr;
-    Page& p = pages_[flat_[page] - 1];
-    return p.dense == nullptr ? nullptr : &p.dense[static_cast<uint8_t>(slot)];
-  };
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 2 * kAhead < n) {
-      if (const SlotRecord* r = record_of(slots[i + 2 * kAhead])) __builtin_prefetch(r);
-    }
-    if (i + kAhead < n) {
-      if (const SlotRecord* r = record_of(slots[i + kAhead]); r != nullptr && r->cap != 0) {
-        __builtin_prefetch(r->heap + r->size, 1);
-      }
-    }
-    Append(slots[i], hints[i]);
+  if (n < 64) {
+    for (size_t i = 0; i < n; ++i) Append(slots[i], hints[i]);
+    return;
   }
+  // The page of every entry (made when new), then the entries by page in
+  // batch order (a counting sort), then page by page into the records.
+  std::vector<uint32_t> page_of(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t page = slots[i] >> kPageBits;
+    if (page < flat_.size() && flat_[page] != 0) {
+      page_of[i] = flat_[page] - 1;
+    } else {
+      page_of[i] = static_cast<uint32_t>(&OpenPage(page) - pages_.data());
+    }
+  }
+  std::vector<uint32_t> at(pages_.size() + 1, 0);
+  for (const uint32_t k : page_of) ++at[k + 1];
+  for (size_t k = 1; k < at.size(); ++k) at[k] += at[k - 1];
+  std::vector<uint8_t> lows(n);
+  std::vector<uint16_t> sorted(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t to = at[page_of[i]]++;
+    lows[to] = static_cast<uint8_t>(slots[i]);
+    sorted[to] = hints[i];
+  }
+  // at[k] now ends page k's run, which starts where page k - 1's ended.
+  uint32_t from = 0;
+  for (size_t k = 0; k < pages_.size(); ++k) {
+    const uint32_t to = at[k];
+    Page& p = pages_[k];
+    // A dense page's record headers stay in the cache through its run; the
+    // place of each hint is fetched a few entries ahead.
+    constexpr uint32_t kAhead = 8;
+    for (uint32_t i = from; i < to; ++i) {
+      if (p.dense != nullptr && i + kAhead < to) {
+        const SlotRecord& r = p.dense[lows[i + kAhead]];
+        if (r.cap != 0) __builtin_prefetch(r.heap + r.size, 1);
+      }
+      AppendTo(p, lows[i], sorted[i]);
+    }
+    from = to;
+  }
+  entries_ += n;
 }
 
 size_t HintRecords::Count(uint32_t slot) const {

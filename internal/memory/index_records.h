@@ -65,6 +65,24 @@ class IndexRecords {
 
 class HintRecords {
  public:
+  // While one lives on a thread, the buffers that this thread's appends
+  // outgrow are kept, and freed when it ends rather than at once. A caller
+  // appending under a lock makes one before taking the lock, so that the
+  // frees (which may wait for another thread's part of the allocator, the
+  // one the buffer came from) happen once the lock is released.
+  class DeferredFrees {
+   public:
+    DeferredFrees();
+    ~DeferredFrees();
+    DeferredFrees(const DeferredFrees&) = delete;
+    DeferredFrees& operator=(const DeferredFrees&) = delete;
+
+   private:
+    friend class HintRecords;
+    std::vector<void*> buffers_;
+    DeferredFrees* outer_;
+  };
+
   // Entries a sparse page holds before it turns dense.
   static constexpr uint32_t kDensePage = 1024;
 
@@ -75,9 +93,10 @@ class HintRecords {
 
   // Appends `hint` to the record of `slot`.
   void Append(uint32_t slot, uint16_t hint);
-  // Append of every (slots[i], hints[i]) in order. The records a batch
-  // touches are fetched from memory ahead of their appends, so that the
-  // misses of a large index overlap rather than follow one another.
+  // Append of every (slots[i], hints[i]) in order. The entries are
+  // applied page by page (each page's in their order), so that a page's
+  // records come in from memory once for all of its entries in the batch:
+  // the larger the batch, the fewer misses each entry costs.
   void AppendAll(std::span<const uint32_t> slots, std::span<const uint16_t> hints);
 
   // f(hint) for every entry of `slot`, in impress order.
@@ -143,9 +162,12 @@ class HintRecords {
 
   const Page* FindPage(uint32_t page) const;
   Page& OpenPage(uint32_t page);
+  static void AppendTo(Page& p, uint8_t low, uint16_t hint);
   static void AppendSparse(Page& p, uint8_t low, uint16_t hint);
   static void AppendDense(SlotRecord& r, uint16_t hint);
   static void MakeDense(Page& p);
+  // Frees an outgrown buffer, or keeps it for the thread's DeferredFrees.
+  static void Retire(void* buffer);
   static void Free(Page& p);
 
   std::vector<uint32_t> flat_;  // page number -> 1 + index in pages_, 0 when none

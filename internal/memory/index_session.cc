@@ -1,6 +1,8 @@
 #include "internal/memory/index_session.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -142,11 +144,23 @@ Error IterateRecord(const std::shared_ptr<base::Context>& ctx, const void* index
 // Readers under another layout see a compact record as the bytes it stands
 // for.
 //
-// Slots are spread over kShards shards by their page (slot / 256), each
-// with its own lock, so that writers of different chunks append in
-// parallel: a batch takes one shard's lock at a time, starting at a shard
-// of its own, and never holds two. A probe's count holds every shard's
-// read lock at once, taken in shard order.
+// Slots are spread over kShards shards by their page (slot / 256). A
+// writer of bare hints does not touch a shard's records: it stages its
+// entries in the shard's buffer under a lock of their own, held for a copy,
+// and returns. The buffer reaches the records in one grouped append (a
+// flush) under the records' write lock, so that each page's records come
+// in from memory once for many entries: by the writer that fills the
+// buffer, when no one holds the records, and by any reader before it
+// reads. A batch takes one shard's locks at a time and never holds two
+// shards'. A probe's count holds every shard's read lock at once, taken in
+// shard order.
+//
+// Every flush takes the whole buffer while it holds the records' write
+// lock, so the records hold every slot's entries up to some point of the
+// impress order, and whatever is staged comes after it. A reader flushes
+// what was staged before it began, then reads records only: entries staged
+// meanwhile belong to impressions running alongside the read, which it may
+// see whole or not at all.
 class SessionIndex final : public AssociativeIndex {
  public:
   explicit SessionIndex(std::shared_ptr<const api::IndexOpt> opt) : opt_(std::move(opt)) {}
@@ -177,13 +191,13 @@ class SessionIndex final : public AssociativeIndex {
       return Error();
     }
     if (batch.size() == 1) {
-      Shard& sh = shards_[ShardOf(batch[0].slot)];
-      std::unique_lock lock(sh.mu);
-      AppendBare(sh, batch[0].slot, static_cast<uint16_t>(batch[0].target >> 48));
+      const uint32_t k = ShardOf(batch[0].slot);
+      const uint32_t local = LocalSlot(batch[0].slot);
+      const auto hint = static_cast<uint16_t>(batch[0].target >> 48);
+      Stage(shards_[k], k, {&local, 1}, {&hint, 1});
       return Error();
     }
-    // The batch by shard, each shard's entries in batch order, slots and
-    // hints apart so that the records can be fetched ahead.
+    // The batch by shard, each shard's entries in batch order.
     std::vector<uint32_t> slots;
     std::vector<uint16_t> hints;
     std::array<uint32_t, kShards + 1> at{};
@@ -198,37 +212,15 @@ class SessionIndex final : public AssociativeIndex {
       slots[i] = LocalSlot(e.slot);
       hints[i] = static_cast<uint16_t>(e.target >> 48);
     }
-    // Each writer starts at a shard of its own and passes over shards that
-    // another writer holds, coming back to them once the free ones are done.
+    // Writers start at shards of their own, so that they seldom meet.
     thread_local uint32_t next_start = static_cast<uint32_t>(
         std::hash<std::thread::id>()(std::this_thread::get_id()));
     const uint32_t start = next_start++;
-    uint32_t pending = 0;  // bit k: shard k still to append to
-    for (uint32_t k = 0; k < kShards; ++k) {
-      if (at[k] != at[k + 1]) pending |= uint32_t{1} << k;
-    }
-    auto append = [&](uint32_t k) {
-      AppendShard(shards_[k], k, {slots.data() + at[k], at[k + 1] - at[k]},
-                  {hints.data() + at[k], at[k + 1] - at[k]});
-      pending &= ~(uint32_t{1} << k);
-    };
-    while (pending != 0) {
-      bool progressed = false;
-      for (uint32_t n = 0; n < kShards; ++n) {
-        const uint32_t k = (start + n) % kShards;
-        if ((pending & (uint32_t{1} << k)) == 0) continue;
-        std::unique_lock lock(shards_[k].mu, std::try_to_lock);
-        if (!lock.owns_lock()) continue;
-        append(k);
-        progressed = true;
-      }
-      if (pending != 0 && !progressed) {
-        // Every pending shard is busy: wait for the first of them.
-        uint32_t k = start % kShards;
-        while ((pending & (uint32_t{1} << k)) == 0) k = (k + 1) % kShards;
-        std::unique_lock lock(shards_[k].mu);
-        append(k);
-      }
+    for (uint32_t n = 0; n < kShards; ++n) {
+      const uint32_t k = (start + n) % kShards;
+      if (at[k] == at[k + 1]) continue;
+      Stage(shards_[k], k, {slots.data() + at[k], at[k + 1] - at[k]},
+            {hints.data() + at[k], at[k + 1] - at[k]});
     }
     return Error();
   }
@@ -246,6 +238,7 @@ class SessionIndex final : public AssociativeIndex {
     if (Error err = layout.Check(); !err.ok()) return err;
 
     const Shard& sh = shards_[ShardOf(slot)];
+    FlushStaged(sh);
     std::shared_lock lock(sh.mu);
     if (!sh.compact) return IterateRecord(ctx, this, slot, sh.records.Find(slot), layout, cb);
     const uint32_t local = LocalSlot(slot);
@@ -273,6 +266,7 @@ class SessionIndex final : public AssociativeIndex {
     const IndexEntryLayout layout = IndexEntryPrototype16()->Load();
     if (Error err = layout.Check(); !err.ok()) return err;
     if (layout.BareHints() && counts.size() >= kHintCount) {
+      for (const Shard& sh : shards_) FlushStaged(sh);
       std::array<std::shared_lock<std::shared_mutex>, kShards> locks;
       bool compact = true;
       for (uint32_t k = 0; k < kShards; ++k) {
@@ -291,7 +285,9 @@ class SessionIndex final : public AssociativeIndex {
     size_t bytes = 0;
     for (const Shard& sh : shards_) {
       std::shared_lock lock(sh.mu);
-      bytes += sh.hints.HeapBytes();
+      bytes += sh.hints.HeapBytes() + sh.spare.HeapBytes();
+      std::lock_guard staging(sh.stage_mu);
+      bytes += sh.staged.HeapBytes();
     }
     return bytes;
   }
@@ -301,12 +297,95 @@ class SessionIndex final : public AssociativeIndex {
   static constexpr uint32_t kShardBits = 4;
   static constexpr uint32_t kShards = uint32_t{1} << kShardBits;
 
-  struct Shard {
-    mutable std::shared_mutex mu;
-    bool compact = true;   // guarded by mu
-    HintRecords hints;     // guarded by mu, by local slot, while compact
-    IndexRecords records;  // guarded by mu, by slot, once not compact
+  // Entries of bare hints waiting for a flush, by local slot, in order.
+  struct Staged {
+    std::vector<uint32_t> slots;
+    std::vector<uint16_t> hints;
+    size_t HeapBytes() const {
+      return slots.capacity() * sizeof(uint32_t) + hints.capacity() * sizeof(uint16_t);
+    }
   };
+
+  // A shard holds at most this many staged entries before a writer
+  // flushes: a sixteenth of its entries, within these bounds. Past the
+  // hard bound (readers holding the records all the while) a writer waits
+  // for them rather than staging more.
+  static constexpr size_t kMinStaged = 1024;
+  static constexpr size_t kMaxStaged = 16384;
+  static constexpr size_t kHardStaged = 8 * kMaxStaged;
+
+  struct Shard {
+    mutable std::shared_mutex mu;  // the records
+    // Written under mu and stage_mu both, so read under either.
+    bool compact = true;
+    mutable HintRecords hints;     // guarded by mu, by local slot, while compact
+    IndexRecords records;          // guarded by mu, by slot, once not compact
+    mutable Staged spare;          // guarded by mu: the buffer a flush drains
+    mutable std::mutex stage_mu;   // taken after mu when both are held
+    mutable Staged staged;         // guarded by stage_mu
+    mutable size_t room = kMinStaged;  // guarded by stage_mu
+    // Whether `staged` holds entries: written under stage_mu, read
+    // without it by readers deciding whether to flush.
+    mutable std::atomic<bool> has_staged{false};
+  };
+
+  // Stages a batch's entries of shard `shard` (local slots), or appends
+  // them as bytes once the shard has left the compact form; flushes when
+  // the buffer is full and the records are free.
+  void Stage(Shard& sh, uint32_t shard, std::span<const uint32_t> local,
+             std::span<const uint16_t> hints) {
+    size_t held = 0, room = 0;
+    {
+      std::lock_guard staging(sh.stage_mu);
+      if (sh.compact) {
+        sh.staged.slots.insert(sh.staged.slots.end(), local.begin(), local.end());
+        sh.staged.hints.insert(sh.staged.hints.end(), hints.begin(), hints.end());
+        sh.has_staged.store(true, std::memory_order_release);
+        held = sh.staged.hints.size();
+        room = sh.room;
+      }
+    }
+    if (room == 0) {
+      std::unique_lock lock(sh.mu);
+      for (size_t i = 0; i < local.size(); ++i) {
+        (void)AppendBytes(sh, GlobalSlot(shard, local[i]),
+                          IndexEntry::Hint16(uint64_t{hints[i]} << 48));
+      }
+      return;
+    }
+    if (held < room) return;
+    HintRecords::DeferredFrees frees;  // freed after the lock
+    std::unique_lock lock(sh.mu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      if (held < kHardStaged) return;  // the next writer or reader flushes
+      lock.lock();
+    }
+    Flush(sh);
+  }
+
+  // Brings the shard's staged entries into its records; under mu held for
+  // writing.
+  static void Flush(const Shard& sh) {
+    {
+      std::lock_guard staging(sh.stage_mu);
+      std::swap(sh.staged, sh.spare);
+      sh.has_staged.store(false, std::memory_order_release);
+    }
+    sh.hints.AppendAll(sh.spare.slots, sh.spare.hints);
+    sh.spare.slots.clear();
+    sh.spare.hints.clear();
+    const size_t room = std::clamp(sh.hints.size() / 16, kMinStaged, kMaxStaged);
+    std::lock_guard staging(sh.stage_mu);
+    sh.room = room;
+  }
+
+  // A reader's flush of what was staged before it began.
+  static void FlushStaged(const Shard& sh) {
+    if (!sh.has_staged.load(std::memory_order_acquire)) return;
+    HintRecords::DeferredFrees frees;  // freed after the lock
+    std::unique_lock lock(sh.mu);
+    Flush(sh);
+  }
 
   // Pages are dealt to the shards in turn; a shard's records see the slot
   // without the shard's bits, so that its pages are numbered densely.
@@ -316,27 +395,6 @@ class SessionIndex final : public AssociativeIndex {
   }
   static uint32_t GlobalSlot(uint32_t shard, uint32_t local) {
     return ((local >> 8) << (8 + kShardBits)) | (shard << 8) | (local & 0xFF);
-  }
-
-  // A batch's share of one shard, under its write lock.
-  static void AppendShard(Shard& sh, uint32_t shard, std::span<const uint32_t> local,
-                          std::span<const uint16_t> hints) {
-    if (sh.compact) {
-      sh.hints.AppendAll(local, hints);
-      return;
-    }
-    for (size_t i = 0; i < local.size(); ++i) {
-      (void)AppendBytes(sh, GlobalSlot(shard, local[i]),
-                        IndexEntry::Hint16(uint64_t{hints[i]} << 48));
-    }
-  }
-
-  static void AppendBare(Shard& sh, uint32_t slot, uint16_t hint) {
-    if (sh.compact) {
-      sh.hints.Append(LocalSlot(slot), hint);
-    } else {
-      (void)AppendBytes(sh, slot, IndexEntry::Hint16(uint64_t{hint} << 48));
-    }
   }
 
   static Error AppendBytes(Shard& sh, uint32_t slot, const IndexEntry& entry) {
@@ -351,6 +409,20 @@ class SessionIndex final : public AssociativeIndex {
 
   // Turns a shard's compact records into bytes; under its write lock.
   static void ToBytes(Shard& sh, uint32_t shard) {
+    {
+      // What is staged joins the records first; later writers append bytes.
+      std::lock_guard staging(sh.stage_mu);
+      std::swap(sh.staged, sh.spare);
+      sh.has_staged.store(false, std::memory_order_release);
+      sh.compact = false;
+      sh.room = 0;
+    }
+    sh.hints.AppendAll(sh.spare.slots, sh.spare.hints);
+    sh.spare = Staged();
+    {
+      std::lock_guard staging(sh.stage_mu);
+      sh.staged = Staged();
+    }
     sh.hints.ForAll([&](uint32_t local, uint16_t h) {
       std::vector<uint8_t>& record =
           sh.records.Open(GlobalSlot(shard, local), 2 * kFirstRecordEntries);

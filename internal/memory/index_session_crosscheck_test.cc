@@ -292,5 +292,82 @@ TEST(HintRecordsTest, KeepsEachSlotsHintsInOrderThroughEveryForm) {
   EXPECT_EQ(records.Count(0), 0u);
 }
 
+// Batches of every size, small ones entry by entry and large ones page by
+// page, over sparse, turning and dense pages and pages far apart: each
+// slot's hints come back in the order of the batches and of the entries
+// within them, with the frees of outgrown buffers held back meanwhile.
+TEST(HintRecordsTest, BatchesKeepEachSlotsOrder) {
+  HintRecords records;
+  std::map<uint32_t, std::vector<uint16_t>> want;
+  std::mt19937 rng(9);
+  const uint32_t bases[] = {0, 256, 512 * 256, 1u << 24, 0xFFFFFF00u};
+  for (const size_t size : {1, 5, 63, 64, 65, 300, 1500, 4000, 9000, 64, 1}) {
+    std::vector<uint32_t> slots;
+    std::vector<uint16_t> hints;
+    for (size_t i = 0; i < size; ++i) {
+      const uint32_t base = bases[rng() % 5];
+      slots.push_back(base + (rng() % 3 == 0 ? rng() % 256 : rng() % 4));
+      hints.push_back(static_cast<uint16_t>(rng()));
+      want[slots.back()].push_back(hints.back());
+    }
+    {
+      HintRecords::DeferredFrees frees;
+      records.AppendAll(slots, hints);
+    }
+    for (const auto& [slot, expected] : want) {
+      std::vector<uint16_t> got;
+      records.ForEach(slot, [&](uint16_t h) { got.push_back(h); });
+      ASSERT_EQ(got, expected) << slot << " after a batch of " << size;
+    }
+  }
+  size_t all = 0;
+  for (const auto& [slot, expected] : want) all += expected.size();
+  EXPECT_EQ(records.size(), all);
+}
+
+// Entries staged and not yet read join the records, in order, when an
+// impression under another layout turns them into bytes; writes of bare
+// hints after that are appended as bytes.
+TEST(SessionIndexCrossCheckTest, StagedEntriesComeAlongWhenTheLayoutChanges) {
+  PrototypeGuard guard;
+  std::mt19937_64 rng(8);
+  auto session = MakeSession();
+  MapIndex oracle(session->IndexOpt());
+  Load(*session, oracle, hv::Model::MODEL_64K_8BIT, 30, rng);
+  // Slot 7 takes 8 entries (16 bytes, one debug entry's worth).
+  for (uint32_t h = 0; h < 8; ++h) {
+    ASSERT_TRUE(session->Impress(kCtx, 7, 0, uint64_t{h % 3} << 48, "").ok());
+    ASSERT_TRUE(oracle.Impress(kCtx, 7, 0, uint64_t{h % 3} << 48, "").ok());
+  }
+  IndexEntryPrototype16()->Store(IndexEntry16DebugLayout());
+  EXPECT_EQ(session->Impress(kCtx, 7, 0, uint64_t{5} << 48, "label").RootCode(),
+            oracle.Impress(kCtx, 7, 0, uint64_t{5} << 48, "label").RootCode());
+  IndexEntryPrototype16()->Store(IndexEntry16Layout());
+  Load(*session, oracle, hv::Model::MODEL_64K_8BIT, 5, rng);
+  ExpectSame(*session, oracle, hv::Model::MODEL_64K_8BIT, rng);
+}
+
+// A thread reads what it has just written, batch after batch, while the
+// shards' buffers fill and empty: each write is seen by the next read.
+TEST(SessionIndexCrossCheckTest, ReadsSeeTheWritesBeforeThem) {
+  std::mt19937_64 rng(12);
+  auto session = MakeSession();
+  MapIndex oracle(session->IndexOpt());
+  for (int round = 0; round < 150; ++round) {
+    Load(*session, oracle, hv::Model::MODEL_64K_8BIT, 1 + round % 7, rng);
+    const uint32_t slot = static_cast<uint32_t>(rng() % 4) * 256 + static_cast<uint32_t>(rng() % 8);
+    ASSERT_EQ(Walk(*session, slot), Walk(oracle, slot)) << round;
+    if (round % 10 == 0) {
+      std::vector<uint32_t> bits;
+      for (uint32_t seg = 0; seg < 256; ++seg) bits.push_back(seg * 256 + static_cast<uint32_t>(rng() % 8));
+      Counted got = Count(*session, bits);
+      Counted want = Count(oracle, bits);
+      ASSERT_EQ(got.touched, want.touched) << round;
+      ASSERT_EQ(got.counts, want.counts) << round;
+    }
+  }
+  ExpectSame(*session, oracle, hv::Model::MODEL_64K_8BIT, rng);
+}
+
 }  // namespace
 }  // namespace mirvanta::memory

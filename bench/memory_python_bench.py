@@ -34,7 +34,10 @@ Tables:
 Then the figures of the write path and its index, side by side:
   - sets written per second by 1, 4 and 8 Python threads into one
     in-memory store at models 0 and 1 (fresh store each, each thread its
-    own sets), and the ratio to one thread;
+    own sets), and the ratio to one thread; beside it the same threads
+    only writing producers built beforehand (the store's own part) and
+    only building them (the calls around the write, each of which releases
+    and takes back the interpreter lock: what many threads share);
   - the session index's heap per impression at models 0 to 2 and several
     fills, from memory_index_bench's fill runs (a child process, when
     built): the allocator's bytes in use (its overhead included) and the
@@ -43,8 +46,7 @@ Then the figures of the write path and its index, side by side:
     one, probes against numpy and faiss.
 
 Model 1 holds 4x the segments of model 0 in every set, and a write there
-takes milliseconds (nearly all of it the index's impressions), so that N =
-10^5 alone adds minutes of writing: by default model 1 stops at 10^4 and
+takes a few hundred microseconds, so that N = 10^5 alone adds minutes: by default model 1 stops at 10^4 and
 says what the full size would cost. MIRVANTA_MEMORY_BENCH_MODEL1_MAX_SETS=
 100000 runs it whole; MIRVANTA_MEMORY_BENCH_MAX_SETS caps both models
 (default 10^5).
@@ -320,9 +322,9 @@ def python_view_commit_seconds(folder, commits=20_000):
 
 
 def python_terminal_set_seconds(folder, model, writes=20_000):
-    """Median seconds of badger_Memory_Set of a terminal (a word's chunk,
-    without references) into a fresh store: a store write that composes
-    nothing and impresses nothing into the index."""
+    """Median and mean seconds of badger_Memory_Set of a terminal (a word's
+    chunk, without references) into a fresh store: a store write that
+    composes nothing and impresses nothing into the index."""
     opt = _hv.hv_UnmarshalJSONInto(
         json.dumps({"name": "python-bench-terminals", "model": model}), "MemoryOpt")
     store = _hv.badger_Create(CTX, os.path.join(folder, f"terminals{model}"), opt)
@@ -339,7 +341,7 @@ def python_terminal_set_seconds(folder, model, writes=20_000):
     _hv.badger_Memory_Close(store, CTX)
     released(store)
     released(opt)
-    return float(np.median(samples))
+    return float(np.median(samples)), float(samples.mean())
 
 
 def bench_runs(name, pattern, folder, timeout):
@@ -372,12 +374,18 @@ def kv_bench_commit_seconds(folder):
     return None
 
 
-def thread_rates(model, thread_counts=(1, 4, 8)):
-    """Sets per second written by each number of Python threads into one
+THREAD_WORK = ("build and Set", "Set only", "build only")
+
+
+def thread_rates(model, work, thread_counts=(1, 4, 8)):
+    """Sets per second handled by each number of Python threads over one
     in-memory store of `model`: a fresh store per count, first filled by
     one thread (so that the timed writes meet an index past its first
-    growth), then the same number of sets written by the threads, each
-    thread its own share."""
+    growth), then the same number of sets handled by the threads, each
+    thread its own share. `work` is one of THREAD_WORK: each thread builds
+    its sets and their producers and writes them; or writes producers it
+    built before the clock started (the store's own part); or only builds
+    them and writes nothing (the part that runs the interpreter)."""
     warm, total = (4_000, 8_000) if model == 0 else (1_000, 2_000)
     rates = {}
     for threads in thread_counts:
@@ -385,18 +393,31 @@ def thread_rates(model, thread_counts=(1, 4, 8)):
         store.grow(warm)
         share = total // threads
         start = threading.Barrier(threads + 1)
+        ready = [[] for _ in range(threads)]
+        if work == "Set only":
+            for t in range(threads):
+                base = (t + 1) * 1_000_000
+                for s in range(base, base + share):
+                    the_set, parts = store.make_set(s)
+                    producer = _hv.memory_FromSet(the_set, note_of(s), "", -1, -1)
+                    ready[t].append((producer, the_set, *parts))
 
-        def write(t):
+        def run(t):
             start.wait()
+            if work == "Set only":
+                for producer, *_ in ready[t]:
+                    released(_hv.badger_Memory_Set(store.handle, CTX, producer, -1))
+                return
             base = (t + 1) * 1_000_000
             for s in range(base, base + share):
                 the_set, parts = store.make_set(s)
                 producer = _hv.memory_FromSet(the_set, note_of(s), "", -1, -1)
-                chunk = _hv.badger_Memory_Set(store.handle, CTX, producer, -1)
-                for h in (chunk, producer, the_set, *parts):
+                if work == "build and Set":
+                    released(_hv.badger_Memory_Set(store.handle, CTX, producer, -1))
+                for h in (producer, the_set, *parts):
                     released(h)
 
-        workers = [threading.Thread(target=write, args=(t,)) for t in range(threads)]
+        workers = [threading.Thread(target=run, args=(t,)) for t in range(threads)]
         for w in workers:
             w.start()
         start.wait()
@@ -404,6 +425,10 @@ def thread_rates(model, thread_counts=(1, 4, 8)):
         for w in workers:
             w.join()
         seconds = time.perf_counter() - t0
+        for handles in ready:
+            for group in handles:
+                for h in group:
+                    released(h)
         store.close()
         rates[threads] = threads * share / seconds
     return rates
@@ -583,7 +608,7 @@ def run_model(model, sizes, folder, noop, rows):
             "model": model, "n": n, "writes": n - before_n,
             "write_s": float(np.median(write)), "build_s": float(np.median(build_s)),
             "set_s": float(np.median(set_s)), "free_s": float(np.median(free_s)),
-            "write_mean_s": float(write.mean()),
+            "write_mean_s": float(write.mean()), "set_mean_s": float(set_s.mean()),
             "entries_s": noop * (CALLS_AROUND_SET + 1),
             **probed,
             "rss": rss_growth, "heap": heap_growth, "disk": disk, "np_row": np_row,
@@ -609,7 +634,7 @@ def report(rows, noop, view_commit, kv_commit, terminal):
           + (f"{us(kv_commit):>9} us {1 / kv_commit:10,.0f}/s" if kv_commit else "  not run"))
     print(f"  one-cell view commit from Python       {us(view_commit):>9} us"
           f" {1 / view_commit:10,.0f}/s")
-    for m, t in terminal.items():
+    for m, (t, _) in terminal.items():
         print(f"  Set of a terminal, model {m} (no index) {us(t):>9} us {1 / t:10,.0f}/s")
     print()
     print("writes (over the sets added at that size: writes/s from the mean, the split from"
@@ -622,7 +647,7 @@ def report(rows, noop, view_commit, kv_commit, terminal):
         kv = f"{r['set_s'] / kv_commit:14.1f}x" if kv_commit else f"{'-':>15}"
         print(f"{r['model']:5d} {r['n']:7d} {1 / r['write_mean_s']:10,.0f} {us(r['write_s']):>10}"
               f" {us(python_us):>17} {us(r['entries_s']):>12} {us(r['set_s']):>8}"
-              f" {share:11.0%} {r['set_s'] / terminal[r['model']]:17.1f}x"
+              f" {share:11.0%} {r['set_s'] / terminal[r['model']][0]:17.1f}x"
               f" {r['set_s'] / view_commit:16.1f}x {kv}")
     print()
     print("probes by member (us per probe: median / 90th percentile; found: right set"
@@ -653,19 +678,23 @@ def report_targets(rows, terminal, threads, fills):
     """The write path's and the index's figures side by side."""
     print()
     print("set Set against terminal Set (rate of set writes / rate of terminal writes;"
-          " aim >= 0.3 at model 0, >= 0.1 at model 1)")
+          " aim >= 0.3 at model 0, >= 0.1 at model 1), from the medians and from the"
+          " means (the mean carries the index's flushes, which a few writes pay for all)")
     for r in rows:
-        print(f"  model {r['model']} N {r['n']:7d}: set Set {us(r['set_s']):>8} us,"
-              f" terminal Set {us(terminal[r['model']]):>6} us,"
-              f" ratio {terminal[r['model']] / r['set_s']:5.2f}")
+        t_median, t_mean = terminal[r["model"]]
+        print(f"  model {r['model']} N {r['n']:7d}: set Set {us(r['set_s']):>8} us"
+              f" (mean {us(r['set_mean_s']):>8}), terminal Set {us(t_median):>6} us"
+              f" (mean {us(t_mean):>6}), ratio {t_median / r['set_s']:5.2f}"
+              f" (means {t_mean / r['set_mean_s']:5.2f})")
     print()
-    print("sets/s written by Python threads into one in-memory store (aim: 4 threads"
-          " >= 2.5x one at models 0 and 1)")
-    for model, rates in threads.items():
+    print("sets/s handled by Python threads over one in-memory store (aim: 4 threads"
+          " >= 2.5x one at models 0 and 1, for build and Set); Set only: producers"
+          " built before the clock; build only: no Set")
+    for (model, work), rates in threads.items():
         one = rates[1]
         cells = "   ".join(f"{t} thread{'s' if t > 1 else ''} {rate:9,.0f}/s ({rate / one:4.2f}x)"
                            for t, rate in rates.items())
-        print(f"  model {model}: {cells}")
+        print(f"  model {model}, {work:13}: {cells}")
     print()
     print("session index heap per impression (bytes; aim <= 8 everywhere, <= 2.5 at model 0"
           " with 10^5 sets)")
@@ -717,7 +746,7 @@ def main():
         kv_commit = kv_bench_commit_seconds(folder)
         view_commit = python_view_commit_seconds(folder)
         terminal = {m: python_terminal_set_seconds(folder, m) for m in (0, 1)}
-        threads = {m: thread_rates(m) for m in (0, 1)}
+        threads = {(m, w): thread_rates(m, w) for m in (0, 1) for w in THREAD_WORK}
         print("  threads: written", flush=True)
         for model, limit in ((0, cap), (1, min(cap, cap1_asked))):
             sizes = tuple(n for n in SIZES if n <= limit)

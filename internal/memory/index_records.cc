@@ -242,7 +242,7 @@ void HintRecords::AppendAll(std::span<const uint32_t> slots, std::span<const uin
     Page& p = pages_[k];
     // A dense page's record headers stay in the cache through its run; the
     // place of each hint is fetched a few entries ahead.
-    constexpr uint32_t kAhead = 8;
+    constexpr uint32_t kAhead = 16;
     for (uint32_t i = from; i < to; ++i) {
       if (p.dense != nullptr && i + kAhead < to) {
         const SlotRecord& r = p.dense[lows[i + kAhead]];

@@ -129,6 +129,8 @@ class HintRecords {
   // not included).
   size_t size() const { return entries_; }
   size_t HeapBytes() const;
+  // Pages with entries.
+  size_t pages() const { return pages_.size(); }
 
  private:
   // One dense slot's record: up to 4 hints inline, then a heap buffer.

@@ -313,6 +313,7 @@ class SessionIndex final : public AssociativeIndex {
   static constexpr size_t kMinStaged = 1024;
   static constexpr size_t kMaxStaged = 16384;
   static constexpr size_t kHardStaged = 8 * kMaxStaged;
+  static constexpr size_t kStagedPerPage = 128;
 
   struct Shard {
     mutable std::shared_mutex mu;  // the records
@@ -374,7 +375,8 @@ class SessionIndex final : public AssociativeIndex {
     sh.hints.AppendAll(sh.spare.slots, sh.spare.hints);
     sh.spare.slots.clear();
     sh.spare.hints.clear();
-    const size_t room = std::clamp(sh.hints.size() / 16, kMinStaged, kMaxStaged);
+    const size_t room = std::clamp(sh.hints.size() / 16, kMinStaged,
+                                   std::max(kMaxStaged, kStagedPerPage * sh.hints.pages()));
     std::lock_guard staging(sh.stage_mu);
     sh.room = room;
   }

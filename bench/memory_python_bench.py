@@ -45,11 +45,10 @@ Then the figures of the write path and its index, side by side:
   - a summary of the ratios: set Set against terminal Set, threads against
     one, probes against numpy and faiss.
 
-Model 1 holds 4x the segments of model 0 in every set, and a write there
-takes a few hundred microseconds, so that N = 10^5 alone adds minutes: by default model 1 stops at 10^4 and
-says what the full size would cost. MIRVANTA_MEMORY_BENCH_MODEL1_MAX_SETS=
-100000 runs it whole; MIRVANTA_MEMORY_BENCH_MAX_SETS caps both models
-(default 10^5).
+Both models grow to N = 10^5 by default. A model-1 set holds 4x the
+segments of a model-0 one, and its store and peers 4x the bytes;
+MIRVANTA_MEMORY_BENCH_MODEL1_MAX_SETS caps model 1 alone and
+MIRVANTA_MEMORY_BENCH_MAX_SETS both (each says what the rest would cost).
 """
 import base64
 import ctypes
@@ -736,7 +735,7 @@ def cap_note(model, sizes, rows, cap, cap1_asked):
 def main():
     _hv.ModuleInit()
     cap = env_int("MIRVANTA_MEMORY_BENCH_MAX_SETS", SIZES[-1])
-    cap1_asked = env_int("MIRVANTA_MEMORY_BENCH_MODEL1_MAX_SETS", SIZES[1])
+    cap1_asked = env_int("MIRVANTA_MEMORY_BENCH_MODEL1_MAX_SETS", SIZES[-1])
     if faiss is None:
         print("note: faiss is not installed (Debian's python3-faiss); its column is left out")
     noop = noop_seconds()

@@ -285,7 +285,7 @@ class SessionIndex final : public AssociativeIndex {
     size_t bytes = 0;
     for (const Shard& sh : shards_) {
       std::shared_lock lock(sh.mu);
-      bytes += sh.hints.HeapBytes() + sh.spare.HeapBytes();
+      bytes += sh.hints.HeapBytes();
       std::lock_guard staging(sh.stage_mu);
       bytes += sh.staged.HeapBytes();
     }
@@ -311,9 +311,9 @@ class SessionIndex final : public AssociativeIndex {
   // hard bound (readers holding the records all the while) a writer waits
   // for them rather than staging more.
   static constexpr size_t kMinStaged = 1024;
-  static constexpr size_t kMaxStaged = 16384;
+  static constexpr size_t kMaxStaged = 32768;
   static constexpr size_t kHardStaged = 8 * kMaxStaged;
-  static constexpr size_t kStagedPerPage = 128;
+  static constexpr size_t kStagedPerPage = 512;
 
   struct Shard {
     mutable std::shared_mutex mu;  // the records
@@ -321,7 +321,6 @@ class SessionIndex final : public AssociativeIndex {
     bool compact = true;
     mutable HintRecords hints;     // guarded by mu, by local slot, while compact
     IndexRecords records;          // guarded by mu, by slot, once not compact
-    mutable Staged spare;          // guarded by mu: the buffer a flush drains
     mutable std::mutex stage_mu;   // taken after mu when both are held
     mutable Staged staged;         // guarded by stage_mu
     mutable size_t room = kMinStaged;  // guarded by stage_mu
@@ -367,18 +366,24 @@ class SessionIndex final : public AssociativeIndex {
   // Brings the shard's staged entries into its records; under mu held for
   // writing.
   static void Flush(const Shard& sh) {
+    Staged taken;
     {
       std::lock_guard staging(sh.stage_mu);
-      std::swap(sh.staged, sh.spare);
+      std::swap(sh.staged, taken);
       sh.has_staged.store(false, std::memory_order_release);
     }
-    sh.hints.AppendAll(sh.spare.slots, sh.spare.hints);
-    sh.spare.slots.clear();
-    sh.spare.hints.clear();
+    sh.hints.AppendAll(taken.slots, taken.hints);
+    taken.slots.clear();
+    taken.hints.clear();
     const size_t room = std::clamp(sh.hints.size() / 16, kMinStaged,
                                    std::max(kMaxStaged, kStagedPerPage * sh.hints.pages()));
     std::lock_guard staging(sh.stage_mu);
     sh.room = room;
+    // The drained buffer comes back for the next entries unless writers
+    // have begun another meanwhile; one buffer's room is all a shard keeps.
+    if (sh.staged.slots.empty() && sh.staged.slots.capacity() < taken.slots.capacity()) {
+      std::swap(sh.staged, taken);
+    }
   }
 
   // A reader's flush of what was staged before it began.
@@ -411,20 +416,16 @@ class SessionIndex final : public AssociativeIndex {
 
   // Turns a shard's compact records into bytes; under its write lock.
   static void ToBytes(Shard& sh, uint32_t shard) {
+    Staged taken;
     {
       // What is staged joins the records first; later writers append bytes.
       std::lock_guard staging(sh.stage_mu);
-      std::swap(sh.staged, sh.spare);
+      std::swap(sh.staged, taken);
       sh.has_staged.store(false, std::memory_order_release);
       sh.compact = false;
       sh.room = 0;
     }
-    sh.hints.AppendAll(sh.spare.slots, sh.spare.hints);
-    sh.spare = Staged();
-    {
-      std::lock_guard staging(sh.stage_mu);
-      sh.staged = Staged();
-    }
+    sh.hints.AppendAll(taken.slots, taken.hints);
     sh.hints.ForAll([&](uint32_t local, uint16_t h) {
       std::vector<uint8_t>& record =
           sh.records.Open(GlobalSlot(shard, local), 2 * kFirstRecordEntries);
@@ -432,7 +433,6 @@ class SessionIndex final : public AssociativeIndex {
       record.push_back(static_cast<uint8_t>(h));
     });
     sh.hints.Clear();
-    sh.compact = false;
   }
 
   // The count over compact shards, under every shard's read lock.

@@ -2,9 +2,13 @@
 #ifndef MIRVANTA_KV_KV_TESTING_H_
 #define MIRVANTA_KV_KV_TESTING_H_
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +44,59 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// How a child of RunUntilKilled went: the reports the parent read, the
+// last number reported, and whether the child ended by the SIGKILL or by
+// itself (with `exit_code`).
+struct KilledChild {
+  int reports = 0;
+  uint32_t last = 0;
+  bool killed = false;
+  int exit_code = -1;
+};
+
+// A writer process killed with SIGKILL while it holds what it opened. The
+// child runs `work(report)`, which opens what it needs and calls report(n)
+// after each step the parent is to know has returned; a child that cannot
+// go on ends itself with ::_exit and a code of its own (not 0 or 9). What
+// `work` returns (the database or store it opened) stays open while the
+// child waits to be killed: nothing is closed. The parent kills the child
+// once it has read `wanted` reports (or the pipe ends), then reads the
+// reports written before the kill.
+inline KilledChild RunUntilKilled(
+    int wanted,
+    const std::function<std::shared_ptr<void>(const std::function<void(uint32_t)>&)>& work) {
+  KilledChild out;
+  int fds[2];
+  if (::pipe(fds) != 0) return out;
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return out;
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::shared_ptr<void> held = work([&](uint32_t n) {
+      if (::write(fds[1], &n, sizeof n) != sizeof n) ::_exit(9);
+    });
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  uint32_t got = 0;
+  while (out.reports < wanted && ::read(fds[0], &got, sizeof got) == sizeof got) {
+    out.last = got;
+    ++out.reports;
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  while (::read(fds[0], &got, sizeof got) == sizeof got) {
+    out.last = got;
+    ++out.reports;
+  }
+  ::close(fds[0]);
+  out.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+  return out;
+}
 
 // Every file of directory `dir` by name, with its bytes.
 inline std::map<std::string, std::string> FilesOf(const std::string& dir) {

@@ -47,27 +47,13 @@ Options At(const std::string& path, bool read_only = false) {
 // A writer process that opens `path`, runs `work` on it and is killed with
 // SIGKILL once `work` has returned, without closing anything.
 bool RunAndKill(const std::string& path, const std::function<bool(DB&)>& work) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    ::close(fds[0]);
+  const testing::KilledChild run = testing::RunUntilKilled(1, [&](const auto& report) -> std::shared_ptr<void> {
     auto db = DB::Open(At(path));
     if (!db.ok() || !work(**db)) ::_exit(2);
-    const char ready = 1;
-    if (::write(fds[1], &ready, 1) != 1) ::_exit(3);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  char ready = 0;
-  const bool worked = ::read(fds[0], &ready, 1) == 1;
-  ::close(fds[0]);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return worked && WIFSIGNALED(status);
+    report(0);
+    return std::shared_ptr<DB>(std::move(*db));
+  });
+  return run.killed && run.reports == 1;
 }
 
 // kCommits commits of one key each, in order.

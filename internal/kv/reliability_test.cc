@@ -1,7 +1,5 @@
 // The layer under load and under failure: concurrent read-modify-write
 // cycles, a writer killed mid-stream, and Close racing busy threads.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,12 +106,7 @@ TEST(ReliabilityTest, DropAllAmidConcurrentCommitsIsAllOrNothingPerCommit) {
 
 TEST(ReliabilityTest, CommitsThatReturnedSurviveSigkill) {
   TempDir dir;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
+  const testing::KilledChild run = testing::RunUntilKilled(3000, [&](const auto& report) -> std::shared_ptr<void> {
     Options o;
     o.path = dir.path();
     auto db = DB::Open(o);
@@ -126,27 +119,12 @@ TEST(ReliabilityTest, CommitsThatReturnedSurviveSigkill) {
       if (!(*txn)->Set("last", std::to_string(i)).ok()) ::_exit(4);
       if (!(*txn)->Commit().ok()) ::_exit(5);
       // Only now does the parent learn that commit i returned.
-      if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(6);
+      report(i);
     }
-  }
-  ::close(fds[1]);
-  uint32_t last = 0, got;
-  int reports = 0;
-  while (reports < 3000 && ::read(fds[0], &got, sizeof got) == sizeof got) {
-    last = got;
-    ++reports;
-  }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  // Reports that were written before the kill and not read yet.
-  while (::read(fds[0], &got, sizeof got) == sizeof got) {
-    last = got;
-    ++reports;
-  }
-  ::close(fds[0]);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited early with " << WEXITSTATUS(status);
-  ASSERT_GE(reports, 3000);
+  });
+  ASSERT_TRUE(run.killed) << "child exited early with " << run.exit_code;
+  ASSERT_GE(run.reports, 3000);
+  const uint32_t last = run.last;
 
   Options o;
   o.path = dir.path();

@@ -1,7 +1,5 @@
 // The store under load and under failure: a writer killed mid-stream,
 // writers and readers on their own views racing Close.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,12 +29,7 @@ using testing::TempDir;
 
 TEST(StoreReliabilityTest, EverythingCommittedBeforeASigkillIsThereAfterConnect) {
   TempDir dir;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
+  const kv::testing::KilledChild run = kv::testing::RunUntilKilled(500, [&](const auto& report) -> std::shared_ptr<void> {
     api::MemoryOpt opt = Options("killed");
     auto store = Create(Ctx(), dir.path(), &opt);
     if (!store.ok()) ::_exit(2);
@@ -47,26 +40,12 @@ TEST(StoreReliabilityTest, EverythingCommittedBeforeASigkillIsThereAfterConnect)
       auto producer = std::make_shared<CellsProducer>(1, i, std::to_string(i), 1);
       if (!(*store)->Set(Ctx(), producer, nullptr).ok()) ::_exit(4);
       // Only now does the parent learn that write i returned.
-      if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(5);
+      report(i);
     }
-  }
-  ::close(fds[1]);
-  uint32_t last = 0, got;
-  int reports = 0;
-  while (reports < 500 && ::read(fds[0], &got, sizeof got) == sizeof got) {
-    last = got;
-    ++reports;
-  }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  while (::read(fds[0], &got, sizeof got) == sizeof got) {
-    last = got;
-    ++reports;
-  }
-  ::close(fds[0]);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited early with " << WEXITSTATUS(status);
-  ASSERT_GE(reports, 500);
+  });
+  ASSERT_TRUE(run.killed) << "child exited early with " << run.exit_code;
+  ASSERT_GE(run.reports, 500);
+  const uint32_t last = run.last;
 
   auto store = Connect(Ctx(), dir.path(), false, nullptr);
   ASSERT_TRUE(store.ok()) << store.error().Text();
@@ -108,12 +87,7 @@ TEST(StoreReliabilityTest, ConnectRefusesADamagedLogAndKeepsAnExactPrefixOfACutO
   TempDir dir;
   const std::string killed = dir.path() + "/killed";
   constexpr int kItems = 300;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
+  const kv::testing::KilledChild run = kv::testing::RunUntilKilled(1, [&](const auto& report) -> std::shared_ptr<void> {
     api::MemoryOpt opt = Options("damaged");
     auto store = Create(Ctx(), killed, &opt);
     if (!store.ok()) ::_exit(2);
@@ -121,18 +95,10 @@ TEST(StoreReliabilityTest, ConnectRefusesADamagedLogAndKeepsAnExactPrefixOfACutO
       auto producer = std::make_shared<CellsProducer>(1, i, std::to_string(i));
       if (!(*store)->Set(Ctx(), producer, nullptr).ok()) ::_exit(3);
     }
-    const char ready = 1;
-    if (::write(fds[1], &ready, 1) != 1) ::_exit(4);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  char ready = 0;
-  const bool written = ::read(fds[0], &ready, 1) == 1;
-  ::close(fds[0]);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(written && WIFSIGNALED(status));
+    report(0);
+    return *store;
+  });
+  ASSERT_TRUE(run.killed && run.reports == 1) << "child exited early with " << run.exit_code;
 
   // A flipped bit in the middle: every Connect fails with the damage named,
   // and no file changes.

@@ -294,6 +294,9 @@ class SessionIndex final : public AssociativeIndex {
 
  private:
   static constexpr size_t kHintCount = size_t{1} << 16;
+  // The most slots a probe counted through the tally may have: the slot
+  // numbers and the counts of the tally's words fit 16 bits.
+  static constexpr size_t kTallySlots = 0xFFFF;
   static constexpr uint32_t kShardBits = 4;
   static constexpr uint32_t kShards = uint32_t{1} << kShardBits;
 
@@ -436,31 +439,68 @@ class SessionIndex final : public AssociativeIndex {
   }
 
   // The count over compact shards, under every shard's read lock.
+  //
+  // A probe's entries are counted into a tally of the thread's own, one
+  // word per hint holding the number of the last slot that counted it
+  // (from 1) above its count in this pass: an entry is the first of its
+  // hint in a slot exactly when that number is not the slot's, so one load
+  // and one store per entry do what a seen-set and its clearing did. The
+  // loop has no branch that depends on the data (at large fills about half
+  // of the entries are the first of their hint in the pass, which a branch
+  // would mispredict at every other entry): each entry is written to the
+  // list of first-counted hints, whose end moves only for a hint the pass
+  // had not counted. The tally is added to `c` at the end, hint by hint in
+  // first-counted order, and left zero again.
+  //
+  // A probe of more than kTallySlots slots would overflow the tally's
+  // fields and is counted with the seen-set instead.
   void CountCompact(std::span<const uint32_t> slots, uint32_t* c,
                     std::vector<uint16_t>* touched) const {
+    if (slots.size() > kTallySlots) {
+      CountCompactSeen(slots, c, touched);
+      return;
+    }
+    SeenSetScope scope(this);
+    std::vector<uint16_t>& gathered = scope.set().scratch;
+    thread_local std::vector<uint32_t> tallies;
+    // One more than the hints, for the write past the last first count.
+    thread_local std::vector<uint16_t> firsts;
+    if (tallies.size() < kHintCount) tallies.resize(kHintCount);
+    if (firsts.size() < kHintCount + 1) firsts.resize(kHintCount + 1);
+    uint32_t* tally = tallies.data();
+    uint16_t* first = firsts.data();
+    size_t n = 0;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      PrefetchAhead(slots, i);
+      const std::span<const uint16_t> rec = HintsOf(slots[i], &gathered);
+      const auto mark = static_cast<uint32_t>(i + 1) << 16;
+      for (const uint16_t h : rec) {
+        const uint32_t t = tally[h];
+        const uint32_t fresh = static_cast<uint32_t>((t & 0xFFFF0000u) != mark);
+        tally[h] = mark | ((t + fresh) & 0xFFFFu);
+        first[n] = h;
+        n += static_cast<uint32_t>(t == 0);
+      }
+    }
+    touched->reserve(touched->size() + n);
+    for (size_t k = 0; k < n; ++k) {
+      const uint16_t h = first[k];
+      if (c[h] == 0) touched->push_back(h);
+      c[h] += tally[h] & 0xFFFFu;
+      tally[h] = 0;
+    }
+  }
+
+  // The count of CountCompact with a seen-set per slot, for probes of any
+  // number of slots.
+  void CountCompactSeen(std::span<const uint32_t> slots, uint32_t* c,
+                        std::vector<uint16_t>* touched) const {
     SeenSetScope scope(this);
     uint64_t* seen = scope.set().words();
-    // Two stages ahead of the count: a slot's header, then its hints.
-    constexpr size_t kAhead = 4;
     std::vector<uint16_t>& gathered = scope.set().scratch;
     for (size_t i = 0; i < slots.size(); ++i) {
-      if (i + 2 * kAhead < slots.size()) {
-        const uint32_t ahead = slots[i + 2 * kAhead];
-        shards_[ShardOf(ahead)].hints.Prefetch(LocalSlot(ahead));
-      }
-      if (i + kAhead < slots.size()) {
-        const uint32_t ahead = slots[i + kAhead];
-        shards_[ShardOf(ahead)].hints.PrefetchHints(LocalSlot(ahead));
-      }
-      const HintRecords& hints = shards_[ShardOf(slots[i])].hints;
-      const uint32_t local = LocalSlot(slots[i]);
-      std::span<const uint16_t> rec;
-      if (!hints.DenseHints(local, &rec)) {
-        // A sparse page: its hints as ForEach gathers them.
-        gathered.clear();
-        hints.ForEach(local, [&gathered](uint16_t h) { gathered.push_back(h); });
-        rec = gathered;
-      }
+      PrefetchAhead(slots, i);
+      const std::span<const uint16_t> rec = HintsOf(slots[i], &gathered);
       // Count each hint at its first entry in the slot, then clear the
       // words this slot set by walking it again.
       for (const uint16_t h : rec) {
@@ -472,6 +512,33 @@ class SessionIndex final : public AssociativeIndex {
       }
       for (const uint16_t h : rec) seen[h >> 6] = 0;
     }
+  }
+
+  // Starts fetching what the counts of slots[i + kAhead] and
+  // slots[i + 2 kAhead] read first: a slot's header two stages ahead of its
+  // count, its hints one stage ahead.
+  void PrefetchAhead(std::span<const uint32_t> slots, size_t i) const {
+    constexpr size_t kAhead = 4;
+    if (i + 2 * kAhead < slots.size()) {
+      const uint32_t ahead = slots[i + 2 * kAhead];
+      shards_[ShardOf(ahead)].hints.Prefetch(LocalSlot(ahead));
+    }
+    if (i + kAhead < slots.size()) {
+      const uint32_t ahead = slots[i + kAhead];
+      shards_[ShardOf(ahead)].hints.PrefetchHints(LocalSlot(ahead));
+    }
+  }
+
+  // The hints of `slot` in impress order: a dense page's own array, or a
+  // sparse page's gathered into *gathered.
+  std::span<const uint16_t> HintsOf(uint32_t slot, std::vector<uint16_t>* gathered) const {
+    const HintRecords& hints = shards_[ShardOf(slot)].hints;
+    const uint32_t local = LocalSlot(slot);
+    std::span<const uint16_t> rec;
+    if (hints.DenseHints(local, &rec)) return rec;
+    gathered->clear();
+    hints.ForEach(local, [gathered](uint16_t h) { gathered->push_back(h); });
+    return *gathered;
   }
 
   const std::shared_ptr<const api::IndexOpt> opt_;

@@ -2,8 +2,9 @@
 // like the producers' (one ON bit per segment for a whole, the segments a
 // member won for the members), at the geometry of models 0 to 2: the same
 // hints in the same order from every slot, the same counts in the same
-// order, through single impressions and batches, sparse and dense pages,
-// and a change of entry layout in the middle.
+// order (probes of any length, counts added to earlier ones), through
+// single impressions and batches, sparse and dense pages, and a change of
+// entry layout in the middle.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -62,6 +63,11 @@ Counted Count(const AssociativeIndex& index, const std::vector<uint32_t>& slots)
   Counted c{std::vector<uint32_t>(size_t{1} << 16), {}, std::nullopt};
   c.code = index.CountHints(kCtx, slots, c.counts, &c.touched).RootCode();
   return c;
+}
+
+// A further count into the counts and hints of an earlier one.
+void CountMore(const AssociativeIndex& index, const std::vector<uint32_t>& slots, Counted* c) {
+  c->code = index.CountHints(kCtx, slots, c->counts, &c->touched).RootCode();
 }
 
 // Writes the same random workload into both indexes: `sets` chunks, each a
@@ -136,7 +142,26 @@ void ExpectSame(const AssociativeIndex& session, const MapIndex& oracle, hv::Mod
     ASSERT_EQ(got.code, want.code);
     ASSERT_EQ(got.touched, want.touched);
     ASSERT_EQ(got.counts, want.counts);
+    // A second probe counted on top: hints already counted are not
+    // reported again, new ones follow in the order of their first count.
+    if (probe % 4 == 0) {
+      std::vector<uint32_t> more(bits.rbegin(), bits.rbegin() + bits.size() / 2);
+      more.push_back(slots[rng() % slots.size()]);
+      CountMore(session, more, &got);
+      CountMore(oracle, more, &want);
+      ASSERT_EQ(got.code, want.code);
+      ASSERT_EQ(got.touched, want.touched);
+      ASSERT_EQ(got.counts, want.counts);
+    }
   }
+  // A probe of more slots than 16 bits number, each slot many times over.
+  std::vector<uint32_t> many;
+  while (many.size() <= 0xFFFF) many.push_back(slots[rng() % slots.size()]);
+  Counted got = Count(session, many);
+  Counted want = Count(oracle, many);
+  ASSERT_EQ(got.code, want.code);
+  ASSERT_EQ(got.touched, want.touched);
+  ASSERT_EQ(got.counts, want.counts);
 }
 
 TEST(SessionIndexCrossCheckTest, AgreesWithTheMapIndexAtModels0To2) {

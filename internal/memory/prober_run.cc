@@ -34,9 +34,16 @@ struct ProbeRun::Counter {
   std::array<uint32_t, kHintCount> counts{};
   std::vector<uint16_t> touched;  // hints whose count is not 0, first-counted first
   std::vector<uint32_t> slots;    // the probe's ON bits, while counting
+  std::vector<uint16_t> qualifying;  // touched hints above the threshold, in order
 
   void Clear() {
-    for (uint16_t h : touched) counts[h] = 0;
+    // Past an eighth of the table, one sweep of it beats the scattered
+    // stores of clearing hint by hint.
+    if (touched.size() > kHintCount / 8) {
+      counts.fill(0);
+    } else {
+      for (uint16_t h : touched) counts[h] = 0;
+    }
     touched.clear();
   }
 };
@@ -117,9 +124,14 @@ Error ProbeRun::Count(const std::shared_ptr<base::Context>& ctx, const hv::Hyper
 Error ProbeRun::Gather(const std::shared_ptr<base::Context>& ctx, SubstrateView& view) {
   if (!counter_) return Error();
   Counter& counter = *counter_;
-  size_t qualifying = 0;
-  for (uint16_t h : counter.touched) qualifying += counter.counts[h] > threshold_ ? 1 : 0;
-  candidates_.reserve(candidates_.size() + qualifying);
+  // A count equal to the threshold is noise; one more is a match. The
+  // qualifying hints are picked out in one pass, in first-counted order.
+  std::vector<uint16_t>& qualifying = counter.qualifying;
+  qualifying.clear();
+  for (uint16_t h : counter.touched) {
+    if (counter.counts[h] > threshold_) qualifying.push_back(h);
+  }
+  candidates_.reserve(candidates_.size() + qualifying.size());
 
   uint32_t weight = 0;
   size_t kept_bytes = 0;
@@ -137,9 +149,7 @@ Error ProbeRun::Gather(const std::shared_ptr<base::Context>& ctx, SubstrateView&
         candidates_.push_back(std::move(c));
         return Error();
       });
-  for (uint16_t h : counter.touched) {
-    // A count equal to the threshold is noise; one more is a match.
-    if (counter.counts[h] <= threshold_) continue;
+  for (uint16_t h : qualifying) {
     weight = counter.counts[h];
     base::Result<Bytes> prefix = layout_.ItemMemoryPrefix(0, h);
     if (!prefix.ok()) return prefix.error();

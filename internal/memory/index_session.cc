@@ -461,7 +461,6 @@ class SessionIndex final : public AssociativeIndex {
       return;
     }
     SeenSetScope scope(this);
-    std::vector<uint16_t>& gathered = scope.set().scratch;
     thread_local std::vector<uint32_t> tallies;
     // One more than the hints, for the write past the last first count.
     thread_local std::vector<uint16_t> firsts;
@@ -470,9 +469,7 @@ class SessionIndex final : public AssociativeIndex {
     uint32_t* tally = tallies.data();
     uint16_t* first = firsts.data();
     size_t n = 0;
-    for (size_t i = 0; i < slots.size(); ++i) {
-      PrefetchAhead(slots, i);
-      const std::span<const uint16_t> rec = HintsOf(slots[i], &gathered);
+    ForEachRecord(slots, scope.set().scratch, [&](size_t i, std::span<const uint16_t> rec) {
       const auto mark = static_cast<uint32_t>(i + 1) << 16;
       for (const uint16_t h : rec) {
         const uint32_t t = tally[h];
@@ -481,7 +478,7 @@ class SessionIndex final : public AssociativeIndex {
         first[n] = h;
         n += static_cast<uint32_t>(t == 0);
       }
-    }
+    });
     touched->reserve(touched->size() + n);
     for (size_t k = 0; k < n; ++k) {
       const uint16_t h = first[k];
@@ -497,10 +494,7 @@ class SessionIndex final : public AssociativeIndex {
                         std::vector<uint16_t>* touched) const {
     SeenSetScope scope(this);
     uint64_t* seen = scope.set().words();
-    std::vector<uint16_t>& gathered = scope.set().scratch;
-    for (size_t i = 0; i < slots.size(); ++i) {
-      PrefetchAhead(slots, i);
-      const std::span<const uint16_t> rec = HintsOf(slots[i], &gathered);
+    ForEachRecord(slots, scope.set().scratch, [&](size_t, std::span<const uint16_t> rec) {
       // Count each hint at its first entry in the slot, then clear the
       // words this slot set by walking it again.
       for (const uint16_t h : rec) {
@@ -511,34 +505,66 @@ class SessionIndex final : public AssociativeIndex {
         if (c[h]++ == 0) touched->push_back(h);
       }
       for (const uint16_t h : rec) seen[h >> 6] = 0;
-    }
+    });
   }
 
-  // Starts fetching what the counts of slots[i + kAhead] and
-  // slots[i + 2 kAhead] read first: a slot's header two stages ahead of its
-  // count, its hints one stage ahead.
-  void PrefetchAhead(std::span<const uint32_t> slots, size_t i) const {
-    constexpr size_t kAhead = 4;
-    if (i + 2 * kAhead < slots.size()) {
-      const uint32_t ahead = slots[i + 2 * kAhead];
-      shards_[ShardOf(ahead)].hints.Prefetch(LocalSlot(ahead));
+  // f(i, hints of slots[i]) for every i in order, the hints in impress
+  // order. Two passes, so that neither waits on memory: the first finds
+  // every slot's record (a dense page's own array; a sparse page's hints
+  // gathered into `gathered`), fetching headers kHeadersAhead slots ahead;
+  // the second hands the records to f, fetching the hints of the records
+  // that follow up to kHintBytesAhead bytes (and kRecordsAhead records)
+  // ahead, so that short records are fetched far enough ahead and long
+  // ones do not flood the memory system.
+  template <typename F>
+  void ForEachRecord(std::span<const uint32_t> slots, std::vector<uint16_t>& gathered,
+                     F&& f) const {
+    constexpr size_t kHeadersAhead = 16;
+    constexpr size_t kRecordsAhead = 16;
+    constexpr size_t kHintBytesAhead = 8192;
+    struct Record {
+      const uint16_t* data;  // null while the hints are in `gathered`, at `at`
+      uint32_t size;
+      uint32_t at;
+    };
+    thread_local std::vector<Record> records;
+    records.resize(slots.size());
+    gathered.clear();
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (i + kHeadersAhead < slots.size()) {
+        const uint32_t ahead = slots[i + kHeadersAhead];
+        shards_[ShardOf(ahead)].hints.Prefetch(LocalSlot(ahead));
+      }
+      const HintRecords& hints = shards_[ShardOf(slots[i])].hints;
+      const uint32_t local = LocalSlot(slots[i]);
+      std::span<const uint16_t> rec;
+      if (hints.DenseHints(local, &rec)) {
+        records[i] = {rec.data(), static_cast<uint32_t>(rec.size()), 0};
+      } else {
+        const size_t at = gathered.size();
+        hints.ForEach(local, [&gathered](uint16_t h) { gathered.push_back(h); });
+        records[i] = {nullptr, static_cast<uint32_t>(gathered.size() - at),
+                      static_cast<uint32_t>(at)};
+      }
     }
-    if (i + kAhead < slots.size()) {
-      const uint32_t ahead = slots[i + kAhead];
-      shards_[ShardOf(ahead)].hints.PrefetchHints(LocalSlot(ahead));
+    for (Record& r : records) {
+      if (r.data == nullptr) r.data = gathered.data() + r.at;
     }
-  }
-
-  // The hints of `slot` in impress order: a dense page's own array, or a
-  // sparse page's gathered into *gathered.
-  std::span<const uint16_t> HintsOf(uint32_t slot, std::vector<uint16_t>* gathered) const {
-    const HintRecords& hints = shards_[ShardOf(slot)].hints;
-    const uint32_t local = LocalSlot(slot);
-    std::span<const uint16_t> rec;
-    if (hints.DenseHints(local, &rec)) return rec;
-    gathered->clear();
-    hints.ForEach(local, [gathered](uint16_t h) { gathered->push_back(h); });
-    return *gathered;
+    size_t fetched = 0;       // records [0, fetched) have been fetched
+    size_t bytes_ahead = 0;   // of records [i, fetched)
+    for (size_t i = 0; i < records.size(); ++i) {
+      while (fetched < records.size() && fetched < i + kRecordsAhead &&
+             (bytes_ahead < kHintBytesAhead || fetched == i)) {
+        const Record& r = records[fetched++];
+        const size_t bytes = size_t{r.size} * sizeof(uint16_t);
+        for (size_t at = 0; at < bytes; at += 64) {
+          __builtin_prefetch(reinterpret_cast<const char*>(r.data) + at);
+        }
+        bytes_ahead += bytes;
+      }
+      f(i, std::span<const uint16_t>(records[i].data, records[i].size));
+      bytes_ahead -= size_t{records[i].size} * sizeof(uint16_t);
+    }
   }
 
   const std::shared_ptr<const api::IndexOpt> opt_;

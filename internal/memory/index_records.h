@@ -113,9 +113,6 @@ class HintRecords {
   // Starts fetching what a read of `slot` touches first: its record's
   // header, or a sparse page's low bytes.
   void Prefetch(uint32_t slot) const;
-  // Starts fetching a dense slot's hints; best once Prefetch has brought
-  // its header in.
-  void PrefetchHints(uint32_t slot) const;
 
   // Every (slot, hint) entry, slot by slot in no fixed slot order, each
   // slot's entries in impress order.
@@ -240,14 +237,6 @@ inline void HintRecords::Prefetch(uint32_t slot) const {
     // The low bytes a scan of the page reads, a cache line at a time.
     for (uint32_t at = 0; at < p->size; at += 64) __builtin_prefetch(p->pairs + at);
   }
-}
-
-inline void HintRecords::PrefetchHints(uint32_t slot) const {
-  const Page* p = FindPage(slot >> kPageBits);
-  if (p == nullptr || p->dense == nullptr) return;
-  const SlotRecord& r = p->dense[static_cast<uint8_t>(slot)];
-  if (r.cap == 0) return;
-  for (uint32_t at = 0; at < r.size; at += 32) __builtin_prefetch(r.heap + at);
 }
 
 template <typename F>

@@ -123,6 +123,7 @@ void HintRecords::Free(Page& p) {
 }
 
 HintRecords::Page& HintRecords::OpenPage(uint32_t page) {
+  // Both tables hold 1 + the page's index in pages_ (0: none yet).
   uint32_t* at = nullptr;
   if (page < kFlatPages) {
     if (page >= flat_.size()) {
@@ -131,17 +132,13 @@ HintRecords::Page& HintRecords::OpenPage(uint32_t page) {
     if (flat_[page] != 0) return pages_[flat_[page] - 1];
     at = &flat_[page];
   } else {
-    auto [it, fresh] = far_.try_emplace(page, 0);
-    if (!fresh) return pages_[it->second];
+    auto it = far_.try_emplace(page, 0).first;
+    if (it->second != 0) return pages_[it->second - 1];
+    at = &it->second;
   }
   pages_.emplace_back();
   page_numbers_.push_back(page);
-  const auto k = static_cast<uint32_t>(pages_.size() - 1);
-  if (at != nullptr) {
-    *at = k + 1;
-  } else {
-    far_[page] = k;
-  }
+  *at = static_cast<uint32_t>(pages_.size());
   return pages_.back();
 }
 
@@ -218,12 +215,7 @@ void HintRecords::AppendAll(std::span<const uint32_t> slots, std::span<const uin
   // batch order (a counting sort), then page by page into the records.
   std::vector<uint32_t> page_of(n);
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t page = slots[i] >> kPageBits;
-    if (page < flat_.size() && flat_[page] != 0) {
-      page_of[i] = flat_[page] - 1;
-    } else {
-      page_of[i] = static_cast<uint32_t>(&OpenPage(page) - pages_.data());
-    }
+    page_of[i] = static_cast<uint32_t>(&OpenPage(slots[i] >> kPageBits) - pages_.data());
   }
   std::vector<uint32_t> at(pages_.size() + 1, 0);
   for (const uint32_t k : page_of) ++at[k + 1];

@@ -182,7 +182,7 @@ inline const HintRecords::Page* HintRecords::FindPage(uint32_t page) const {
     return &pages_[flat_[page] - 1];
   }
   auto it = far_.find(page);
-  return it == far_.end() ? nullptr : &pages_[it->second];
+  return it == far_.end() || it->second == 0 ? nullptr : &pages_[it->second - 1];
 }
 
 template <typename F>

@@ -337,10 +337,12 @@ class SessionIndex final : public AssociativeIndex {
   // the buffer is full and the records are free.
   void Stage(Shard& sh, uint32_t shard, std::span<const uint32_t> local,
              std::span<const uint16_t> hints) {
+    bool compact = false;
     size_t held = 0, room = 0;
     {
       std::lock_guard staging(sh.stage_mu);
-      if (sh.compact) {
+      compact = sh.compact;
+      if (compact) {
         sh.staged.slots.insert(sh.staged.slots.end(), local.begin(), local.end());
         sh.staged.hints.insert(sh.staged.hints.end(), hints.begin(), hints.end());
         sh.has_staged.store(true, std::memory_order_release);
@@ -348,7 +350,7 @@ class SessionIndex final : public AssociativeIndex {
         room = sh.room;
       }
     }
-    if (room == 0) {
+    if (!compact) {
       std::unique_lock lock(sh.mu);
       for (size_t i = 0; i < local.size(); ++i) {
         (void)AppendBytes(sh, GlobalSlot(shard, local[i]),
@@ -426,7 +428,6 @@ class SessionIndex final : public AssociativeIndex {
       std::swap(sh.staged, taken);
       sh.has_staged.store(false, std::memory_order_release);
       sh.compact = false;
-      sh.room = 0;
     }
     sh.hints.AppendAll(taken.slots, taken.hints);
     sh.hints.ForAll([&](uint32_t local, uint16_t h) {

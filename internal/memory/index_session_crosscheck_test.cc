@@ -26,14 +26,6 @@ namespace {
 
 const std::shared_ptr<base::Context> kCtx = base::Background();
 
-std::shared_ptr<AssociativeIndex> MakeSession() {
-  api::IndexOpt opt;
-  opt.set_hint("session");
-  auto index = NewSessionIndex(kCtx, &opt);
-  EXPECT_TRUE(index.ok()) << index.error().Text();
-  return index.ok() ? *index : nullptr;
-}
-
 struct Reported {
   uint32_t hint;
   std::string debug;

@@ -23,14 +23,6 @@ using ::testing::HasSubstr;
 
 const std::shared_ptr<base::Context> kCtx = base::Background();
 
-std::shared_ptr<AssociativeIndex> MakeSession() {
-  api::IndexOpt opt;
-  opt.set_hint("session");
-  auto index = NewSessionIndex(kCtx, &opt);
-  EXPECT_TRUE(index.ok()) << index.error().Text();
-  return index.ok() ? *index : nullptr;
-}
-
 uint64_t TargetOfHint(uint32_t hint, uint64_t low = 0) { return uint64_t{hint} << 48 | low; }
 
 struct Seen {

@@ -1,6 +1,7 @@
-// Test helpers of the index tests: a guard that gives both layout settings
-// back their values when a test that replaces them ends, and the plain map
-// index that the session index is checked against.
+// Test helpers of the index tests: a fresh session index, a guard that
+// gives both layout settings back their values when a test that replaces
+// them ends, and the plain map index that the session index is checked
+// against.
 #ifndef MIRVANTA_MEMORY_INDEX_TESTING_H_
 #define MIRVANTA_MEMORY_INDEX_TESTING_H_
 
@@ -16,11 +17,24 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/memory/associative_index.h"
 #include "internal/memory/index_entry.h"
+#include "internal/memory/index_session.h"
 
 namespace mirvanta::memory {
+
+// A fresh session index; a failure to make one fails the test.
+inline std::shared_ptr<AssociativeIndex> MakeSession() {
+  api::IndexOpt opt;
+  opt.set_hint("session");
+  auto index = NewSessionIndex(base::Background(), &opt);
+  EXPECT_TRUE(index.ok()) << index.error().Text();
+  return index.ok() ? *index : nullptr;
+}
 
 class PrototypeGuard {
  public:

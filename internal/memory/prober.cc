@@ -8,6 +8,7 @@
 #include "internal/memory/picker.h"
 #include "internal/memory/prober_run.h"
 #include "internal/memory/store_model.h"
+#include "internal/memory/substrate.h"
 
 namespace mirvanta::memory {
 

@@ -97,7 +97,7 @@ class AssociationProducer final : public ChunkProducer {
   base::Result<std::shared_ptr<const hv::Association>> Build(
       const std::shared_ptr<base::Context>& ctx, SubstrateMutableView& view) const {
     if (!root_ || !target_) return base::Error::New(base::Code::FailedPrecondition, "no pickers?");
-    base::Result<hv::Model> model = StoreModel(view);
+    base::Result<hv::Model> model = producer_internal::StoreModel(view);
     if (!model.ok()) return model.error();
     base::Result<HB> root = producer_internal::FirstCodeOf(ctx, view, root_, *model);
     if (!root.ok()) return root.error();

@@ -68,7 +68,7 @@ class EAVProducer final : public ChunkProducer {
     if (!attribute_ || !value_) {
       return base::Error::New(base::Code::FailedPrecondition, "no pickers?");
     }
-    base::Result<hv::Model> model = StoreModel(view);
+    base::Result<hv::Model> model = producer_internal::StoreModel(view);
     if (!model.ok()) return model.error();
     HB entity;  // none: a key-value pair
     if (entity_) {

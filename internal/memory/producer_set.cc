@@ -98,7 +98,7 @@ class ListProducer final : public ChunkProducer {
   // uncomposed, in FromDomain(domain).
   base::Result<std::shared_ptr<const hv::Composite>> Build(
       const std::shared_ptr<base::Context>& ctx, SubstrateMutableView& view) const {
-    base::Result<hv::Model> model = StoreModel(view);
+    base::Result<hv::Model> model = producer_internal::StoreModel(view);
     if (!model.ok()) return model.error();
     base::Result<Members> codes = ResolveMembers(ctx, view, pickers_, *model);
     if (!codes.ok()) return codes.error();

@@ -41,6 +41,12 @@ base::Result<std::shared_ptr<Substrate>> HostOf(SubstrateMutableView& view) {
   return host;
 }
 
+base::Result<hv::Model> StoreModel(SubstrateMutableView& view) {
+  base::Result<std::shared_ptr<Substrate>> host = HostOf(view);
+  if (!host.ok()) return host.error();
+  return (*host)->SO().Model();
+}
+
 base::Result<std::shared_ptr<hv::HyperBinary>> FirstCodeOf(
     const std::shared_ptr<base::Context>& ctx, SubstrateMutableView& view,
     const std::shared_ptr<CodePicker>& picker, hv::Model model) {

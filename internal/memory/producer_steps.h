@@ -38,6 +38,9 @@ uint64_t ExpiryInstant(const api::Session* session, uint64_t expires_after);
 // The view's substrate, refused when the view has none.
 base::Result<std::shared_ptr<Substrate>> HostOf(SubstrateMutableView& view);
 
+// The model of the store behind `view`, refused as HostOf refuses it.
+base::Result<hv::Model> StoreModel(SubstrateMutableView& view);
+
 // The first code of `picker` over `view` (FirstResult), refused as
 // CheckModel refuses it when it is not of `model`, the store's.
 base::Result<std::shared_ptr<hv::HyperBinary>> FirstCodeOf(
@@ -68,9 +71,10 @@ using IndexStep = std::function<base::Error(const std::shared_ptr<base::Context>
 
 // Steps 2 to 9 of a composite producer, once its composite is known: model
 // (a composite of another model than the store's is refused before
-// anything is written, see store_model.h), domain id, elemental code seeded with the signature, the index step (when
-// the substrate has an index), expiry, jump cells, then the existing item or
-// a new item cell of `category` with the composite as semantic.
+// anything is written, see store_model.h), domain id, elemental code seeded
+// with the signature, the index step (when the substrate has an index),
+// expiry, jump cells, then the existing item or a new item cell of
+// `category` with the composite as semantic.
 base::Result<std::shared_ptr<api::Chunk>> ProduceComposite(
     const std::shared_ptr<base::Context>& ctx, SubstrateMutableView& view,
     const ProducerFields& fields, int32_t category, const hv::Composite& composite,

@@ -8,13 +8,9 @@
 #ifndef MIRVANTA_MEMORY_STORE_MODEL_H_
 #define MIRVANTA_MEMORY_STORE_MODEL_H_
 
-#include <memory>
-
 #include "internal/base/error.h"
-#include "internal/base/result.h"
 #include "internal/hv/hyper_binary.h"
 #include "internal/hv/model.h"
-#include "internal/memory/substrate.h"
 
 namespace mirvanta::memory {
 
@@ -23,13 +19,6 @@ namespace mirvanta::memory {
 inline base::Error CheckModel(const hv::HyperBinary& code, hv::Model model) {
   if (code.Model() == model) return base::Error();
   return base::Error::New(base::Code::InvalidArgument, "model mismatch?");
-}
-
-// The model of the store behind `view`; a view without substrate is refused.
-inline base::Result<hv::Model> StoreModel(SubstrateView& view) {
-  std::shared_ptr<Substrate> host = view.Host();
-  if (!host) return base::Error::Refuse(base::Misuse::Missing, "view without substrate?");
-  return host->SO().Model();
 }
 
 }  // namespace mirvanta::memory

@@ -37,7 +37,9 @@ Then the figures of the write path and its index, side by side:
     own sets), and the ratio to one thread; beside it the same threads
     only writing producers built beforehand (the store's own part) and
     only building them (the calls around the write, each of which releases
-    and takes back the interpreter lock: what many threads share);
+    and takes back the interpreter lock: what many threads share); then
+    the two kinds of work that write, into stores on disk (in the
+    temporary folder), whose writes also go to the database's log;
   - the session index's heap per impression at models 0 to 2 and several
     fills, from memory_index_bench's fill runs (a child process, when
     built): the allocator's bytes in use (its overhead included) and the
@@ -376,9 +378,10 @@ def kv_bench_commit_seconds(folder):
 THREAD_WORK = ("build and Set", "Set only", "build only")
 
 
-def thread_rates(model, work, thread_counts=(1, 4, 8)):
+def thread_rates(model, work, thread_counts=(1, 4, 8), folder=None):
     """Sets per second handled by each number of Python threads over one
-    in-memory store of `model`: a fresh store per count, first filled by
+    store of `model`, in memory, or on disk in a folder of its own under
+    `folder` when one is given: a fresh store per count, first filled by
     one thread (so that the timed writes meet an index past its first
     growth), then the same number of sets handled by the threads, each
     thread its own share. `work` is one of THREAD_WORK: each thread builds
@@ -388,7 +391,11 @@ def thread_rates(model, work, thread_counts=(1, 4, 8)):
     warm, total = (4_000, 8_000) if model == 0 else (1_000, 2_000)
     rates = {}
     for threads in thread_counts:
-        store = Store(model, None)
+        place = None
+        if folder is not None:
+            place = os.path.join(folder, f"threads-{model}-{threads}")
+            shutil.rmtree(place, ignore_errors=True)  # a store left by an earlier run
+        store = Store(model, place)
         store.grow(warm)
         share = total // threads
         start = threading.Barrier(threads + 1)
@@ -429,6 +436,8 @@ def thread_rates(model, work, thread_counts=(1, 4, 8)):
                 for h in group:
                     released(h)
         store.close()
+        if place is not None:
+            shutil.rmtree(place, ignore_errors=True)
         rates[threads] = threads * share / seconds
     return rates
 
@@ -673,7 +682,17 @@ def report(rows, noop, view_commit, kv_commit, terminal):
               f" {r['np_row']:11d} {fa}")
 
 
-def report_targets(rows, terminal, threads, fills):
+def print_thread_rates(table):
+    """One line per (model, work) of thread_rates' results, with each
+    count's ratio to one thread."""
+    for (model, work), rates in table.items():
+        one = rates[1]
+        cells = "   ".join(f"{t} thread{'s' if t > 1 else ''} {rate:9,.0f}/s ({rate / one:4.2f}x)"
+                           for t, rate in rates.items())
+        print(f"  model {model}, {work:13}: {cells}")
+
+
+def report_targets(rows, terminal, threads, disk_threads, fills):
     """The write path's and the index's figures side by side."""
     print()
     print("set Set against terminal Set (rate of set writes / rate of terminal writes;"
@@ -689,11 +708,9 @@ def report_targets(rows, terminal, threads, fills):
     print("sets/s handled by Python threads over one in-memory store (aim: 4 threads"
           " >= 2.5x one at models 0 and 1, for build and Set); Set only: producers"
           " built before the clock; build only: no Set")
-    for (model, work), rates in threads.items():
-        one = rates[1]
-        cells = "   ".join(f"{t} thread{'s' if t > 1 else ''} {rate:9,.0f}/s ({rate / one:4.2f}x)"
-                           for t, rate in rates.items())
-        print(f"  model {model}, {work:13}: {cells}")
+    print_thread_rates(threads)
+    print("the same over one store on disk")
+    print_thread_rates(disk_threads)
     print()
     print("session index heap per impression (bytes; aim <= 8 everywhere, <= 2.5 at model 0"
           " with 10^5 sets)")
@@ -746,6 +763,8 @@ def main():
         view_commit = python_view_commit_seconds(folder)
         terminal = {m: python_terminal_set_seconds(folder, m) for m in (0, 1)}
         threads = {(m, w): thread_rates(m, w) for m in (0, 1) for w in THREAD_WORK}
+        disk_threads = {(m, w): thread_rates(m, w, folder=folder)
+                        for m in (0, 1) for w in THREAD_WORK if w != "build only"}
         print("  threads: written", flush=True)
         for model, limit in ((0, cap), (1, min(cap, cap1_asked))):
             sizes = tuple(n for n in SIZES if n <= limit)
@@ -757,7 +776,7 @@ def main():
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     report(rows, noop, view_commit, kv_commit, terminal)
-    report_targets(rows, terminal, threads, fills)
+    report_targets(rows, terminal, threads, disk_threads, fills)
     print()
     for note in notes:
         print(note)

@@ -3,11 +3,15 @@ ingredients.
 
 Writes each ingredient as a terminal and each recipe as a set of its
 ingredients, then asks which recipes are most like a basket of ingredients
-(the near-neighbour prober over the basket composed as a set) and which
-hold one ingredient. Answers by meaning are approximate: each one is
-checked against the members the store keeps for it before it is shown.
-Connects to the store again, finds that the index starts empty, rebuilds
-it from the stored items and asks again. Run it with `./run.sh demo`.
+(the near-neighbour prober over the basket composed as a set, once, with a
+fixed seed, so that the same question gets the same answers) and which
+hold one ingredient. The store's threshold is lowered from 16 to 8, so
+that recipes sharing only part of the basket are answers too. Answers by
+meaning are approximate: each one is checked against the members the
+store keeps for it before it is shown. Connects to the store again, finds
+that the index starts empty, rebuilds it from the stored items in the
+order they were first written and gets the same answers and weights. Run
+it with `./run.sh demo`.
 """
 import json
 import os
@@ -43,6 +47,15 @@ RECIPES = {
 }
 BASKET = ["tomato", "basil", "garlic", "olive oil"]
 INGREDIENT = "egg"
+BEST = 5
+# The basket is composed once with this seed: a composition drawn afresh
+# at each probe (memory_CompositeAsPicker) would give other weights each
+# time, and move the store's random stream.
+QUERY_SEED = 12345
+# A stored recipe of k ingredients sharing s with the basket of 4 weighs
+# about 256 x s / (4 x k); the default threshold of 16 keeps only those
+# sharing much of the basket.
+THRESHOLD = 8
 
 MODEL = 0  # MODEL_64K_8BIT: 256 segments
 held = []
@@ -96,23 +109,26 @@ def write_all(store):
 
 
 def like_basket(store):
-    """The recipes most like the basket: the prober's answers, kept when
-    they are sets that share ingredients with it, best first."""
+    """The recipes most like the basket, at most BEST of them: the
+    prober's answers, kept when they are sets that share ingredients with
+    it, best first. Fewer come back when fewer recipes pass the store's
+    threshold. Also returns how many answers share an ingredient."""
     basket = keep(_hv.Slice_hv_HyperBinary_CTor())
     d0 = keep(_hv.hv_FromDomain(""))
     for word in BASKET:
         _hv.Slice_hv_HyperBinary_append(basket, keep(_hv.hv_Domain_NewSparseSegmentedFromSeedWord(d0, MODEL, word)))
     query = keep(_hv.hv_Domain_NewSet(d0, basket))
-    so = keep(_hv.badger_Memory_SO(store))
-    answers = get(store, _hv.memory_NearNeighborProber(keep(_hv.memory_CompositeAsPicker(query, so))))
+    probe = keep(_hv.hv_Set_Compose(query, QUERY_SEED))
+    answers = get(store, _hv.memory_NearNeighborProber(keep(_hv.memory_CodeAsPicker(probe))))
     checked = []
     for chunk in answers:
         if chunk["category"] != "SET":
             continue  # an item of another kind that shares a hint with an answer
         shared = set(members(chunk)) & set(BASKET)
         if shared:
-            checked.append((-len(shared) / len(set(members(chunk)) | set(BASKET)), chunk["note"], sorted(shared)))
-    return [(note, shared) for _, note, shared in sorted(checked)][:3]
+            jaccard = len(shared) / len(set(members(chunk)) | set(BASKET))
+            checked.append((-jaccard, -chunk["weight"], chunk["note"], sorted(shared)))
+    return [(note, -weight, shared) for _, weight, note, shared in sorted(checked)][:BEST], len(checked)
 
 
 def holding(store, word):
@@ -122,15 +138,35 @@ def holding(store, word):
                   if c["category"] == "SET" and word in members(c))
 
 
+def first_written(store, chunks):
+    """`chunks` in the order their items were first written: by the
+    version of the commit that wrote each item's cell."""
+    view = _hv.badger_Memory_NewView(store, -1)
+    versions = []
+    try:
+        for chunk in chunks:
+            domain = _hv.hv_Hash64FromString(chunk["domain"]) if chunk.get("domain") else 0
+            key = _hv.memory_NewItemMemoryKey(domain, int(chunk["elemental"]["sparseSegmented"]["seed"]))
+            raw = _hv.memory_Key_Marshal(key)
+            cell = _hv.badger_View_Get(view, ctx, raw)
+            versions.append(_hv.memory_Cell_Version_Get(cell))
+            for handle in (cell, raw, key):
+                _hv.DecRef(handle)
+    finally:
+        _hv.badger_View_Discard(view, False)
+        _hv.DecRef(view)
+    return [chunk for _, chunk in sorted(zip(versions, chunks), key=lambda pair: pair[0])]
+
+
 def rebuild(store):
     """Impresses every stored composite into the index again, from its
-    stored form; terminals are never in the index."""
+    stored form, in the order they were first written: each composition
+    then draws the seed it drew before closing, so the answers and weights
+    are those of before. Terminals are never in the index."""
     kinds = {"SET": ("set", "set"), "SEQUENCE": ("sequence", "seq"), "EAV": ("eav", "eav"),
              "ASSOCIATION": ("association", "association"), "VECTOR": ("vector", "vector")}
     count = 0
-    for chunk in get(store, _hv.memory_All()):
-        if chunk["category"] not in kinds:
-            continue
+    for chunk in first_written(store, [c for c in get(store, _hv.memory_All()) if c["category"] in kinds]):
         member, field = kinds[chunk["category"]]
         message = {member: {field: chunk["semantic"]},
                    "note": chunk.get("note", ""), "domain": chunk.get("domain", "")}
@@ -144,26 +180,36 @@ def rebuild(store):
 
 
 def show(store):
-    for note, shared in like_basket(store):
-        print(f"  {note}: shares {', '.join(shared)}")
+    """Prints the answers; returns them, weights included."""
+    like, answered = like_basket(store)
+    sharing = sum(1 for ingredients in RECIPES.values() if set(ingredients) & set(BASKET))
+    print(f"  {answered} of the {sharing} recipes that share an ingredient pass the threshold; the best:")
+    for note, weight, shared in like:
+        print(f"    {note} (weight {weight}): shares {', '.join(shared)}")
     found = holding(store, INGREDIENT)
     print(f"  recipes with {INGREDIENT}:", ", ".join(found))
     assert found == sorted(n for n, ingredients in RECIPES.items() if INGREDIENT in ingredients)
+    return like, found
 
 
 folder = tempfile.mkdtemp(prefix="mirvanta-similarity-")
 path = os.path.join(folder, "recipes")
-options = keep(_hv.hv_UnmarshalJSONInto(json.dumps({"name": "recipes", "model": MODEL, "seed": 7}), "MemoryOpt"))
+options = keep(_hv.hv_UnmarshalJSONInto(json.dumps({
+    "name": "recipes", "model": MODEL, "seed": 7,
+    # Both fields: with index_opt given, a missing threshold is 0 and a
+    # missing kind fails.
+    "index_opt": {"hint": "session", "noise_multiplier_over_nominal": THRESHOLD}}), "MemoryOpt"))
 store = keep(_hv.badger_Create(ctx, path, options))
 write_all(store)
-print("like", " + ".join(BASKET) + ":")
-show(store)
+print("like", " + ".join(BASKET) + f" (threshold {THRESHOLD}):")
+before = show(store)
+print("asked again, the same answers:", like_basket(store)[0] == before[0])
 print("close:", repr(_hv.badger_Memory_Close(store, ctx)))
 
 store = keep(_hv.badger_Connect(ctx, path, False, -1))
 print("after connecting again, recipes with", INGREDIENT + ":", holding(store, INGREDIENT))
 print("rebuilt:", rebuild(store), "sets")
-show(store)
+print("the same answers and weights as before closing:", show(store) == before)
 print("close:", repr(_hv.badger_Memory_Close(store, ctx)))
 
 for handle in held:

@@ -17,3 +17,10 @@ mirvanta_test(memory_index_test
     ${CMAKE_CURRENT_LIST_DIR}/index_session_test.cc
   LIBS memory
 )
+
+# Replaces the global operator new to fail allocations one at a time, so it
+# is a binary of its own.
+mirvanta_test(memory_index_alloc_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/index_session_alloc_test.cc
+  LIBS memory
+)

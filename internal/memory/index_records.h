@@ -5,7 +5,8 @@
 // 3/4 full) whose cells hold the slot and the record's header, so finding a
 // slot costs one cache line and appending touches only the record's bytes.
 // Records grow by doubling, in place, and are never shrunk or removed. Not
-// thread-safe: the index guards it.
+// thread-safe: the index guards it. When an allocation fails (std::bad_alloc
+// reaches the caller), every record is as it was.
 //
 // HintRecords: the same map for records of bare 2-byte hints, kept compact
 // for appends and for sparse fills alike. Slots are grouped in pages of 256
@@ -16,6 +17,8 @@
 // buffer grown by a quarter at a time. Appends allocate only when a buffer
 // grows, so the heap holds about 2.25 bytes per hint in dense pages and
 // 3.4 in sparse ones, plus a few bytes per page. Not thread-safe either.
+// Appends are all or nothing: when an allocation fails, std::bad_alloc
+// reaches the caller and every slot holds the hints it held before.
 #ifndef MIRVANTA_MEMORY_INDEX_RECORDS_H_
 #define MIRVANTA_MEMORY_INDEX_RECORDS_H_
 
@@ -44,6 +47,9 @@ class IndexRecords {
   // The record of `slot` for appending, made with room for `first_room`
   // bytes when the slot is new.
   std::vector<uint8_t>& Open(uint32_t slot, size_t first_room);
+  // Cuts the record of `slot` back to its first `size` bytes, if longer.
+  void Truncate(uint32_t slot, size_t size);
+  void swap(IndexRecords& other) noexcept;
 
   // Slots with a record.
   size_t size() const { return used_; }
@@ -121,6 +127,7 @@ class HintRecords {
 
   // Drops every record.
   void Clear();
+  void swap(HintRecords& other) noexcept;
 
   // Entries held, and the heap bytes asked for them (allocator overhead
   // not included).
@@ -160,14 +167,20 @@ class HintRecords {
   static constexpr uint32_t kFlatPages = uint32_t{1} << 16;
 
   const Page* FindPage(uint32_t page) const;
+  // The index in pages_ of a page that exists.
+  size_t PageIndex(uint32_t page) const {
+    return static_cast<size_t>(FindPage(page) - pages_.data());
+  }
   Page& OpenPage(uint32_t page);
   static void AppendTo(Page& p, uint8_t low, uint16_t hint);
+  static void DropLast(Page& p, uint8_t low);
   static void AppendSparse(Page& p, uint8_t low, uint16_t hint);
   static void AppendDense(SlotRecord& r, uint16_t hint);
   static void MakeDense(Page& p);
   // Frees an outgrown buffer, or keeps it for the thread's DeferredFrees.
   static void Retire(void* buffer);
   static void Free(Page& p);
+  static void FreeDense(SlotRecord* dense);
 
   std::vector<uint32_t> flat_;  // page number -> 1 + index in pages_, 0 when none
   std::unordered_map<uint32_t, uint32_t> far_;  // the same for pages >= kFlatPages

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -136,13 +136,75 @@ Error IterateRecord(const std::shared_ptr<base::Context>& ctx, const void* index
   return Error();
 }
 
+// The records' lock of a shard: a reader-writer lock under which a reader
+// waits only while a writer holds the lock, never for one that is only
+// waiting, so read locks of several indexes nest in any order on any
+// thread without a deadlock, whatever the writers do. A writer waits until
+// no reader holds the lock (readers coming and going all the while may
+// keep it waiting). Meets the requirements of std::unique_lock and
+// std::shared_lock.
+class RecordsMutex {
+ public:
+  RecordsMutex() = default;
+  RecordsMutex(const RecordsMutex&) = delete;
+  RecordsMutex& operator=(const RecordsMutex&) = delete;
+
+  void lock_shared() {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (s & kWriter) {
+        state_.wait(s);
+        s = state_.load(std::memory_order_relaxed);
+      } else if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+        return;
+      }
+    }
+  }
+
+  void unlock_shared() {
+    if (state_.fetch_sub(1) == 1 && waiting_.load() != 0) state_.notify_all();
+  }
+
+  bool try_lock() {
+    uint32_t free = 0;
+    return state_.compare_exchange_strong(free, kWriter, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+
+  void lock() {
+    if (try_lock()) return;
+    // Announced before the state is read again, so that the last reader to
+    // leave either sees a writer waiting and wakes it, or left before.
+    waiting_.fetch_add(1);
+    uint32_t s = 0;
+    while (!state_.compare_exchange_weak(s, kWriter)) {
+      if (s != 0) {
+        state_.wait(s);
+        s = 0;
+      }
+    }
+    waiting_.fetch_sub(1);
+  }
+
+  void unlock() {
+    state_.store(0, std::memory_order_release);
+    state_.notify_all();
+  }
+
+ private:
+  static constexpr uint32_t kWriter = uint32_t{1} << 31;
+  std::atomic<uint32_t> state_{0};    // kWriter, or the number of readers
+  std::atomic<uint32_t> waiting_{0};  // writers waiting in lock()
+};
+
 // The index keeps its entries as bare hints (HintRecords) for as long as
 // every impression used the 2-byte layout, which is what the records'
 // bytes would be. An impression under another layout turns the records of
-// its shard into bytes (IndexRecords), which from then on are appended to
-// and read exactly as the layout in force says, mismatches refused.
-// Readers under another layout see a compact record as the bytes it stands
-// for.
+// the shards it touches into bytes (IndexRecords), which from then on are
+// appended to and read exactly as the layout in force says, mismatches
+// refused. Readers under another layout see a compact record as the bytes
+// it stands for.
 //
 // Slots are spread over kShards shards by their page (slot / 256). A
 // writer of bare hints does not touch a shard's records: it stages its
@@ -150,17 +212,31 @@ Error IterateRecord(const std::shared_ptr<base::Context>& ctx, const void* index
 // and returns. The buffer reaches the records in one grouped append (a
 // flush) under the records' write lock, so that each page's records come
 // in from memory once for many entries: by the writer that fills the
-// buffer, when no one holds the records, and by any reader before it
-// reads. A batch takes one shard's locks at a time and never holds two
-// shards'. A probe's count holds every shard's read lock at once, taken in
-// shard order.
+// buffer, and by a reader before it reads, each only when it can take the
+// write lock without waiting (a writer far past the buffer's room waits).
 //
-// Every flush takes the whole buffer while it holds the records' write
-// lock, so the records hold every slot's entries up to some point of the
-// impress order, and whatever is staged comes after it. A reader flushes
-// what was staged before it began, then reads records only: entries staged
-// meanwhile belong to impressions running alongside the read, which it may
-// see whole or not at all.
+// A shard's entries are its records, then the entries a failed flush took
+// (`flushing`), then the staged ones, in impress order. A reader holds the
+// records' read lock, under which no flush runs, and reads the records and,
+// under the staging lock, the slot's entries that wait, so it sees every
+// impression that returned before it began, and of those running alongside
+// it, each batch's entries of its slot whole or not at all. The waiting
+// entries are found through `overlay`, the same map as the records, which
+// readers extend under the staging lock to cover what was staged since and
+// a flush empties.
+//
+// Locks are taken in one order: records' locks before staging locks, and
+// each kind in shard order. A batch holds the staging locks of every shard
+// it touches while it copies, so it is staged whole or, when an allocation
+// fails, not at all; a batch under another layout holds the records' write
+// locks of every shard it touches. A probe's count holds every shard's read
+// lock at once.
+//
+// When an allocation fails, std::bad_alloc reaches the caller of Impress,
+// ImpressAll, Iterate or CountHints, and the index holds what it held
+// before the call. A flush that a call makes on the side (of entries that
+// are already part of the index) keeps its entries waiting when it fails,
+// and the call goes on.
 class SessionIndex final : public AssociativeIndex {
  public:
   explicit SessionIndex(std::shared_ptr<const api::IndexOpt> opt) : opt_(std::move(opt)) {}
@@ -178,51 +254,11 @@ class SessionIndex final : public AssociativeIndex {
     if (seen_sets.Iterating(this)) return Reentered("Impress");
     const IndexEntryLayout layout = IndexEntryPrototype16()->Load();
     if (Error err = layout.Check(); !err.ok()) return err;
-    if (!layout.BareEntries()) {
-      // Entry by entry, in order, up to the first refusal.
-      for (const IndexImpression& e : batch) {
-        Shard& sh = shards_[ShardOf(e.slot)];
-        std::unique_lock lock(sh.mu);
-        if (sh.compact) ToBytes(sh, ShardOf(e.slot));
-        if (Error err = AppendBytes(sh, e.slot, layout.New(e.target, e.debug)); !err.ok()) {
-          return err;
-        }
-      }
-      return Error();
-    }
-    if (batch.size() == 1) {
-      const uint32_t k = ShardOf(batch[0].slot);
-      const uint32_t local = LocalSlot(batch[0].slot);
-      const auto hint = static_cast<uint16_t>(batch[0].target >> 48);
-      Stage(shards_[k], k, {&local, 1}, {&hint, 1});
-      return Error();
-    }
-    // The batch by shard, each shard's entries in batch order.
-    std::vector<uint32_t> slots;
-    std::vector<uint16_t> hints;
-    std::array<uint32_t, kShards + 1> at{};
-    for (const IndexImpression& e : batch) ++at[ShardOf(e.slot) + 1];
-    for (uint32_t k = 0; k < kShards; ++k) at[k + 1] += at[k];
-    std::array<uint32_t, kShards> fill{};
-    slots.resize(batch.size());
-    hints.resize(batch.size());
-    for (const IndexImpression& e : batch) {
-      const uint32_t k = ShardOf(e.slot);
-      const uint32_t i = at[k] + fill[k]++;
-      slots[i] = LocalSlot(e.slot);
-      hints[i] = static_cast<uint16_t>(e.target >> 48);
-    }
-    // Writers start at shards of their own, so that they seldom meet.
-    thread_local uint32_t next_start = static_cast<uint32_t>(
-        std::hash<std::thread::id>()(std::this_thread::get_id()));
-    const uint32_t start = next_start++;
-    for (uint32_t n = 0; n < kShards; ++n) {
-      const uint32_t k = (start + n) % kShards;
-      if (at[k] == at[k + 1]) continue;
-      Stage(shards_[k], k, {slots.data() + at[k], at[k + 1] - at[k]},
-            {hints.data() + at[k], at[k + 1] - at[k]});
-    }
-    return Error();
+    // Kept per thread: no call out of the index runs while it is in use.
+    thread_local Parts parts;
+    parts.Split(batch);
+    if (layout.BareEntries() && StageAll(batch, parts)) return Error();
+    return WriteLocked(batch, parts, layout);
   }
 
   memory::IndexEntryPrototype IndexEntryPrototype() const override {
@@ -237,26 +273,34 @@ class SessionIndex final : public AssociativeIndex {
     const IndexEntryLayout layout = IndexEntryPrototype16()->Load();
     if (Error err = layout.Check(); !err.ok()) return err;
 
+    HintRecords::DeferredFrees frees;  // freed after the locks
     const Shard& sh = shards_[ShardOf(slot)];
-    FlushStaged(sh);
+    TryFlush(sh);
     std::shared_lock lock(sh.mu);
     if (!sh.compact) return IterateRecord(ctx, this, slot, sh.records.Find(slot), layout, cb);
     const uint32_t local = LocalSlot(slot);
+    SeenSetScope scope(this);
+    std::vector<uint16_t>& waiting = scope.set().scratch;
+    waiting.clear();
+    WaitingHints(sh, local, &waiting);
     if (!layout.BareHints()) {
       std::vector<uint8_t> record;
-      sh.hints.ForEach(local, [&record](uint16_t h) {
+      auto add = [&record](uint16_t h) {
         record.push_back(static_cast<uint8_t>(h >> 8));
         record.push_back(static_cast<uint8_t>(h));
-      });
+      };
+      sh.hints.ForEach(local, add);
+      for (const uint16_t h : waiting) add(h);
       return IterateRecord(ctx, this, slot, record, layout, cb);
     }
-    SeenSetScope scope(this);
     SeenSet& seen = scope.set();
     Error err;
-    sh.hints.ForEach(local, [&](uint16_t h) {
+    auto report = [&](uint16_t h) {
       if (!err.ok() || seen.TestAndSet(h)) return;
       err = cb(ctx, h, std::string_view());
-    });
+    };
+    sh.hints.ForEach(local, report);
+    for (const uint16_t h : waiting) report(h);
     return err;
   }
 
@@ -266,15 +310,26 @@ class SessionIndex final : public AssociativeIndex {
     const IndexEntryLayout layout = IndexEntryPrototype16()->Load();
     if (Error err = layout.Check(); !err.ok()) return err;
     if (layout.BareHints() && counts.size() >= kHintCount) {
-      for (const Shard& sh : shards_) FlushStaged(sh);
-      std::array<std::shared_lock<std::shared_mutex>, kShards> locks;
+      HintRecords::DeferredFrees frees;  // freed after the locks
+      for (const Shard& sh : shards_) TryFlush(sh);
+      std::array<std::shared_lock<RecordsMutex>, kShards> locks;
       bool compact = true;
       for (uint32_t k = 0; k < kShards; ++k) {
         locks[k] = std::shared_lock(shards_[k].mu);
         compact = compact && shards_[k].compact;
       }
       if (compact) {
-        CountCompact(slots, counts.data(), touched);
+        uint32_t waiting = 0;  // shards with entries waiting, one bit each
+        for (uint32_t k = 0; k < kShards; ++k) {
+          if (shards_[k].pending.load(std::memory_order_acquire)) waiting |= uint32_t{1} << k;
+        }
+        if (waiting == 0) {
+          CountCompact(slots, counts.data(), touched, nullptr);
+          return Error();
+        }
+        thread_local Waiting extra;
+        CollectWaiting(slots, waiting, &extra);
+        CountCompact(slots, counts.data(), touched, &extra);
         return Error();
       }
     }
@@ -285,9 +340,9 @@ class SessionIndex final : public AssociativeIndex {
     size_t bytes = 0;
     for (const Shard& sh : shards_) {
       std::shared_lock lock(sh.mu);
-      bytes += sh.hints.HeapBytes();
+      bytes += sh.hints.HeapBytes() + sh.flushing.HeapBytes();
       std::lock_guard staging(sh.stage_mu);
-      bytes += sh.staged.HeapBytes();
+      bytes += sh.staged.HeapBytes() + sh.overlay.HeapBytes();
     }
     return bytes;
   }
@@ -304,8 +359,54 @@ class SessionIndex final : public AssociativeIndex {
   struct Staged {
     std::vector<uint32_t> slots;
     std::vector<uint16_t> hints;
+    size_t size() const { return slots.size(); }
+    bool empty() const { return slots.empty(); }
+    // Room for `n` more, grown geometrically; the appends that follow
+    // cannot fail.
+    void Reserve(size_t n) {
+      const size_t want = slots.size() + n;
+      if (want > slots.capacity()) slots.reserve(std::max(want, 2 * slots.capacity()));
+      if (want > hints.capacity()) hints.reserve(std::max(want, 2 * hints.capacity()));
+    }
     size_t HeapBytes() const {
       return slots.capacity() * sizeof(uint32_t) + hints.capacity() * sizeof(uint16_t);
+    }
+  };
+
+  // A batch by shard: order[at[k]..at[k + 1]) are the places in the batch
+  // of shard k's entries, in batch order; bit k of `shards` is set when
+  // there is one.
+  struct Parts {
+    std::array<uint32_t, kShards + 1> at{};
+    std::vector<uint32_t> order;
+    uint32_t shards = 0;
+
+    void Split(std::span<const IndexImpression> batch) {
+      order.resize(batch.size());
+      at.fill(0);
+      for (const IndexImpression& e : batch) ++at[ShardOf(e.slot) + 1];
+      for (uint32_t k = 0; k < kShards; ++k) at[k + 1] += at[k];
+      std::array<uint32_t, kShards> fill{};
+      shards = 0;
+      for (uint32_t i = 0; i < batch.size(); ++i) {
+        const uint32_t k = ShardOf(batch[i].slot);
+        order[at[k] + fill[k]++] = i;
+        shards |= uint32_t{1} << k;
+      }
+    }
+    bool Touches(uint32_t k) const { return (shards >> k & 1) != 0; }
+    std::span<const uint32_t> Of(uint32_t k) const {
+      return {order.data() + at[k], at[k + 1] - at[k]};
+    }
+  };
+
+  // The entries that wait (not yet in the records) of each slot of a
+  // probe: those of slots[i] are hints[begin[i]..begin[i + 1]).
+  struct Waiting {
+    std::vector<uint32_t> begin;
+    std::vector<uint16_t> hints;
+    std::span<const uint16_t> Of(size_t i) const {
+      return {hints.data() + begin[i], begin[i + 1] - begin[i]};
     }
   };
 
@@ -319,84 +420,264 @@ class SessionIndex final : public AssociativeIndex {
   static constexpr size_t kStagedPerPage = 512;
 
   struct Shard {
-    mutable std::shared_mutex mu;  // the records
+    mutable RecordsMutex mu;  // the records
     // Written under mu and stage_mu both, so read under either.
     bool compact = true;
     mutable HintRecords hints;     // guarded by mu, by local slot, while compact
     IndexRecords records;          // guarded by mu, by slot, once not compact
+    // Entries a flush took and could not bring into the records, which
+    // come before the staged ones; guarded by mu.
+    mutable Staged flushing;
     mutable std::mutex stage_mu;   // taken after mu when both are held
     mutable Staged staged;         // guarded by stage_mu
+    // flushing + staged[0, covered - flushing.size()), by local slot, for
+    // readers; guarded by stage_mu (and mu, which a reader holds shared).
+    mutable HintRecords overlay;
+    mutable size_t covered = 0;        // guarded by stage_mu
     mutable size_t room = kMinStaged;  // guarded by stage_mu
-    // Whether `staged` holds entries: written under stage_mu, read
-    // without it by readers deciding whether to flush.
-    mutable std::atomic<bool> has_staged{false};
+    // Whether `flushing` or `staged` hold entries: written under
+    // stage_mu, read without it by readers deciding whether to flush.
+    mutable std::atomic<bool> pending{false};
   };
 
-  // Stages a batch's entries of shard `shard` (local slots), or appends
-  // them as bytes once the shard has left the compact form; flushes when
-  // the buffer is full and the records are free.
-  void Stage(Shard& sh, uint32_t shard, std::span<const uint32_t> local,
-             std::span<const uint16_t> hints) {
-    bool compact = false;
-    size_t held = 0, room = 0;
+  // Stages a batch of bare hints, holding the staging locks of every shard
+  // it touches; false, with nothing staged, when one of them has left the
+  // compact form. Flushes the buffers it fills when it can.
+  bool StageAll(std::span<const IndexImpression> batch, const Parts& parts) {
+    std::array<size_t, kShards> held{};
+    std::array<size_t, kShards> room{};
     {
-      std::lock_guard staging(sh.stage_mu);
-      compact = sh.compact;
-      if (compact) {
-        sh.staged.slots.insert(sh.staged.slots.end(), local.begin(), local.end());
-        sh.staged.hints.insert(sh.staged.hints.end(), hints.begin(), hints.end());
-        sh.has_staged.store(true, std::memory_order_release);
-        held = sh.staged.hints.size();
-        room = sh.room;
+      std::array<std::unique_lock<std::mutex>, kShards> staging;
+      for (uint32_t k = 0; k < kShards; ++k) {
+        if (!parts.Touches(k)) continue;
+        staging[k] = std::unique_lock(shards_[k].stage_mu);
+        if (!shards_[k].compact) return false;
+      }
+      for (uint32_t k = 0; k < kShards; ++k) {
+        if (parts.Touches(k)) shards_[k].staged.Reserve(parts.Of(k).size());
+      }
+      for (uint32_t k = 0; k < kShards; ++k) {
+        if (!parts.Touches(k)) continue;
+        Shard& sh = shards_[k];
+        for (const uint32_t i : parts.Of(k)) {
+          sh.staged.slots.push_back(LocalSlot(batch[i].slot));
+          sh.staged.hints.push_back(static_cast<uint16_t>(batch[i].target >> 48));
+        }
+        sh.pending.store(true, std::memory_order_release);
+        held[k] = sh.staged.size();
+        room[k] = sh.room;
       }
     }
-    if (!compact) {
-      std::unique_lock lock(sh.mu);
-      for (size_t i = 0; i < local.size(); ++i) {
-        (void)AppendBytes(sh, GlobalSlot(shard, local[i]),
-                          IndexEntry::Hint16(uint64_t{hints[i]} << 48));
-      }
-      return;
+    for (uint32_t k = 0; k < kShards; ++k) {
+      if (parts.Touches(k) && held[k] >= room[k]) FlushFull(shards_[k], held[k]);
     }
-    if (held < room) return;
+    return true;
+  }
+
+  // Writes a batch holding the records' write locks of every shard it
+  // touches: under another layout, as bytes, turning compact shards into
+  // bytes first; under the 2-byte layout (some shard having left the
+  // compact form), as bytes where the shard has left it and staged where
+  // not. Entries go in batch order up to the first whose record is not a
+  // whole number of entries, which is refused; when an allocation fails,
+  // none goes in.
+  Error WriteLocked(std::span<const IndexImpression> batch, const Parts& parts,
+                    const IndexEntryLayout& layout) {
+    const bool bare = layout.BareEntries();
+    const size_t stride = bare ? 2 : static_cast<size_t>(layout.Stride);
+    // The entries' bytes, and room to note the records' lengths, made
+    // before any lock is taken.
+    std::vector<uint8_t> bytes;
+    bytes.reserve(batch.size() * stride);
+    for (const IndexImpression& e : batch) {
+      (bare ? IndexEntry::Hint16(e.target) : layout.New(e.target, e.debug)).AppendTo(&bytes);
+    }
+    if (bytes.size() != batch.size() * stride) {
+      return Error::New(Code::FailedPrecondition, "index entries not of the layout's stride");
+    }
+    // The length of each record before its append, to take them back.
+    std::vector<size_t> before(batch.size());
+
+    std::array<std::unique_lock<RecordsMutex>, kShards> locks;
+    for (uint32_t k = 0; k < kShards; ++k) {
+      if (parts.Touches(k)) locks[k] = std::unique_lock(shards_[k].mu);
+    }
+    if (!bare) {
+      for (uint32_t k = 0; k < kShards; ++k) {
+        if (parts.Touches(k) && shards_[k].compact) ToBytes(shards_[k], k);
+      }
+    }
+    // Appends of whole entries keep a record's length a multiple of the
+    // stride or not, so the records as they stand decide the refusal.
+    size_t end = batch.size();
+    Error refused;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const Shard& sh = shards_[ShardOf(batch[i].slot)];
+      if (sh.compact) continue;
+      const size_t length = sh.records.Find(batch[i].slot).size();
+      if (length % stride != 0) {
+        end = i;
+        refused = Misaligned(batch[i].slot, length, static_cast<int64_t>(stride));
+        break;
+      }
+    }
+    std::array<std::unique_lock<std::mutex>, kShards> staging;
+    for (uint32_t k = 0; k < kShards; ++k) {
+      if (!parts.Touches(k) || !shards_[k].compact) continue;
+      staging[k] = std::unique_lock(shards_[k].stage_mu);
+      size_t n = 0;
+      for (const uint32_t i : parts.Of(k)) n += i < end ? 1 : 0;
+      shards_[k].staged.Reserve(n);
+    }
+    size_t i = 0;
+    try {
+      for (; i < end; ++i) {
+        const IndexImpression& e = batch[i];
+        Shard& sh = shards_[ShardOf(e.slot)];
+        if (sh.compact) continue;
+        std::vector<uint8_t>& record = sh.records.Open(e.slot, stride * kFirstRecordEntries);
+        before[i] = record.size();
+        const uint8_t* entry = bytes.data() + i * stride;
+        record.insert(record.end(), entry, entry + stride);
+      }
+    } catch (...) {
+      while (i-- > 0) {
+        Shard& sh = shards_[ShardOf(batch[i].slot)];
+        if (!sh.compact) sh.records.Truncate(batch[i].slot, before[i]);
+      }
+      throw;
+    }
+    for (uint32_t k = 0; k < kShards; ++k) {
+      if (!staging[k].owns_lock()) continue;
+      Shard& sh = shards_[k];
+      for (const uint32_t j : parts.Of(k)) {
+        if (j >= end) break;
+        sh.staged.slots.push_back(LocalSlot(batch[j].slot));
+        sh.staged.hints.push_back(static_cast<uint16_t>(batch[j].target >> 48));
+      }
+      if (!sh.staged.empty()) sh.pending.store(true, std::memory_order_release);
+    }
+    return refused;
+  }
+
+  // A writer's flush of a buffer it filled: when no one holds the records,
+  // or once they are free when the buffer is far past its room.
+  static void FlushFull(const Shard& sh, size_t held) {
     HintRecords::DeferredFrees frees;  // freed after the lock
     std::unique_lock lock(sh.mu, std::try_to_lock);
     if (!lock.owns_lock()) {
       if (held < kHardStaged) return;  // the next writer or reader flushes
       lock.lock();
     }
-    Flush(sh);
+    FlushKeepingOnFailure(sh);
   }
 
-  // Brings the shard's staged entries into its records; under mu held for
-  // writing.
+  // A reader's flush of what waits, when it can take the write lock
+  // without waiting; otherwise the reader reads the waiting entries.
+  static void TryFlush(const Shard& sh) {
+    if (!sh.pending.load(std::memory_order_acquire)) return;
+    HintRecords::DeferredFrees frees;  // freed after the lock
+    std::unique_lock lock(sh.mu, std::try_to_lock);
+    if (lock.owns_lock()) FlushKeepingOnFailure(sh);
+  }
+
+  // A flush on the side of a call: the entries it cannot bring in for want
+  // of memory stay waiting, where reads find them, and the call goes on.
+  static void FlushKeepingOnFailure(const Shard& sh) {
+    try {
+      Flush(sh);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  // Brings the shard's waiting entries into its records; under mu held
+  // for writing. When an allocation fails, they all still wait.
   static void Flush(const Shard& sh) {
-    Staged taken;
     {
       std::lock_guard staging(sh.stage_mu);
-      std::swap(sh.staged, taken);
-      sh.has_staged.store(false, std::memory_order_release);
+      if (sh.staged.empty()) {
+        if (sh.flushing.empty()) return;
+      } else if (sh.flushing.empty()) {
+        std::swap(sh.staged, sh.flushing);
+      } else {
+        // What a failed flush left comes first. The overlay's order
+        // (flushing, then staged) is the same before and after.
+        sh.flushing.Reserve(sh.staged.size());
+        sh.flushing.slots.insert(sh.flushing.slots.end(), sh.staged.slots.begin(),
+                                 sh.staged.slots.end());
+        sh.flushing.hints.insert(sh.flushing.hints.end(), sh.staged.hints.begin(),
+                                 sh.staged.hints.end());
+        sh.staged.slots.clear();
+        sh.staged.hints.clear();
+      }
     }
-    sh.hints.AppendAll(taken.slots, taken.hints);
-    taken.slots.clear();
-    taken.hints.clear();
+    sh.hints.AppendAll(sh.flushing.slots, sh.flushing.hints);
     const size_t room = std::clamp(sh.hints.size() / 16, kMinStaged,
                                    std::max(kMaxStaged, kStagedPerPage * sh.hints.pages()));
-    std::lock_guard staging(sh.stage_mu);
-    sh.room = room;
-    // The drained buffer comes back for the next entries unless writers
-    // have begun another meanwhile; one buffer's room is all a shard keeps.
-    if (sh.staged.slots.empty() && sh.staged.slots.capacity() < taken.slots.capacity()) {
-      std::swap(sh.staged, taken);
+    Staged drained;
+    HintRecords overlay;
+    {
+      std::lock_guard staging(sh.stage_mu);
+      std::swap(drained, sh.flushing);
+      sh.overlay.swap(overlay);
+      sh.covered = 0;
+      sh.room = room;
+      sh.pending.store(!sh.staged.empty(), std::memory_order_release);
+      // The drained buffer comes back for the next entries unless writers
+      // have begun another meanwhile; one buffer's room is all a shard keeps.
+      if (sh.staged.empty() && sh.staged.slots.capacity() < drained.slots.capacity()) {
+        drained.slots.clear();
+        drained.hints.clear();
+        std::swap(sh.staged, drained);
+      }
     }
   }
 
-  // A reader's flush of what was staged before it began.
-  static void FlushStaged(const Shard& sh) {
-    if (!sh.has_staged.load(std::memory_order_acquire)) return;
-    HintRecords::DeferredFrees frees;  // freed after the lock
-    std::unique_lock lock(sh.mu);
-    Flush(sh);
+  // Extends the overlay over every waiting entry; under stage_mu, with mu
+  // held. When an allocation fails the overlay stays as it was.
+  static void Cover(const Shard& sh) {
+    const size_t flushing = sh.flushing.size();
+    if (sh.covered < flushing) {
+      sh.overlay.AppendAll(std::span(sh.flushing.slots).subspan(sh.covered),
+                           std::span(sh.flushing.hints).subspan(sh.covered));
+      sh.covered = flushing;
+    }
+    const size_t from = sh.covered - flushing;
+    if (from < sh.staged.size()) {
+      sh.overlay.AppendAll(std::span(sh.staged.slots).subspan(from),
+                           std::span(sh.staged.hints).subspan(from));
+      sh.covered = flushing + sh.staged.size();
+    }
+  }
+
+  // Appends the waiting hints of local slot `local` to *out, in order;
+  // under mu held shared.
+  static void WaitingHints(const Shard& sh, uint32_t local, std::vector<uint16_t>* out) {
+    if (!sh.pending.load(std::memory_order_acquire)) return;
+    std::lock_guard staging(sh.stage_mu);
+    Cover(sh);
+    sh.overlay.ForEach(local, [out](uint16_t h) { out->push_back(h); });
+  }
+
+  // The waiting hints of each slot of a probe, from the shards of
+  // `waiting` (one bit each); under every shard's read lock.
+  void CollectWaiting(std::span<const uint32_t> slots, uint32_t waiting, Waiting* out) const {
+    std::array<std::unique_lock<std::mutex>, kShards> staging;
+    for (uint32_t k = 0; k < kShards; ++k) {
+      if ((waiting >> k & 1) == 0) continue;
+      staging[k] = std::unique_lock(shards_[k].stage_mu);
+      Cover(shards_[k]);
+    }
+    out->begin.resize(slots.size() + 1);
+    out->hints.clear();
+    for (size_t i = 0; i < slots.size(); ++i) {
+      out->begin[i] = static_cast<uint32_t>(out->hints.size());
+      const uint32_t k = ShardOf(slots[i]);
+      if ((waiting >> k & 1) == 0) continue;
+      shards_[k].overlay.ForEach(LocalSlot(slots[i]),
+                                 [out](uint16_t h) { out->hints.push_back(h); });
+    }
+    out->begin[slots.size()] = static_cast<uint32_t>(out->hints.size());
   }
 
   // Pages are dealt to the shards in turn; a shard's records see the slot
@@ -409,37 +690,39 @@ class SessionIndex final : public AssociativeIndex {
     return ((local >> 8) << (8 + kShardBits)) | (shard << 8) | (local & 0xFF);
   }
 
-  static Error AppendBytes(Shard& sh, uint32_t slot, const IndexEntry& entry) {
-    const size_t stride = entry.size();
-    std::vector<uint8_t>& record = sh.records.Open(slot, stride * kFirstRecordEntries);
-    if (record.size() % stride != 0) {
-      return Misaligned(slot, record.size(), static_cast<int64_t>(stride));
-    }
-    entry.AppendTo(&record);
-    return Error();
-  }
-
-  // Turns a shard's compact records into bytes; under its write lock.
+  // Turns a shard's compact records, and what waits, into bytes; under its
+  // write lock. The bytes are made whole before the shard takes them, so
+  // that a failed allocation leaves it compact, as it was.
   static void ToBytes(Shard& sh, uint32_t shard) {
-    Staged taken;
-    {
-      // What is staged joins the records first; later writers append bytes.
-      std::lock_guard staging(sh.stage_mu);
-      std::swap(sh.staged, taken);
-      sh.has_staged.store(false, std::memory_order_release);
-      sh.compact = false;
-    }
-    sh.hints.AppendAll(taken.slots, taken.hints);
-    sh.hints.ForAll([&](uint32_t local, uint16_t h) {
+    IndexRecords bytes;
+    auto add = [&bytes, shard](uint32_t local, uint16_t h) {
       std::vector<uint8_t>& record =
-          sh.records.Open(GlobalSlot(shard, local), 2 * kFirstRecordEntries);
+          bytes.Open(GlobalSlot(shard, local), 2 * kFirstRecordEntries);
       record.push_back(static_cast<uint8_t>(h >> 8));
       record.push_back(static_cast<uint8_t>(h));
-    });
+    };
+    sh.hints.ForAll(add);
+    for (size_t i = 0; i < sh.flushing.size(); ++i) add(sh.flushing.slots[i], sh.flushing.hints[i]);
+    Staged staged;
+    HintRecords overlay;
+    {
+      // Later writers append bytes.
+      std::lock_guard staging(sh.stage_mu);
+      for (size_t i = 0; i < sh.staged.size(); ++i) add(sh.staged.slots[i], sh.staged.hints[i]);
+      sh.records.swap(bytes);
+      sh.compact = false;
+      std::swap(sh.staged, staged);
+      sh.overlay.swap(overlay);
+      sh.covered = 0;
+      sh.pending.store(false, std::memory_order_release);
+    }
     sh.hints.Clear();
+    Staged none;
+    std::swap(sh.flushing, none);
   }
 
-  // The count over compact shards, under every shard's read lock.
+  // The count over compact shards, under every shard's read lock, with the
+  // entries that wait in `waiting` (null when none does).
   //
   // A probe's entries are counted into a tally of the thread's own, one
   // word per hint holding the number of the last slot that counted it
@@ -451,14 +734,15 @@ class SessionIndex final : public AssociativeIndex {
   // would mispredict at every other entry): each entry is written to the
   // list of first-counted hints, whose end moves only for a hint the pass
   // had not counted. The tally is added to `c` at the end, hint by hint in
-  // first-counted order, and left zero again.
+  // first-counted order, and left zero again, also when there is no room
+  // to list the touched hints.
   //
   // A probe of more than kTallySlots slots would overflow the tally's
   // fields and is counted with the seen-set instead.
   void CountCompact(std::span<const uint32_t> slots, uint32_t* c,
-                    std::vector<uint16_t>* touched) const {
+                    std::vector<uint16_t>* touched, const Waiting* waiting) const {
     if (slots.size() > kTallySlots) {
-      CountCompactSeen(slots, c, touched);
+      CountCompactSeen(slots, c, touched, waiting);
       return;
     }
     SeenSetScope scope(this);
@@ -470,17 +754,23 @@ class SessionIndex final : public AssociativeIndex {
     uint32_t* tally = tallies.data();
     uint16_t* first = firsts.data();
     size_t n = 0;
-    ForEachRecord(slots, scope.set().scratch, [&](size_t i, std::span<const uint16_t> rec) {
-      const auto mark = static_cast<uint32_t>(i + 1) << 16;
-      for (const uint16_t h : rec) {
-        const uint32_t t = tally[h];
-        const uint32_t fresh = static_cast<uint32_t>((t & 0xFFFF0000u) != mark);
-        tally[h] = mark | ((t + fresh) & 0xFFFFu);
-        first[n] = h;
-        n += static_cast<uint32_t>(t == 0);
-      }
-    });
-    touched->reserve(touched->size() + n);
+    ForEachRecord(slots, waiting, scope.set().scratch,
+                  [&](size_t i, std::span<const uint16_t> rec) {
+                    const auto mark = static_cast<uint32_t>(i + 1) << 16;
+                    for (const uint16_t h : rec) {
+                      const uint32_t t = tally[h];
+                      const uint32_t fresh = static_cast<uint32_t>((t & 0xFFFF0000u) != mark);
+                      tally[h] = mark | ((t + fresh) & 0xFFFFu);
+                      first[n] = h;
+                      n += static_cast<uint32_t>(t == 0);
+                    }
+                  });
+    try {
+      touched->reserve(touched->size() + n);
+    } catch (...) {
+      for (size_t k = 0; k < n; ++k) tally[first[k]] = 0;
+      throw;
+    }
     for (size_t k = 0; k < n; ++k) {
       const uint16_t h = first[k];
       if (c[h] == 0) touched->push_back(h);
@@ -492,34 +782,43 @@ class SessionIndex final : public AssociativeIndex {
   // The count of CountCompact with a seen-set per slot, for probes of any
   // number of slots.
   void CountCompactSeen(std::span<const uint32_t> slots, uint32_t* c,
-                        std::vector<uint16_t>* touched) const {
+                        std::vector<uint16_t>* touched, const Waiting* waiting) const {
     SeenSetScope scope(this);
     uint64_t* seen = scope.set().words();
-    ForEachRecord(slots, scope.set().scratch, [&](size_t, std::span<const uint16_t> rec) {
-      // Count each hint at its first entry in the slot, then clear the
-      // words this slot set by walking it again.
-      for (const uint16_t h : rec) {
-        uint64_t& word = seen[h >> 6];
-        const uint64_t bit = uint64_t{1} << (h & 63);
-        if (word & bit) continue;
-        word |= bit;
-        if (c[h]++ == 0) touched->push_back(h);
-      }
-      for (const uint16_t h : rec) seen[h >> 6] = 0;
-    });
+    ForEachRecord(slots, waiting, scope.set().scratch,
+                  [&](size_t, std::span<const uint16_t> rec) {
+                    // Count each hint at its first entry in the slot, then
+                    // clear the words this slot set by walking it again,
+                    // also when there is no room to list a touched hint.
+                    try {
+                      for (const uint16_t h : rec) {
+                        uint64_t& word = seen[h >> 6];
+                        const uint64_t bit = uint64_t{1} << (h & 63);
+                        if (word & bit) continue;
+                        word |= bit;
+                        if (c[h] == 0) touched->push_back(h);
+                        ++c[h];
+                      }
+                    } catch (...) {
+                      for (const uint16_t h : rec) seen[h >> 6] = 0;
+                      throw;
+                    }
+                    for (const uint16_t h : rec) seen[h >> 6] = 0;
+                  });
   }
 
   // f(i, hints of slots[i]) for every i in order, the hints in impress
-  // order. Two passes, so that neither waits on memory: the first finds
-  // every slot's record (a dense page's own array; a sparse page's hints
-  // gathered into `gathered`), fetching headers kHeadersAhead slots ahead;
-  // the second hands the records to f, fetching the hints of the records
-  // that follow up to kHintBytesAhead bytes (and kRecordsAhead records)
-  // ahead, so that short records are fetched far enough ahead and long
-  // ones do not flood the memory system.
+  // order, those that wait (`waiting`, when not null) after the records'.
+  // Two passes, so that neither waits on memory: the first finds every
+  // slot's record (a dense page's own array; a sparse page's hints, or a
+  // record with waiting hints, gathered into `gathered`), fetching headers
+  // kHeadersAhead slots ahead; the second hands the records to f, fetching
+  // the hints of the records that follow up to kHintBytesAhead bytes (and
+  // kRecordsAhead records) ahead, so that short records are fetched far
+  // enough ahead and long ones do not flood the memory system.
   template <typename F>
-  void ForEachRecord(std::span<const uint32_t> slots, std::vector<uint16_t>& gathered,
-                     F&& f) const {
+  void ForEachRecord(std::span<const uint32_t> slots, const Waiting* waiting,
+                     std::vector<uint16_t>& gathered, F&& f) const {
     constexpr size_t kHeadersAhead = 16;
     constexpr size_t kRecordsAhead = 16;
     constexpr size_t kHintBytesAhead = 8192;
@@ -538,12 +837,15 @@ class SessionIndex final : public AssociativeIndex {
       }
       const HintRecords& hints = shards_[ShardOf(slots[i])].hints;
       const uint32_t local = LocalSlot(slots[i]);
+      const std::span<const uint16_t> more =
+          waiting == nullptr ? std::span<const uint16_t>() : waiting->Of(i);
       std::span<const uint16_t> rec;
-      if (hints.DenseHints(local, &rec)) {
+      if (more.empty() && hints.DenseHints(local, &rec)) {
         records[i] = {rec.data(), static_cast<uint32_t>(rec.size()), 0};
       } else {
         const size_t at = gathered.size();
         hints.ForEach(local, [&gathered](uint16_t h) { gathered.push_back(h); });
+        gathered.insert(gathered.end(), more.begin(), more.end());
         records[i] = {nullptr, static_cast<uint32_t>(gathered.size() - at),
                       static_cast<uint32_t>(at)};
       }

@@ -10,14 +10,24 @@
 //  - Entries of the 2-byte layout are kept as their bare hints in compact
 //    slot records (HintRecords); readers under another layout see the
 //    bytes those entries stand for. The first impression under another
-//    layout turns every record into bytes, kept as that layout writes them.
-//  - ImpressAll records a whole batch under one hold of the write lock, so
-//    an iteration sees all of a batch's entries of its slot or none.
-//    CountHints counts a probe's slots under one hold of the read lock.
-//  - Iterations of one index run in parallel; an Impress waits for them. The
-//    read lock is held while the callbacks run, so a callback may iterate
-//    other indexes (nested to any depth) but is refused when it impresses
-//    into, or iterates, the index it is called from.
+//    layout turns the records of the shards it touches (slots are dealt to
+//    16 shards by their page of 256) into bytes, kept as that layout writes
+//    them.
+//  - ImpressAll records a whole batch at once: an iteration sees all of a
+//    batch's entries of its slot or none, under every layout. Entries go in
+//    up to the first one whose slot's record is not a whole number of
+//    entries, which is refused.
+//  - Iterations of one index run in parallel at all times, and so do
+//    counts: a reader never waits for a writer's lock beyond the copy of a
+//    batch or one flush of staged entries, and sees every impression that
+//    returned before it began. The read lock is held while the callbacks
+//    run, so a callback may iterate other indexes (nested to any depth, in
+//    any order across threads) but is refused when it impresses into, or
+//    iterates, the index it is called from. An Impress under another
+//    layout waits for the iterations of the shards it touches.
+//  - When an allocation fails, std::bad_alloc reaches the caller and the
+//    index holds exactly what it held before the call; the thread's
+//    counting state is left clear.
 //  - Iterate reuses its thread's seen-set of its nesting depth (made at the
 //    thread's first iteration at that depth) and clears only the words it
 //    set, so its cost follows the record it walks, not the 8 KiB set.

@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -218,7 +223,9 @@ TEST(SessionIndexCrossCheckTest, AgreesThroughAChangeOfLayout) {
 // Writers impress batches while readers iterate and count: a batch puts
 // two hints into each of its slots (pages of every shard), and no
 // iteration of a slot sees one of a batch's two hints without the other.
-TEST(SessionIndexCrossCheckTest, IterationsSeeAWholeBatchOfTheirSlotOrNone) {
+void ExpectWholeBatches(const IndexEntryLayout& layout) {
+  PrototypeGuard guard;
+  IndexEntryPrototype16()->Store(layout);
   auto index = MakeSession();
   constexpr int kWriters = 4;
   constexpr int kBatches = 60;
@@ -233,8 +240,8 @@ TEST(SessionIndexCrossCheckTest, IterationsSeeAWholeBatchOfTheirSlotOrNone) {
       for (int b = 0; b < kBatches; ++b) {
         const uint64_t first = uint64_t(2 * (w * kBatches + b)) << 48;
         batch.clear();
-        for (uint32_t slot : slots) batch.push_back({slot, first, ""});
-        for (uint32_t slot : slots) batch.push_back({slot, first + (uint64_t{1} << 48), ""});
+        for (uint32_t slot : slots) batch.push_back({slot, first, "a"});
+        for (uint32_t slot : slots) batch.push_back({slot, first + (uint64_t{1} << 48), "b"});
         if (!index->ImpressAll(kCtx, 0, batch).ok()) ++bad;
       }
     });
@@ -271,6 +278,154 @@ TEST(SessionIndexCrossCheckTest, IterationsSeeAWholeBatchOfTheirSlotOrNone) {
   for (uint32_t slot : slots) {
     EXPECT_EQ(Walk(*index, slot).first.size(), size_t{2} * kWriters * kBatches) << slot;
   }
+}
+
+TEST(SessionIndexCrossCheckTest, IterationsSeeAWholeBatchOfTheirSlotOrNone) {
+  ExpectWholeBatches(IndexEntry16Layout());
+}
+
+TEST(SessionIndexCrossCheckTest, IterationsSeeAWholeBatchOfTheirSlotOrNoneUnderTheDebugLayout) {
+  ExpectWholeBatches(IndexEntry16DebugLayout());
+}
+
+// Fails the test, ending the process, when `progress` stops moving for a
+// long time: a deadlock would otherwise hang the run.
+class Watchdog {
+ public:
+  explicit Watchdog(const std::atomic<long>& progress, const char* what)
+      : thread_([this, &progress, what] {
+          long last = -1;
+          int still = 0;
+          std::unique_lock lock(mu_);
+          while (!done_) {
+            cv_.wait_for(lock, std::chrono::seconds(1));
+            const long now = progress.load();
+            still = now == last ? still + 1 : 0;
+            last = now;
+            if (still >= kStillSeconds) {
+              std::fprintf(stderr, "no progress for %d s: %s\n", kStillSeconds, what);
+              std::fflush(stderr);
+              std::_Exit(1);
+            }
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  static constexpr int kStillSeconds = 60;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+// Two threads iterate two indexes, each from a callback of its iteration of
+// the other, crosswise, while a third impresses into both (filling the
+// staging buffers past their room again and again): no thread waits for
+// another's read lock, so every iteration ends, and both indexes end up
+// holding what the writer wrote.
+TEST(SessionIndexCrossCheckTest, NestedIterationsAcrossIndexesNeverDeadlockWithWriters) {
+  auto a = MakeSession();
+  auto b = MakeSession();
+  MapIndex oracle_a(a->IndexOpt());
+  MapIndex oracle_b(b->IndexOpt());
+  // Slots of two pages of shard 0 and one of shard 1, so that the readers
+  // meet in the same shards of both indexes.
+  std::vector<uint32_t> slots;
+  for (uint32_t i = 0; i < 8; ++i) {
+    slots.push_back(i);
+    slots.push_back(4096 + i);
+  }
+  slots.push_back(256);
+  std::atomic<long> progress{0};
+  std::atomic<bool> writer_done{false};
+  std::atomic<int> bad{0};
+  Watchdog watchdog(progress, "nested iterations of two indexes");
+  std::thread writer([&] {
+    std::mt19937_64 rng(1);
+    std::vector<IndexImpression> batch;
+    for (int round = 0; round < 300; ++round) {
+      batch.clear();
+      for (int i = 0; i < 400; ++i) {
+        batch.push_back({slots[rng() % slots.size()], (rng() % 500) << 48, ""});
+      }
+      if (!a->ImpressAll(kCtx, 0, batch).ok() || !b->ImpressAll(kCtx, 0, batch).ok()) ++bad;
+      (void)oracle_a.ImpressAll(kCtx, 0, batch);
+      (void)oracle_b.ImpressAll(kCtx, 0, batch);
+    }
+    writer_done = true;
+  });
+  auto reader = [&](const AssociativeIndex& outer, const AssociativeIndex& inner, int seed) {
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 100 || !writer_done.load(); ++round) {
+      const uint32_t slot = slots[rng() % slots.size()];
+      int calls = 0;
+      base::Error err = outer.Iterate(kCtx, slot, [&](const auto&, uint32_t, std::string_view) {
+        if (calls++ >= 3) return base::Error();
+        ++progress;
+        return inner.Iterate(kCtx, slots[rng() % slots.size()],
+                             [&](const auto&, uint32_t, std::string_view) {
+                               ++progress;
+                               return base::Error();
+                             });
+      });
+      if (!err.ok()) ++bad;
+      ++progress;
+    }
+  };
+  std::thread one([&] { reader(*a, *b, 1); });
+  std::thread two([&] { reader(*b, *a, 2); });
+  writer.join();
+  one.join();
+  two.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (uint32_t slot : slots) {
+    EXPECT_EQ(Walk(*a, slot), Walk(oracle_a, slot)) << slot;
+    EXPECT_EQ(Walk(*b, slot), Walk(oracle_b, slot)) << slot;
+  }
+}
+
+// While one iteration of a shard is in its callbacks, another thread stages
+// an entry into another slot of the shard, then iterates that slot to its
+// end and sees the entry: it does not wait for the first iteration. Counts
+// likewise.
+TEST(SessionIndexCrossCheckTest, IterationsOfAShardRunInParallelWhileEntriesAreStaged) {
+  auto index = MakeSession();
+  ASSERT_TRUE(index->Impress(kCtx, 1, 0, uint64_t{7} << 48, "").ok());
+  std::atomic<long> progress{0};
+  Watchdog watchdog(progress, "an iteration waiting for another of the same shard");
+  std::atomic<bool> second_done{false};
+  std::vector<uint32_t> seen;
+  Counted counted;
+  base::Error err = index->Iterate(kCtx, 1, [&](const auto&, uint32_t, std::string_view) {
+    std::thread second([&] {
+      // Staged, not flushed: the first iteration holds the shard's records.
+      EXPECT_TRUE(index->Impress(kCtx, 2, 0, uint64_t{9} << 48, "").ok());
+      base::Error inner = index->Iterate(kCtx, 2, [&](const auto&, uint32_t h, std::string_view) {
+        ++progress;
+        seen.push_back(h);
+        return base::Error();
+      });
+      EXPECT_TRUE(inner.ok()) << inner.Text();
+      counted = Count(*index, {1, 2, 2});
+      second_done = true;
+    });
+    while (!second_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    second.join();
+    return base::Error();
+  });
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_TRUE(second_done.load());
+  EXPECT_EQ(seen, std::vector<uint32_t>{9});
+  EXPECT_EQ(counted.touched, (std::vector<uint16_t>{7, 9}));
+  EXPECT_EQ(counted.counts[9], 2u);
 }
 
 // Pages fill from sparse to dense at every size around the turn, with each

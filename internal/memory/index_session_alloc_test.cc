@@ -1,0 +1,308 @@
+// The session index when an allocation fails. Each scenario is run once per
+// allocation that its call makes: a fresh index and the plain map index
+// take the same set-up, then the n-th allocation of the call (on this
+// thread) throws std::bad_alloc. A call that fails must leave the index
+// holding exactly what the map index holds without it; one that succeeds
+// (its failure fell in a flush of entries already taken) must hold what
+// the map index holds with it and answer as the map index does. Either
+// way, later writes, iterations and counts agree with the map index.
+//
+// This file replaces the global operator new, so it is a test binary of
+// its own.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/memory/index_records.h"
+#include "internal/memory/index_session.h"
+#include "internal/memory/index_testing.h"
+
+namespace {
+
+// Allocations on this thread before the one that fails; negative when none
+// is to fail.
+thread_local long fail_after = -1;
+// Allocations on this thread while a failure was armed.
+thread_local long armed_allocations = 0;
+thread_local bool failed_one = false;
+
+void* Allocate(size_t n) {
+  if (fail_after >= 0) {
+    ++armed_allocations;
+    if (fail_after-- == 0) {
+      failed_one = true;
+      throw std::bad_alloc();
+    }
+  }
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return Allocate(n); }
+void* operator new[](size_t n) { return Allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace mirvanta::memory {
+namespace {
+
+const std::shared_ptr<base::Context> kCtx = base::Background();
+
+// Arms the failure of the allocation after `n` more for one call.
+class FailingAllocation {
+ public:
+  explicit FailingAllocation(long n) {
+    fail_after = n;
+    armed_allocations = 0;
+    failed_one = false;
+  }
+  ~FailingAllocation() { fail_after = -1; }
+  FailingAllocation(const FailingAllocation&) = delete;
+  FailingAllocation& operator=(const FailingAllocation&) = delete;
+};
+
+// What an index answers, as text: every slot's hints and labels in order
+// (or the code a slot's iteration fails with), then the counts of a probe
+// over all of them.
+std::string Answers(const AssociativeIndex& index, const std::vector<uint32_t>& slots) {
+  std::string out;
+  for (uint32_t slot : slots) {
+    out += std::to_string(slot) + ":";
+    base::Error err =
+        index.Iterate(kCtx, slot, [&](const auto&, uint32_t hint, std::string_view debug) {
+          out += " " + std::to_string(hint);
+          if (!debug.empty()) out += "/" + std::string(debug);
+          return base::Error();
+        });
+    if (!err.ok()) out += " error " + std::to_string(static_cast<int>(*err.RootCode()));
+    out += "\n";
+  }
+  std::vector<uint32_t> counts(size_t{1} << 16);
+  std::vector<uint16_t> touched;
+  base::Error err = index.CountHints(kCtx, slots, counts, &touched);
+  out += "count";
+  if (!err.ok()) out += " error " + std::to_string(static_cast<int>(*err.RootCode()));
+  for (uint16_t h : touched) out += " " + std::to_string(h) + "x" + std::to_string(counts[h]);
+  return out + "\n";
+}
+
+// A call under test: what it reports, as text, for the calls that return.
+using Call = std::function<std::string(AssociativeIndex&)>;
+
+struct Scenario {
+  const char* name;
+  Call setup;     // made on both indexes, no allocation failing
+  Call call;      // the call whose allocations fail in turn
+  Call later;     // a write or read after it, on both indexes
+  bool debug_layout = false;  // the call runs under the debug layout
+  bool may_not_allocate = false;  // the call may find all the room it needs
+};
+
+std::string Code(const base::Error& err) {
+  return err.ok() ? "ok" : "error " + std::to_string(static_cast<int>(*err.RootCode()));
+}
+
+// Entries into `slots` with hints hint0, hint0 + 1, ... as one batch.
+Call Batch(std::vector<uint32_t> slots, uint32_t hint0, const char* debug = "") {
+  return [=](AssociativeIndex& index) {
+    std::vector<IndexImpression> batch;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      batch.push_back({slots[i], uint64_t{hint0 + static_cast<uint32_t>(i)} << 48, debug});
+    }
+    return Code(index.ImpressAll(kCtx, 0, batch));
+  };
+}
+
+Call One(uint32_t slot, uint32_t hint) {
+  return [=](AssociativeIndex& index) {
+    return Code(index.Impress(kCtx, slot, 0, uint64_t{hint} << 48, ""));
+  };
+}
+
+// `n` entries spread over the slots of `pages` pages of every shard, hints
+// from a small pool, in batches of 97.
+Call Spread(int n, uint32_t pages, uint64_t seed) {
+  return [=](AssociativeIndex& index) {
+    std::mt19937_64 rng(seed);
+    std::vector<IndexImpression> batch;
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      const auto slot = static_cast<uint32_t>(rng() % (pages * 16 * 256));
+      batch.push_back({slot, (rng() % 300) << 48, ""});
+      if (batch.size() == 97 || i + 1 == n) {
+        out += Code(index.ImpressAll(kCtx, 0, batch));
+        batch.clear();
+      }
+    }
+    return out;
+  };
+}
+
+Call Nothing() {
+  return [](AssociativeIndex&) { return std::string(); };
+}
+
+Call Then(Call first, Call second) {
+  return [=](AssociativeIndex& index) { return first(index) + second(index); };
+}
+
+Call Read(std::vector<uint32_t> slots) {
+  return [=](AssociativeIndex& index) { return Answers(index, slots); };
+}
+
+Call CountOver(std::vector<uint32_t> slots) {
+  return [=](AssociativeIndex& index) {
+    std::vector<uint32_t> counts(size_t{1} << 16);
+    std::vector<uint16_t> touched;
+    std::string out = Code(index.CountHints(kCtx, slots, counts, &touched));
+    for (uint16_t h : touched) out += " " + std::to_string(h) + "x" + std::to_string(counts[h]);
+    return out;
+  };
+}
+
+std::vector<uint32_t> SlotsOf(const MapIndex& oracle) {
+  std::vector<uint32_t> slots = oracle.Slots();
+  for (uint32_t extra : {0u, 1u, 300u, 65535u, 0xFFFFFFFFu}) slots.push_back(extra);
+  return slots;
+}
+
+// Runs `s` with each allocation of its call failing in turn, until the
+// call makes no more. Returns how many runs failed the call.
+int RunFailingEachAllocation(const Scenario& s) {
+  int failures = 0;
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(std::string(s.name) + ", allocation " + std::to_string(n));
+    PrototypeGuard guard;
+    auto session = MakeSession();
+    MapIndex oracle(session->IndexOpt());
+    const std::string set_up = s.setup(*session);
+    EXPECT_EQ(set_up, s.setup(oracle));
+    if (s.debug_layout) IndexEntryPrototype16()->Store(IndexEntry16DebugLayout());
+    const std::vector<uint32_t> before = SlotsOf(oracle);
+    const std::string held = Answers(oracle, before);
+
+    std::string reported;
+    bool threw = false;
+    long made = 0;
+    bool injected = false;
+    {
+      FailingAllocation failing(n);
+      try {
+        reported = s.call(*session);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      made = armed_allocations;
+      injected = failed_one;
+    }
+    if (threw) {
+      ++failures;
+      EXPECT_EQ(Answers(*session, before), held) << "a failed call changed the index";
+    } else {
+      EXPECT_EQ(reported, s.call(oracle));
+      const std::vector<uint32_t> after = SlotsOf(oracle);
+      EXPECT_EQ(Answers(*session, after), Answers(oracle, after));
+    }
+    // Later calls work, and agree.
+    EXPECT_EQ(s.later(*session), s.later(oracle));
+    const std::vector<uint32_t> all = SlotsOf(oracle);
+    EXPECT_EQ(Answers(*session, all), Answers(oracle, all));
+    if (::testing::Test::HasFailure()) return failures;
+    if (!injected) {
+      EXPECT_LE(made, n);
+      return failures;
+    }
+  }
+}
+
+TEST(SessionIndexAllocationTest, EveryFailedAllocationLeavesTheIndexAsItWas) {
+  // Slots of shard 0 (pages 0, 16, 32) and of other shards.
+  const std::vector<uint32_t> mixed = {5, 5, 300, 4096 + 7, 9000, 70000, 5, 300, 12345678};
+  std::vector<uint32_t> wide;
+  for (uint32_t i = 0; i < 700; ++i) wide.push_back(i * 97 % 65536);
+  // A page of shard 0 one entry short of turning dense, all in the records.
+  std::vector<uint32_t> page0;
+  for (uint32_t i = 0; i < HintRecords::kDensePage - 1; ++i) page0.push_back(i % 256);
+  // Slots of shard 0 (pages 0 and 16) for a buffer just short of its room.
+  std::vector<uint32_t> shard0;
+  for (uint32_t i = 0; i < 900; ++i) shard0.push_back(i % 3 == 0 ? 4096 + i % 256 : i % 256);
+  std::vector<uint32_t> over(shard0.begin(), shard0.begin() + 100);
+  over.insert(over.end(), mixed.begin(), mixed.end());
+  const Call almost_dense = Then(Batch(page0, 1), Read({0}));
+
+  const Scenario scenarios[] = {
+      {"one impression into a fresh index", Nothing(), One(77, 9), One(77, 10)},
+      {"one impression into a used slot", Then(Spread(300, 2, 1), One(77, 9)), One(77, 9),
+       Read({77}), false, true},
+      {"a batch over many shards", Spread(500, 3, 2), Batch(mixed, 40), Batch(mixed, 50)},
+      {"a large batch", Spread(500, 3, 2), Batch(wide, 100), One(5, 3)},
+      // The batch fills shard 0's buffer past its room: the writer flushes.
+      {"a flush at the staging limit", Then(Spread(900, 1, 3), Batch(shard0, 300)),
+       Batch(over, 200), Read({0, 97})},
+      // The read flushes the entry that turns the page dense.
+      {"the turn of a page to dense", Then(almost_dense, One(3, 77)), Read({3, 0}), One(3, 78)},
+      {"the turn of a page to dense in a batch", almost_dense, Batch({3, 4, 3, 256}, 80),
+       Read({3, 4})},
+      // The first debug entries turn the shards they touch into bytes,
+      // with their records and what waits.
+      {"a change of layout", Then(Spread(600, 2, 4), One(20, 5)), Batch(mixed, 60, "label"),
+       Batch(mixed, 70, "more"), true},
+      {"an iteration with entries waiting", Then(Spread(400, 2, 5), One(20, 5)), Read({20, 21}),
+       One(20, 6)},
+      {"a count with entries waiting", Then(Spread(400, 2, 6), One(20, 5)), CountOver(wide),
+       CountOver(wide)},
+      {"a count of a probe longer than 16 bits",
+       Then(Spread(400, 2, 7), One(20, 5)),
+       CountOver(std::vector<uint32_t>(70000, 20)), CountOver(wide)},
+  };
+  for (const Scenario& s : scenarios) {
+    const int failures = RunFailingEachAllocation(s);
+    // Each call fails for some allocation, or nothing above was tested.
+    if (!s.may_not_allocate) {
+      EXPECT_GT(failures, 0) << s.name;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// A count that fails leaves the thread's counting state clear: a later
+// count on another index finds every hint.
+TEST(SessionIndexAllocationTest, AFailedCountLeavesTheThreadsTallyClear) {
+  std::vector<uint32_t> slots;
+  for (uint32_t i = 0; i < 256; ++i) slots.push_back(i * 256 + i % 8);
+  const Call fill = Batch(slots, 1);
+  for (long n = 0; n < 4; ++n) {
+    auto first = MakeSession();
+    fill(*first);
+    (void)Answers(*first, {0});  // brings the entries into the records
+    std::vector<uint32_t> counts(size_t{1} << 16);
+    std::vector<uint16_t> touched;
+    {
+      FailingAllocation failing(n);
+      try {
+        (void)first->CountHints(kCtx, slots, counts, &touched);
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    auto second = MakeSession();
+    MapIndex oracle(second->IndexOpt());
+    fill(*second);
+    fill(oracle);
+    EXPECT_EQ(CountOver(slots)(*second), CountOver(slots)(oracle)) << n;
+  }
+}
+
+}  // namespace
+}  // namespace mirvanta::memory

@@ -254,11 +254,14 @@ class SessionIndex final : public AssociativeIndex {
     if (seen_sets.Iterating(this)) return Reentered("Impress");
     const IndexEntryLayout layout = IndexEntryPrototype16()->Load();
     if (Error err = layout.Check(); !err.ok()) return err;
-    // Kept per thread: no call out of the index runs while it is in use.
-    thread_local Parts parts;
-    parts.Split(batch);
-    if (layout.BareEntries() && StageAll(batch, parts)) return Error();
-    return WriteLocked(batch, parts, layout);
+    if (layout.BareEntries()) {
+      if (batch.size() == 1 && StageOne(batch[0])) return Error();
+      // Kept per thread: no call out of the index runs while it is in use.
+      thread_local Parts parts;
+      parts.Split(batch);
+      if (StageAll(parts)) return Error();
+    }
+    return WriteLocked(batch, layout);
   }
 
   memory::IndexEntryPrototype IndexEntryPrototype() const override {
@@ -373,31 +376,28 @@ class SessionIndex final : public AssociativeIndex {
     }
   };
 
-  // A batch by shard: order[at[k]..at[k + 1]) are the places in the batch
-  // of shard k's entries, in batch order; bit k of `shards` is set when
-  // there is one.
+  // A batch of bare hints by shard: shard k's entries are slots[i] (local
+  // slots) and hints[i] for i in [at[k], at[k + 1]), in batch order.
   struct Parts {
     std::array<uint32_t, kShards + 1> at{};
-    std::vector<uint32_t> order;
-    uint32_t shards = 0;
+    std::vector<uint32_t> slots;
+    std::vector<uint16_t> hints;
 
     void Split(std::span<const IndexImpression> batch) {
-      order.resize(batch.size());
+      slots.resize(batch.size());
+      hints.resize(batch.size());
       at.fill(0);
       for (const IndexImpression& e : batch) ++at[ShardOf(e.slot) + 1];
       for (uint32_t k = 0; k < kShards; ++k) at[k + 1] += at[k];
       std::array<uint32_t, kShards> fill{};
-      shards = 0;
-      for (uint32_t i = 0; i < batch.size(); ++i) {
-        const uint32_t k = ShardOf(batch[i].slot);
-        order[at[k] + fill[k]++] = i;
-        shards |= uint32_t{1} << k;
+      for (const IndexImpression& e : batch) {
+        const uint32_t k = ShardOf(e.slot);
+        const uint32_t i = at[k] + fill[k]++;
+        slots[i] = LocalSlot(e.slot);
+        hints[i] = static_cast<uint16_t>(e.target >> 48);
       }
     }
-    bool Touches(uint32_t k) const { return (shards >> k & 1) != 0; }
-    std::span<const uint32_t> Of(uint32_t k) const {
-      return {order.data() + at[k], at[k + 1] - at[k]};
-    }
+    size_t Of(uint32_t k) const { return at[k + 1] - at[k]; }
   };
 
   // The entries that wait (not yet in the records) of each slot of a
@@ -440,36 +440,58 @@ class SessionIndex final : public AssociativeIndex {
     mutable std::atomic<bool> pending{false};
   };
 
+  // Stages one entry of a bare hint; false, with nothing staged, when its
+  // shard has left the compact form. Flushes the buffer it fills when it
+  // can.
+  bool StageOne(const IndexImpression& e) {
+    Shard& sh = shards_[ShardOf(e.slot)];
+    size_t held = 0, room = 0;
+    {
+      std::lock_guard staging(sh.stage_mu);
+      if (!sh.compact) return false;
+      sh.staged.Reserve(1);
+      sh.staged.slots.push_back(LocalSlot(e.slot));
+      sh.staged.hints.push_back(static_cast<uint16_t>(e.target >> 48));
+      sh.pending.store(true, std::memory_order_release);
+      held = sh.staged.size();
+      room = sh.room;
+    }
+    if (held >= room) FlushFull(sh, held);
+    return true;
+  }
+
   // Stages a batch of bare hints, holding the staging locks of every shard
   // it touches; false, with nothing staged, when one of them has left the
   // compact form. Flushes the buffers it fills when it can.
-  bool StageAll(std::span<const IndexImpression> batch, const Parts& parts) {
+  bool StageAll(const Parts& parts) {
     std::array<size_t, kShards> held{};
     std::array<size_t, kShards> room{};
     {
       std::array<std::unique_lock<std::mutex>, kShards> staging;
       for (uint32_t k = 0; k < kShards; ++k) {
-        if (!parts.Touches(k)) continue;
+        if (parts.Of(k) == 0) continue;
         staging[k] = std::unique_lock(shards_[k].stage_mu);
         if (!shards_[k].compact) return false;
       }
       for (uint32_t k = 0; k < kShards; ++k) {
-        if (parts.Touches(k)) shards_[k].staged.Reserve(parts.Of(k).size());
+        if (parts.Of(k) != 0) shards_[k].staged.Reserve(parts.Of(k));
       }
       for (uint32_t k = 0; k < kShards; ++k) {
-        if (!parts.Touches(k)) continue;
+        if (parts.Of(k) == 0) continue;
         Shard& sh = shards_[k];
-        for (const uint32_t i : parts.Of(k)) {
-          sh.staged.slots.push_back(LocalSlot(batch[i].slot));
-          sh.staged.hints.push_back(static_cast<uint16_t>(batch[i].target >> 48));
-        }
+        const auto from = static_cast<std::ptrdiff_t>(parts.at[k]);
+        const auto to = static_cast<std::ptrdiff_t>(parts.at[k + 1]);
+        sh.staged.slots.insert(sh.staged.slots.end(), parts.slots.begin() + from,
+                               parts.slots.begin() + to);
+        sh.staged.hints.insert(sh.staged.hints.end(), parts.hints.begin() + from,
+                               parts.hints.begin() + to);
         sh.pending.store(true, std::memory_order_release);
         held[k] = sh.staged.size();
         room[k] = sh.room;
       }
     }
     for (uint32_t k = 0; k < kShards; ++k) {
-      if (parts.Touches(k) && held[k] >= room[k]) FlushFull(shards_[k], held[k]);
+      if (parts.Of(k) != 0 && held[k] >= room[k]) FlushFull(shards_[k], held[k]);
     }
     return true;
   }
@@ -481,8 +503,7 @@ class SessionIndex final : public AssociativeIndex {
   // not. Entries go in batch order up to the first whose record is not a
   // whole number of entries, which is refused; when an allocation fails,
   // none goes in.
-  Error WriteLocked(std::span<const IndexImpression> batch, const Parts& parts,
-                    const IndexEntryLayout& layout) {
+  Error WriteLocked(std::span<const IndexImpression> batch, const IndexEntryLayout& layout) {
     const bool bare = layout.BareEntries();
     const size_t stride = bare ? 2 : static_cast<size_t>(layout.Stride);
     // The entries' bytes, and room to note the records' lengths, made
@@ -497,14 +518,17 @@ class SessionIndex final : public AssociativeIndex {
     }
     // The length of each record before its append, to take them back.
     std::vector<size_t> before(batch.size());
+    // The entries of each shard.
+    std::array<size_t, kShards> of{};
+    for (const IndexImpression& e : batch) ++of[ShardOf(e.slot)];
 
     std::array<std::unique_lock<RecordsMutex>, kShards> locks;
     for (uint32_t k = 0; k < kShards; ++k) {
-      if (parts.Touches(k)) locks[k] = std::unique_lock(shards_[k].mu);
+      if (of[k] != 0) locks[k] = std::unique_lock(shards_[k].mu);
     }
     if (!bare) {
       for (uint32_t k = 0; k < kShards; ++k) {
-        if (parts.Touches(k) && shards_[k].compact) ToBytes(shards_[k], k);
+        if (of[k] != 0 && shards_[k].compact) ToBytes(shards_[k], k);
       }
     }
     // Appends of whole entries keep a record's length a multiple of the
@@ -521,13 +545,14 @@ class SessionIndex final : public AssociativeIndex {
         break;
       }
     }
+    // Entries of compact shards (under the 2-byte layout only) are staged.
+    std::array<size_t, kShards> staged_of{};
+    for (size_t i = 0; i < end; ++i) ++staged_of[ShardOf(batch[i].slot)];
     std::array<std::unique_lock<std::mutex>, kShards> staging;
     for (uint32_t k = 0; k < kShards; ++k) {
-      if (!parts.Touches(k) || !shards_[k].compact) continue;
+      if (of[k] == 0 || !shards_[k].compact) continue;
       staging[k] = std::unique_lock(shards_[k].stage_mu);
-      size_t n = 0;
-      for (const uint32_t i : parts.Of(k)) n += i < end ? 1 : 0;
-      shards_[k].staged.Reserve(n);
+      shards_[k].staged.Reserve(staged_of[k]);
     }
     size_t i = 0;
     try {
@@ -547,15 +572,12 @@ class SessionIndex final : public AssociativeIndex {
       }
       throw;
     }
-    for (uint32_t k = 0; k < kShards; ++k) {
+    for (size_t j = 0; j < end; ++j) {
+      const uint32_t k = ShardOf(batch[j].slot);
       if (!staging[k].owns_lock()) continue;
-      Shard& sh = shards_[k];
-      for (const uint32_t j : parts.Of(k)) {
-        if (j >= end) break;
-        sh.staged.slots.push_back(LocalSlot(batch[j].slot));
-        sh.staged.hints.push_back(static_cast<uint16_t>(batch[j].target >> 48));
-      }
-      if (!sh.staged.empty()) sh.pending.store(true, std::memory_order_release);
+      shards_[k].staged.slots.push_back(LocalSlot(batch[j].slot));
+      shards_[k].staged.hints.push_back(static_cast<uint16_t>(batch[j].target >> 48));
+      shards_[k].pending.store(true, std::memory_order_release);
     }
     return refused;
   }

@@ -18,8 +18,9 @@
 //    up to the first one whose slot's record is not a whole number of
 //    entries, which is refused.
 //  - Iterations of one index run in parallel at all times, and so do
-//    counts: a reader never waits for a writer's lock beyond the copy of a
-//    batch or one flush of staged entries, and sees every impression that
+//    counts: a reader waits only while a writer holds its shard's records
+//    (for one flush of staged entries, or one batch under another layout),
+//    never for a writer that is waiting, and it sees every impression that
 //    returned before it began. The read lock is held while the callbacks
 //    run, so a callback may iterate other indexes (nested to any depth, in
 //    any order across threads) but is refused when it impresses into, or

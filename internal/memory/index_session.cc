@@ -254,14 +254,13 @@ class SessionIndex final : public AssociativeIndex {
     if (seen_sets.Iterating(this)) return Reentered("Impress");
     const IndexEntryLayout layout = IndexEntryPrototype16()->Load();
     if (Error err = layout.Check(); !err.ok()) return err;
-    if (layout.BareEntries()) {
-      if (batch.size() == 1 && StageOne(batch[0])) return Error();
-      // Kept per thread: no call out of the index runs while it is in use.
-      thread_local Parts parts;
-      parts.Split(batch);
-      if (StageAll(parts)) return Error();
-    }
-    return WriteLocked(batch, layout);
+    const bool bare = layout.BareEntries();
+    if (bare && batch.size() == 1 && StageOne(batch[0])) return Error();
+    // Kept per thread: no call out of the index runs while it is in use.
+    thread_local Parts parts;
+    parts.Split(batch);
+    if (bare && StageAll(parts)) return Error();
+    return WriteLocked(batch, parts, layout);
   }
 
   memory::IndexEntryPrototype IndexEntryPrototype() const override {
@@ -376,7 +375,7 @@ class SessionIndex final : public AssociativeIndex {
     }
   };
 
-  // A batch of bare hints by shard: shard k's entries are slots[i] (local
+  // A batch by shard, as bare hints: shard k's entries are slots[i] (local
   // slots) and hints[i] for i in [at[k], at[k + 1]), in batch order.
   struct Parts {
     std::array<uint32_t, kShards + 1> at{};
@@ -398,6 +397,13 @@ class SessionIndex final : public AssociativeIndex {
       }
     }
     size_t Of(uint32_t k) const { return at[k + 1] - at[k]; }
+    // The first n entries of shard k.
+    std::span<const uint32_t> SlotsOf(uint32_t k, size_t n) const {
+      return {slots.data() + at[k], n};
+    }
+    std::span<const uint16_t> HintsOf(uint32_t k, size_t n) const {
+      return {hints.data() + at[k], n};
+    }
   };
 
   // The entries that wait (not yet in the records) of each slot of a
@@ -445,15 +451,13 @@ class SessionIndex final : public AssociativeIndex {
   // can.
   bool StageOne(const IndexImpression& e) {
     Shard& sh = shards_[ShardOf(e.slot)];
+    const uint32_t local = LocalSlot(e.slot);
+    const auto hint = static_cast<uint16_t>(e.target >> 48);
     size_t held = 0, room = 0;
     {
       std::lock_guard staging(sh.stage_mu);
       if (!sh.compact) return false;
-      sh.staged.Reserve(1);
-      sh.staged.slots.push_back(LocalSlot(e.slot));
-      sh.staged.hints.push_back(static_cast<uint16_t>(e.target >> 48));
-      sh.pending.store(true, std::memory_order_release);
-      held = sh.staged.size();
+      held = StageLocked(sh, {&local, 1}, {&hint, 1});
       room = sh.room;
     }
     if (held >= room) FlushFull(sh, held);
@@ -478,22 +482,27 @@ class SessionIndex final : public AssociativeIndex {
       }
       for (uint32_t k = 0; k < kShards; ++k) {
         if (parts.Of(k) == 0) continue;
-        Shard& sh = shards_[k];
-        const auto from = static_cast<std::ptrdiff_t>(parts.at[k]);
-        const auto to = static_cast<std::ptrdiff_t>(parts.at[k + 1]);
-        sh.staged.slots.insert(sh.staged.slots.end(), parts.slots.begin() + from,
-                               parts.slots.begin() + to);
-        sh.staged.hints.insert(sh.staged.hints.end(), parts.hints.begin() + from,
-                               parts.hints.begin() + to);
-        sh.pending.store(true, std::memory_order_release);
-        held[k] = sh.staged.size();
-        room[k] = sh.room;
+        held[k] = StageLocked(shards_[k], parts.SlotsOf(k, parts.Of(k)),
+                              parts.HintsOf(k, parts.Of(k)));
+        room[k] = shards_[k].room;
       }
     }
     for (uint32_t k = 0; k < kShards; ++k) {
       if (parts.Of(k) != 0 && held[k] >= room[k]) FlushFull(shards_[k], held[k]);
     }
     return true;
+  }
+
+  // Appends entries (local slots) to the shard's staging buffer, under its
+  // staging lock; returns how many it holds. Fails only when the buffer
+  // has to grow and cannot, before it changes.
+  static size_t StageLocked(Shard& sh, std::span<const uint32_t> local,
+                            std::span<const uint16_t> hints) {
+    sh.staged.Reserve(local.size());
+    sh.staged.slots.insert(sh.staged.slots.end(), local.begin(), local.end());
+    sh.staged.hints.insert(sh.staged.hints.end(), hints.begin(), hints.end());
+    sh.pending.store(true, std::memory_order_release);
+    return sh.staged.size();
   }
 
   // Writes a batch holding the records' write locks of every shard it
@@ -503,32 +512,28 @@ class SessionIndex final : public AssociativeIndex {
   // not. Entries go in batch order up to the first whose record is not a
   // whole number of entries, which is refused; when an allocation fails,
   // none goes in.
-  Error WriteLocked(std::span<const IndexImpression> batch, const IndexEntryLayout& layout) {
+  Error WriteLocked(std::span<const IndexImpression> batch, const Parts& parts,
+                    const IndexEntryLayout& layout) {
     const bool bare = layout.BareEntries();
     const size_t stride = bare ? 2 : static_cast<size_t>(layout.Stride);
     // The entries' bytes, and room to note the records' lengths, made
     // before any lock is taken.
     std::vector<uint8_t> bytes;
     bytes.reserve(batch.size() * stride);
+    // (Every entry of a layout that passed Check is `stride` bytes.)
     for (const IndexImpression& e : batch) {
       (bare ? IndexEntry::Hint16(e.target) : layout.New(e.target, e.debug)).AppendTo(&bytes);
     }
-    if (bytes.size() != batch.size() * stride) {
-      return Error::New(Code::FailedPrecondition, "index entries not of the layout's stride");
-    }
     // The length of each record before its append, to take them back.
     std::vector<size_t> before(batch.size());
-    // The entries of each shard.
-    std::array<size_t, kShards> of{};
-    for (const IndexImpression& e : batch) ++of[ShardOf(e.slot)];
 
     std::array<std::unique_lock<RecordsMutex>, kShards> locks;
     for (uint32_t k = 0; k < kShards; ++k) {
-      if (of[k] != 0) locks[k] = std::unique_lock(shards_[k].mu);
+      if (parts.Of(k) != 0) locks[k] = std::unique_lock(shards_[k].mu);
     }
     if (!bare) {
       for (uint32_t k = 0; k < kShards; ++k) {
-        if (of[k] != 0 && shards_[k].compact) ToBytes(shards_[k], k);
+        if (parts.Of(k) != 0 && shards_[k].compact) ToBytes(shards_[k], k);
       }
     }
     // Appends of whole entries keep a record's length a multiple of the
@@ -545,12 +550,13 @@ class SessionIndex final : public AssociativeIndex {
         break;
       }
     }
-    // Entries of compact shards (under the 2-byte layout only) are staged.
+    // Entries of compact shards (under the 2-byte layout only) are staged:
+    // those before `end`, the first ones of each shard's part.
     std::array<size_t, kShards> staged_of{};
     for (size_t i = 0; i < end; ++i) ++staged_of[ShardOf(batch[i].slot)];
     std::array<std::unique_lock<std::mutex>, kShards> staging;
     for (uint32_t k = 0; k < kShards; ++k) {
-      if (of[k] == 0 || !shards_[k].compact) continue;
+      if (parts.Of(k) == 0 || !shards_[k].compact) continue;
       staging[k] = std::unique_lock(shards_[k].stage_mu);
       shards_[k].staged.Reserve(staged_of[k]);
     }
@@ -572,12 +578,11 @@ class SessionIndex final : public AssociativeIndex {
       }
       throw;
     }
-    for (size_t j = 0; j < end; ++j) {
-      const uint32_t k = ShardOf(batch[j].slot);
-      if (!staging[k].owns_lock()) continue;
-      shards_[k].staged.slots.push_back(LocalSlot(batch[j].slot));
-      shards_[k].staged.hints.push_back(static_cast<uint16_t>(batch[j].target >> 48));
-      shards_[k].pending.store(true, std::memory_order_release);
+    for (uint32_t k = 0; k < kShards; ++k) {
+      if (staging[k].owns_lock() && staged_of[k] != 0) {
+        (void)StageLocked(shards_[k], parts.SlotsOf(k, staged_of[k]),
+                          parts.HintsOf(k, staged_of[k]));
+      }
     }
     return refused;
   }

@@ -1,7 +1,7 @@
-"""The figures that docs/search.md and docs/python.md give about answers by
-meaning and threads, measured from Python. Run by hand (it is not one of
-the benchmarks of ./run.sh bench); each section prints one table and says
-its settings:
+"""The figures that docs/search.md, docs/memory.md and docs/python.md give
+about answers by meaning and threads, measured from Python. Run by hand (it
+is not one of the benchmarks of ./run.sh bench); each section prints one
+table and says its settings:
 
   recall      the share of the true sets that memory_SetsWithMember finds,
               against the members per set, at models 0 and 1 with the
@@ -44,6 +44,23 @@ its settings:
               ROUNDS times: the ranges of one thread's rate and of the
               ratio of 4 threads to one.
 
+  kinds       the weights of the true answers of each kind's pickers: three
+              in-memory stores (seeds 1 to 3) of sets, sequences, triples,
+              key-value pairs, associations of weight 1 and 3 and numeric
+              vectors, each kind over words of its own;
+  eav         memory_EAVBy by entity and attribute over 500 triples (three
+              seeds, 200 queries each): answers matching one part only,
+              and whether the triple with both comes first;
+  sequences   300 sentences of 4 to 12 words, one store per threshold and
+              seed: similarity search by position, finding a word at any
+              position and its cost, memory_SequenceMembers reading
+              sentences back whole;
+  failed      what a failed write leaves, failure by failure: its error,
+              the members memory_SetMembersOf finds, the sets stored and
+              the draws taken from the store's random stream (a full disk
+              too when FULL_DISK_DIR names a folder on a small file system
+              that the run may fill).
+
 Every figure varies with the seed; the thread figures vary with the machine
 and with what else runs on it. `python3 bench/guide_figures.py recall
 threads` runs two sections; no argument runs them all.
@@ -60,7 +77,9 @@ import time
 build = os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 sys.path.insert(0, os.path.join(build, "python", "mirvanta", "ext"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 import _hv  # noqa: E402
+from rebuild import rebuild_index  # noqa: E402  the guide's rebuild, examples/rebuild.py
 
 CTX = _hv.hv_Background()
 D0 = _hv.hv_FromDomain("")
@@ -414,45 +433,6 @@ def repeat():
     shutil.rmtree(folder)
 
 
-def first_write_order(store, chunks):
-    """The chunks in the order their item cells were first written: by the
-    version of the commit that wrote each cell."""
-    view = _hv.badger_Memory_NewView(store, -1)
-    try:
-        keyed = []
-        for chunk in chunks:
-            domain = _hv.hv_Hash64FromString(chunk["domain"]) if chunk.get("domain") else 0
-            seed = int(chunk["elemental"]["sparseSegmented"]["seed"])
-            key = _hv.memory_NewItemMemoryKey(domain, seed)
-            raw = _hv.memory_Key_Marshal(key)
-            cell = _hv.badger_View_Get(view, CTX, raw)
-            keyed.append((_hv.memory_Cell_Version_Get(cell), chunk))
-            for h in (cell, raw, key):
-                _hv.DecRef(h)
-        return [chunk for _, chunk in sorted(keyed, key=lambda pair: pair[0])]
-    finally:
-        _hv.badger_View_Discard(view, False)
-        _hv.DecRef(view)
-
-
-KINDS = {"SET": ("set", "set"), "SEQUENCE": ("sequence", "seq"), "EAV": ("eav", "eav"),
-         "ASSOCIATION": ("association", "association"), "VECTOR": ("vector", "vector")}
-
-
-def rebuild_index(store, in_write_order):
-    chunks = [c for c in found(store, _hv.memory_All()) if c["category"] in KINDS]
-    if in_write_order:
-        chunks = first_write_order(store, chunks)
-    for chunk in chunks:
-        member, field = KINDS[chunk["category"]]
-        form = _hv.hv_UnmarshalJSONInto(json.dumps({
-            member: {field: chunk["semantic"]},
-            "note": chunk.get("note", ""), "domain": chunk.get("domain", "")}), "ChunkProducerProto")
-        write(store, _hv.memory_ToNativeChunkProducer(CTX, form, -1))
-        _hv.DecRef(form)
-    return len(chunks)
-
-
 def rebuild():
     pantry, book, baskets = recipes()
     folder = tempfile.mkdtemp(prefix="guide-rebuild-")
@@ -474,7 +454,7 @@ def rebuild():
     print("rebuilding after connecting again (recipe store on disk, default threshold):")
     for in_write_order in (False, True):
         store = _hv.badger_Connect(CTX, path, False, -1)
-        rebuild_index(store, in_write_order)
+        rebuild_index(store, CTX, in_write_order)
         after = everything(store)
         same_similar = sum(a == b for a, b in zip(before[0], after[0]))
         same_holding = sum(a == b for a, b in zip(before[1], after[1]))
@@ -503,7 +483,7 @@ def rebuild():
     for in_write_order in (False, True):
         store = _hv.badger_Connect(CTX, path, False, -1)
         t = time.perf_counter()
-        rebuild_index(store, in_write_order)
+        rebuild_index(store, CTX, in_write_order)
         times[in_write_order] = time.perf_counter() - t
         _hv.badger_Memory_Close(store, CTX)
         _hv.DecRef(store)
@@ -542,8 +522,487 @@ def threads():
     print(f"(load average {os.getloadavg()[0]:.0f} on {os.cpu_count()} cores at the end)")
 
 
+# kinds, eav, sequences and failed: the other kinds a store holds
+
+def seq_of(words, ws):
+    """The sequence of the seed-word vectors of `ws`, in this order."""
+    members = _hv.Slice_hv_HyperBinary_CTor()
+    for w in ws:
+        _hv.Slice_hv_HyperBinary_append(members, words[w])
+    the_seq = _hv.hv_Domain_NewSequence(D0, members)
+    _hv.DecRef(members)
+    return the_seq
+
+
+def seq_members(chunk):
+    return [m["sparseSegmented"]["seedWord"] for m in chunk["semantic"]["sequence"]["contains"]["members"]]
+
+
+def eav_members(chunk):
+    return [m["sparseSegmented"]["seedWord"] for m in chunk["semantic"]["eav"]["contains"]["members"]]
+
+
+def spread(values):
+    """Mean and the 5th to 95th percentile of `values`."""
+    ordered = sorted(values)
+    cut = lambda share: ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+    return f"{statistics.mean(ordered):6.1f}   {cut(0.05):4d} to {cut(0.95):4d}"
+
+
+def code(words, w):
+    return _hv.memory_CodeAsPicker(words[w])
+
+
+KIND_SEEDS = (1, 2, 3)
+
+
+def kinds():
+    """The weights of true answers, kind by kind: an in-memory store per
+    seed holding, each kind from its own words, 200 sets of 3 to 6 words,
+    200 sequences of 4 to 8 words, 200 triples and 100 key-value pairs,
+    100 associations of weight 1 and 100 of weight 3, 100 numeric vectors
+    of 3 coordinates."""
+    print("weights of the true answers (model 0, default threshold), stores of seeds",
+          ", ".join(map(str, KIND_SEEDS)))
+    print("picker                                   answer                         "
+          "about              mean    5% to 95%   found/true")
+    rows = {}
+
+    def add(label, weight):
+        rows.setdefault(label, []).append(weight)
+
+    truth = {}
+    for seed in KIND_SEEDS:
+        rng = random.Random(seed)
+        words = Words(0)
+        store = create("", "kinds", 0, seed=seed)
+        pool = lambda prefix, n: [f"{prefix}{i}" for i in range(n)]
+        set_words, seq_words, eav_words = pool("s", 300), pool("q", 300), pool("e", 300)
+        for w in set_words + seq_words + eav_words:
+            write(store, terminal(w))
+        sets = {f"set{i}": rng.sample(set_words, rng.randint(3, 6)) for i in range(200)}
+        write_sets(store, words, sets)
+        seqs = {f"seq{i}": rng.sample(seq_words, rng.randint(4, 8)) for i in range(200)}
+        for name, ws in seqs.items():
+            the_seq = seq_of(words, ws)
+            write(store, _hv.memory_FromSequence(the_seq, name, "", -1, -1))
+            _hv.DecRef(the_seq)
+        triples = {f"t{i}": rng.sample(eav_words, 3) for i in range(200)}
+        pairs = {f"p{i}": rng.sample(eav_words, 2) for i in range(100)}
+        for name, (e, a, v) in triples.items():
+            write(store, _hv.memory_EAV(words[e], words[a], words[v], name, "", -1, -1))
+        for name, (k, v) in pairs.items():
+            write(store, _hv.memory_KeyValue(words[k], words[v], name, "", -1, -1))
+        links = [(f"root{i}", f"target{i}", 1.0 if i < 100 else 3.0) for i in range(200)]
+        for root, target, weight in links:
+            write(store, terminal(target))
+            write(store, _hv.memory_WeightedAssociation(words[root], "of", words[target], weight,
+                                                        root, "", -1, -1))
+        vectors = {f"v{i}": [round(rng.uniform(-1, 1), 2) for _ in range(3)] for i in range(100)}
+        for origin, coords in vectors.items():
+            seq = _hv.Slice_float64_CTor()
+            for x in coords:
+                _hv.Slice_float64_append(seq, x)
+            write(store, _hv.memory_Vector(origin, seq, -1, origin, "", -1, -1))
+            _hv.DecRef(seq)
+
+        def count(label, expected, got):
+            hit, true = truth.get(label, (0, 0))
+            truth[label] = (hit + (expected in got), true + 1)
+
+        for name, ws in list(sets.items())[:100]:
+            member = code(words, ws[0])
+            answers = {c["note"]: c["weight"] for c in found(store, _hv.memory_SetsWithMember(member), member)}
+            count(("SetsWithMember(member)", f"a set of {len(ws)}"), name, answers)
+            if name in answers:
+                add(("SetsWithMember(member)", f"a set of {len(ws)}"), answers[name])
+            the_set = words.set_of(ws)
+            composed = _hv.hv_Set_Compose(the_set, QUERY_SEED)
+            probe = _hv.memory_CodeAsPicker(composed)
+            answers = {c["note"]: c["weight"] for c in found(store, _hv.memory_SetMembersOf(probe), probe)}
+            for w in ws:
+                count(("SetMembersOf(composed set)", f"a member of a set of {len(ws)}"), w, answers)
+                if w in answers:
+                    add(("SetMembersOf(composed set)", f"a member of a set of {len(ws)}"), answers[w])
+            for h in (composed, the_set):
+                _hv.DecRef(h)
+        for name, ws in list(seqs.items())[:100]:
+            pos = rng.randrange(len(ws))
+            member = code(words, ws[pos])
+            answers = {c["note"]: c["weight"] for c in
+                       found(store, _hv.memory_SequencesWithMember(member, pos), member)}
+            label = ("SequencesWithMember(member, pos)", f"a sequence of {len(ws)}")
+            count(label, name, answers)
+            if name in answers:
+                add(label, answers[name])
+        for name, (e, a, v) in list(triples.items())[:100]:
+            for picker, w, part in ((_hv.memory_EAVByEntity, e, "entity"),
+                                    (_hv.memory_EAVByAttribute, a, "attribute"),
+                                    (_hv.memory_EAVByValue, v, "value")):
+                member = code(words, w)
+                answers = {c["note"]: c["weight"] for c in found(store, picker(member), member)}
+                label = (f"EAVBy{part.capitalize()}({part})", "a triple")
+                count(label, name, answers)
+                if name in answers:
+                    add(label, answers[name])
+            entity, attribute = code(words, e), code(words, a)
+            answers = {c["note"]: c["weight"] for c in
+                       found(store, _hv.memory_EAVBy(0, entity, attribute, -1), entity, attribute)}
+            count(("EAVBy(entity, attribute)", "the triple with both"), name, answers)
+            if name in answers:
+                add(("EAVBy(entity, attribute)", "the triple with both"), answers[name])
+            eav = _hv.hv_Domain_NewEAV(D0, words[e], words[a], words[v])
+            composed = _hv.hv_EAV_Compose(eav, QUERY_SEED)
+            for picker, w, part in ((_hv.memory_EntityFromEAV, e, "entity"),
+                                    (_hv.memory_AttributeFromEAV, a, "attribute"),
+                                    (_hv.memory_ValueFromEAV, v, "value")):
+                probe = _hv.memory_CodeAsPicker(composed)
+                answers = {c["note"]: c["weight"] for c in found(store, picker(probe), probe)}
+                label = (f"{part.capitalize()}FromEAV(composed triple)", f"its {part}")
+                count(label, w, answers)
+                if w in answers:
+                    add(label, answers[w])
+            for h in (composed, eav):
+                _hv.DecRef(h)
+        for name, (k, v) in list(pairs.items())[:100]:
+            member = code(words, k)
+            answers = {c["note"]: c["weight"] for c in found(store, _hv.memory_EAVByAttribute(member), member)}
+            count(("EAVByAttribute(key)", "a key-value pair"), name, answers)
+            if name in answers:
+                add(("EAVByAttribute(key)", "a key-value pair"), answers[name])
+        for root, target, weight in links:
+            member = code(words, root)
+            answers = {c["note"]: c["weight"] for c in found(store, _hv.memory_Follow(member, "of"), member)}
+            label = ("Follow(root, decorator)", f"the target, weight {weight:.0f}")
+            count(label, target, answers)
+            if target in answers:
+                add(label, answers[target])
+        for origin, coords in vectors.items():
+            seq = _hv.Slice_float64_CTor()
+            for x in coords:
+                _hv.Slice_float64_append(seq, x)
+            vector = _hv.hv_Domain_NewVector(D0, 0, origin, seq, -1)
+            composed = _hv.hv_Vector_Compose(vector, QUERY_SEED)
+            probe = _hv.memory_CodeAsPicker(composed)
+            answers = {c["note"]: c["weight"] for c in found(store, _hv.memory_NearNeighborProber(probe), probe)}
+            shares = [abs(x) / 3 for x in coords]
+            shares.append(1 - sum(shares))
+            expected = 256 * sum(p * p for p in shares)
+            label = ("NearNeighborProber(composed vector)", "the same vector, / expected")
+            count(label, origin, answers)
+            if origin in answers:
+                add(label, round(100 * answers[origin] / expected))
+            for h in (composed, vector, seq):
+                _hv.DecRef(h)
+        _hv.badger_Memory_Close(store, CTX)
+        _hv.DecRef(store)
+        words.release()
+    about = {"SetsWithMember(member)": "256/k", "SetMembersOf(composed set)": "256/k^2",
+             "SequencesWithMember(member, pos)": "256/k", "EAVByEntity(entity)": "256/3",
+             "EAVByAttribute(attribute)": "256/3", "EAVByValue(value)": "256/3",
+             "EAVByAttribute(key)": "256/2", "EAVBy(entity, attribute)": "2 x 256/6",
+             "EntityFromEAV(composed triple)": "256/9", "AttributeFromEAV(composed triple)": "256/9",
+             "ValueFromEAV(composed triple)": "256/9", "Follow(root, decorator)": "256w/(1+w)",
+             "NearNeighborProber(composed vector)": "100 (percent)"}
+    for label in sorted(truth):
+        hit, true = truth[label]
+        weights = rows.get(label, [0])
+        print(f"{label[0]:40} {label[1]:30} {about[label[0]]:12} {spread(weights)}   {hit:4d}/{true}",
+              flush=True)
+
+
+def eav():
+    """memory_EAVBy with two parts over 500 triples: how many answers match
+    one part only, and whether the triple with both comes first."""
+    print("memory_EAVBy(entity, attribute): 500 triples of 100 entities, 20 attributes and"
+          " 300 values, 200 queries, in-memory stores (model 0, default threshold)")
+    print("seed   answers   triples with both   first   matching one part   other kinds"
+          "   weights with both   weights with one")
+    for seed in (5, 6, 7):
+        rng = random.Random(seed)
+        entities = [f"e{i}" for i in range(100)]
+        attributes = [f"a{i}" for i in range(20)]
+        values = [f"v{i}" for i in range(300)]
+        facts = {}
+        while len(facts) < 500:
+            facts[(rng.choice(entities), rng.choice(attributes))] = rng.choice(values)
+        words = Words(0)
+        store = create("", "facts", 0, seed=seed)
+        for w in entities + attributes + values:
+            write(store, terminal(w))
+        for (e, a), v in facts.items():
+            write(store, _hv.memory_EAV(words[e], words[a], words[v], f"{e}.{a}", "", -1, -1))
+        total = both = first = one = other = 0
+        with_both, with_one = [], []
+        for (e, a), v in list(facts.items())[:200]:
+            entity, attribute = code(words, e), code(words, a)
+            answers = found(store, _hv.memory_EAVBy(0, entity, attribute, -1), entity, attribute)
+            total += len(answers)
+            triples = [c for c in answers if c["category"] == "EAV"]
+            other += len(answers) - len(triples)
+            if triples and eav_members(triples[0])[:2] == [e, a]:
+                first += 1
+            for c in triples:
+                m = eav_members(c)
+                if m[:2] == [e, a]:
+                    both += 1
+                    with_both.append(c["weight"])
+                elif m[0] == e or m[1] == a:
+                    one += 1
+                    with_one.append(c["weight"])
+        print(f"{seed:4d}   {total:7d}   {both:13d} of 200   {first:5d}   {one:17d}   {other:11d}"
+              f"   {min(with_both):5d} to {max(with_both):4d}   {min(with_one):5d} to {max(with_one):4d}",
+              flush=True)
+        _hv.badger_Memory_Close(store, CTX)
+        _hv.DecRef(store)
+        words.release()
+
+
+def positional(a, b):
+    """Positions holding the same word, over the positions of both (a
+    Jaccard index by position)."""
+    same = sum(1 for x, y in zip(a, b) if x == y)
+    return same / (len(a) + len(b) - same)
+
+
+SEQUENCE_SEEDS = (3, 4, 5)
+
+
+def sequences():
+    """Sequences: 300 sentences of 4 to 12 words out of 200 (in memory), one
+    store per threshold and seed: similarity search by position, finding a
+    word at any position, and reading sentences back with
+    memory_SequenceMembers."""
+    print("sequences: 300 sentences of 4 to 12 words out of 200 and a terminal per word,"
+          " in-memory stores of seeds", ", ".join(map(str, SEQUENCE_SEEDS)))
+    print("similarity: 10 stored sentences with a third of their words replaced, the prober over"
+          " the query composed with a fixed seed, the 5 best by positional Jaccard")
+    print("any position: memory_SequencesWithMember at positions 0 to 11 for 20 words")
+    print("read back: memory_SequenceMembers(composed sentence, 0, 0) of 60 sentences, whole when"
+          " every position gives its word and it stops at the end")
+    print("threshold  seed   places filled   in the true top 5   sharing no position   ms/query"
+          "   ms one position   ms 12 positions   found at any position   read back whole"
+          " (4-6, 7-9, 10-12 words)")
+    for setting in (16, 12, 8, 4):
+        for seed in SEQUENCE_SEEDS:
+            rng = random.Random(seed)
+            vocabulary = [f"w{i}" for i in range(200)]
+            sentences = {f"q{i}": rng.sample(vocabulary, rng.randint(4, 12)) for i in range(300)}
+            queries = []
+            for ws in list(sentences.values())[:10]:
+                query = list(ws)
+                for i in rng.sample(range(len(query)), len(query) // 3):
+                    query[i] = rng.choice(vocabulary)
+                queries.append(query)
+            words = Words(0)
+            store = create("", "sentences", 0, seed=seed, threshold=setting)
+            for w in vocabulary:
+                write(store, terminal(w))
+            for name, ws in sentences.items():
+                the_seq = seq_of(words, ws)
+                write(store, _hv.memory_FromSequence(the_seq, name, "", -1, -1))
+                _hv.DecRef(the_seq)
+            filled = right = unrelated = 0
+            times = []
+            for query in queries:
+                fifth = sorted((positional(ws, query) for ws in sentences.values()), reverse=True)[4]
+                t = time.perf_counter()
+                the_seq = seq_of(words, query)
+                composed = _hv.hv_Sequence_Compose(the_seq, QUERY_SEED)
+                probe = _hv.memory_CodeAsPicker(composed)
+                answers = found(store, _hv.memory_NearNeighborProber(probe), probe)
+                ranked = sorted(((positional(seq_members(c), query), c["weight"], c["note"])
+                                 for c in answers if c["category"] == "SEQUENCE"), reverse=True)
+                best = [r for r in ranked if r[0] > 0][:5]
+                times.append(time.perf_counter() - t)
+                unrelated += sum(1 for r in ranked if r[0] == 0)
+                filled += len(best)
+                right += sum(1 for r in best if r[0] >= fifth)
+                _hv.DecRef(composed)
+                _hv.DecRef(the_seq)
+            one_time, all_time = [], []
+            hit = true = 0
+            for w in vocabulary[:20]:
+                holding = {n for n, ws in sentences.items() if w in ws}
+                got = set()
+                t = time.perf_counter()
+                for pos in range(12):
+                    member = code(words, w)
+                    t1 = time.perf_counter()
+                    answers = found(store, _hv.memory_SequencesWithMember(member, pos), member)
+                    one_time.append(time.perf_counter() - t1)
+                    got |= {c["note"] for c in answers if c["category"] == "SEQUENCE"
+                            and pos < len(seq_members(c)) and seq_members(c)[pos] == w}
+                all_time.append(time.perf_counter() - t)
+                true += len(holding)
+                hit += len(holding & got)
+            whole = {(4, 6): [0, 0], (7, 9): [0, 0], (10, 12): [0, 0]}
+            for ws in list(sentences.values())[:60]:
+                the_seq = seq_of(words, ws)
+                composed = _hv.hv_Sequence_Compose(the_seq, QUERY_SEED)
+                positions = []
+                for i in range(len(ws) + 1):
+                    probe = _hv.memory_CodeAsPicker(composed)
+                    positions.append([c["note"] for c in
+                                      found(store, _hv.memory_SequenceMembers(probe, i, 1), probe)])
+                stop = next((i for i, p in enumerate(positions) if not p), len(positions))
+                ok = stop == len(ws) and all(ws[i] in positions[i] for i in range(len(ws)))
+                bucket = next(b for b in whole if b[0] <= len(ws) <= b[1])
+                whole[bucket][0] += ok
+                whole[bucket][1] += 1
+                _hv.DecRef(composed)
+                _hv.DecRef(the_seq)
+            read = ", ".join(f"{a}/{n}" for a, n in whole.values())
+            print(f"{setting:9d}  {seed:4d}   {filled:7d} of 50   {right:17d}   {unrelated:19d}"
+                  f"   {1000 * statistics.median(times):8.2f}   {1000 * statistics.median(one_time):15.2f}"
+                  f"   {1000 * statistics.median(all_time):15.2f}   {hit:8d} of {true:4d}        {read}",
+                  flush=True)
+            _hv.badger_Memory_Close(store, CTX)
+            _hv.DecRef(store)
+            words.release()
+
+
+def failed():
+    """What a failed write leaves, failure by failure: a store on disk of
+    four terminals (seed 3) is copied afresh for each case and connected;
+    the case's write of the set {red, green, blue} fails (or, for the first
+    row, succeeds); then the members the set's composition with a fixed seed
+    finds (memory_SetMembersOf), the sets stored, and how many draws of the
+    store's random stream the write took. With FULL_DISK_DIR set to a
+    folder on a small file system that the bench may fill, a full disk is
+    tried too."""
+    folder = tempfile.mkdtemp(prefix="guide-failed-")
+    path = os.path.join(folder, "db")
+    words = Words(0)
+    store = create(path, "failed", 0, seed=3)
+    for w in ("red", "green", "blue", "pink"):
+        write(store, terminal(w))
+    _hv.badger_Memory_Close(store, CTX)
+    _hv.DecRef(store)
+    reference = create("", "failed", 0, seed=3)
+    so = _hv.badger_Memory_SO(reference)
+    draws = [_hv.hv_SparseOperation_RandomUint64(so) for _ in range(4)]
+    _hv.DecRef(so)
+    _hv.badger_Memory_Close(reference, CTX)
+    _hv.DecRef(reference)
+    rgb = words.set_of(["red", "green", "blue"])
+
+    def texts(*values):
+        seq = _hv.Slice_string_CTor()
+        for v in values:
+            _hv.Slice_string_append(seq, v)
+        return seq
+
+    def set_write(store, refs=-1):
+        return _hv.badger_Memory_Set(store, CTX, _hv.memory_FromSet(rgb, "rgb", "", -1, refs), -1)
+
+    def nil_reference(store):
+        refs = _hv.Slice_Ptr_api_ChunkReference_CTor()
+        _hv.Slice_Ptr_api_ChunkReference_append(refs, -1)
+        return set_write(store, refs)
+
+    def short_prefix(store):
+        live = _hv.memory_jump_memory_key_prefix()
+        saved = _hv.Slice_byte_CTor()         # the getter aliases the setting: copy it
+        for i in range(_hv.Slice_byte_len(live)):
+            _hv.Slice_byte_append(saved, _hv.Slice_byte_elem(live, i))
+        short = _hv.Slice_byte_CTor()
+        _hv.Slice_byte_append(short, ord("j"))
+        _hv.memory_set_jump_memory_key_prefix(short)
+        refs = _hv.Slice_Ptr_api_ChunkReference_CTor()
+        _hv.Slice_Ptr_api_ChunkReference_append(refs, _hv.hv_ChunkRef("", "sets", "rgb"))
+        try:
+            return set_write(store, refs)
+        finally:
+            _hv.memory_set_jump_memory_key_prefix(saved)
+
+    def conflict(store):
+        view = _hv.badger_Memory_NewMutableView(store, -1)
+        producer = _hv.memory_FromSet(rgb, "rgb", "", -1, -1)
+        _hv.memory_ChunkProducer_Produce(producer, CTX, view)
+        set_write(store)                      # another write of the same item commits first
+        err = _hv.badger_View_Commit(view, 0)
+        _hv.badger_View_Discard(view, False)
+        if err:
+            raise RuntimeError(err + " (then written again by the other write)")
+
+    def full_disk(store):
+        pad = open(os.path.join(os.environ["FULL_DISK_DIR"], "pad"), "wb", buffering=0)
+        try:
+            while True:
+                pad.write(b"x" * 65536)
+        except OSError:
+            pass
+        finally:
+            pad.close()
+        for i in range(100000):             # until the database's log has no room left
+            write(store, _hv.memory_TerminalCode(f"filler{i}" + "x" * 2000, "", -1, -1))
+
+    def full_disk_then_set(store):
+        try:
+            full_disk(store)
+        except RuntimeError:
+            pass
+        set_write(store)
+
+    cases = [
+        ("written (no failure)", False, set_write),
+        ("read-only store", True, set_write),
+        ("a reference that is not live (-1)", False, nil_reference),
+        ("a jump key prefix of 1 byte", False, short_prefix),
+        ("commit conflict (through a view)", False, conflict),
+        ("a member token not found", False,
+         lambda s: _hv.badger_Memory_Set(s, CTX, _hv.memory_FromTokenSet("words", texts("red", "nothing"),
+                                                                         "x", "", -1, -1), -1)),
+        ("no members", False,
+         lambda s: _hv.badger_Memory_Set(s, CTX, _hv.memory_FromTokenSet("words", texts(), "x", "", -1, -1), -1)),
+        ("a set of another model", False,
+         lambda s: _hv.badger_Memory_Set(s, CTX, _hv.memory_FromSet(Words(1).set_of(["red"]), "x", "", -1, -1), -1)),
+        ("a vector coordinate beyond 1", False,
+         lambda s: _hv.badger_Memory_Set(s, CTX, _hv.memory_Vector("o", _coords(1.5), -1, "x", "", -1, -1), -1)),
+    ]
+    if os.environ.get("FULL_DISK_DIR"):
+        cases.append(("full disk", False, full_disk_then_set))
+    print("what a failed write of the set {red, green, blue} leaves (store on disk, seed 3):")
+    print(f"{'case':36} {'error':78} members found (weight)          sets stored   draws taken")
+    for name, read_only, attempt in cases:
+        copy = os.path.join(os.environ.get("FULL_DISK_DIR", folder) if name == "full disk" else folder, "copy")
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(path, copy)
+        store = _hv.badger_Connect(CTX, copy, read_only, -1)
+        try:
+            attempt(store)
+            error = ""
+        except (RuntimeError, ValueError) as e:
+            error = f"{type(e).__name__} {e}"
+        so = _hv.badger_Memory_SO(store)
+        taken = draws.index(_hv.hv_SparseOperation_RandomUint64(so))
+        _hv.DecRef(so)
+        composed = _hv.hv_Set_Compose(rgb, QUERY_SEED)
+        probe = _hv.memory_CodeAsPicker(composed)
+        members = sorted((c["note"], c["weight"]) for c in found(store, _hv.memory_SetMembersOf(probe), probe))
+        stored = len(found(store, _hv.memory_WithCategory(3)))
+        _hv.DecRef(composed)
+        _hv.badger_Memory_Close(store, CTX)
+        _hv.DecRef(store)
+        shutil.rmtree(copy, ignore_errors=True)
+        shown = " ".join(f"{n}:{w}" for n, w in members) or "none"
+        print(f"{name:36} {error[:78]:78} {shown:32} {stored:11d}   {taken:11d}", flush=True)
+    _hv.DecRef(rgb)
+    words.release()
+    shutil.rmtree(folder)
+
+
+def _coords(*values):
+    seq = _hv.Slice_float64_CTor()
+    for x in values:
+        _hv.Slice_float64_append(seq, x)
+    return seq
+
+
 SECTIONS = {"recall": recall, "members": members_recall, "threshold": threshold, "precision": precision, "similarity": similarity,
-            "repeat": repeat, "rebuild": rebuild, "threads": threads}
+            "repeat": repeat, "rebuild": rebuild, "threads": threads, "kinds": kinds, "eav": eav,
+            "sequences": sequences, "failed": failed}
 
 
 def main():

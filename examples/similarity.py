@@ -10,8 +10,8 @@ that recipes sharing only part of the basket are answers too. Answers by
 meaning are approximate: each one is checked against the members the
 store keeps for it before it is shown. Connects to the store again, finds
 that the index starts empty, rebuilds it from the stored items in the
-order they were first written and gets the same answers and weights. Run
-it with `./run.sh demo`.
+order they were first written (rebuild_index of examples/rebuild.py) and
+gets the same answers and weights. Run it with `./run.sh demo`.
 """
 import json
 import os
@@ -19,9 +19,12 @@ import shutil
 import sys
 import tempfile
 
-build = os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+here = os.path.dirname(os.path.abspath(__file__))
+build = os.environ.get("BUILD_DIR", os.path.join(here, "..", "build"))
 sys.path.insert(0, os.path.join(build, "python", "mirvanta", "ext"))
+sys.path.insert(0, here)
 import _hv  # noqa: E402
+from rebuild import rebuild_index  # noqa: E402  the rebuild recipe, examples/rebuild.py
 
 RECIPES = {
     "pesto": ["basil", "garlic", "pine nuts", "olive oil", "parmesan"],
@@ -138,47 +141,6 @@ def holding(store, word):
                   if c["category"] == "SET" and word in members(c))
 
 
-def first_written(store, chunks):
-    """`chunks` in the order their items were first written: by the
-    version of the commit that wrote each item's cell."""
-    view = _hv.badger_Memory_NewView(store, -1)
-    versions = []
-    try:
-        for chunk in chunks:
-            domain = _hv.hv_Hash64FromString(chunk["domain"]) if chunk.get("domain") else 0
-            key = _hv.memory_NewItemMemoryKey(domain, int(chunk["elemental"]["sparseSegmented"]["seed"]))
-            raw = _hv.memory_Key_Marshal(key)
-            cell = _hv.badger_View_Get(view, ctx, raw)
-            versions.append(_hv.memory_Cell_Version_Get(cell))
-            for handle in (cell, raw, key):
-                _hv.DecRef(handle)
-    finally:
-        _hv.badger_View_Discard(view, False)
-        _hv.DecRef(view)
-    return [chunk for _, chunk in sorted(zip(versions, chunks), key=lambda pair: pair[0])]
-
-
-def rebuild(store):
-    """Impresses every stored composite into the index again, from its
-    stored form, in the order they were first written: each composition
-    then draws the seed it drew before closing, so the answers and weights
-    are those of before. Terminals are never in the index."""
-    kinds = {"SET": ("set", "set"), "SEQUENCE": ("sequence", "seq"), "EAV": ("eav", "eav"),
-             "ASSOCIATION": ("association", "association"), "VECTOR": ("vector", "vector")}
-    count = 0
-    for chunk in first_written(store, [c for c in get(store, _hv.memory_All()) if c["category"] in kinds]):
-        member, field = kinds[chunk["category"]]
-        message = {member: {field: chunk["semantic"]},
-                   "note": chunk.get("note", ""), "domain": chunk.get("domain", "")}
-        form = _hv.hv_UnmarshalJSONInto(json.dumps(message), "ChunkProducerProto")
-        producer = _hv.memory_ToNativeChunkProducer(ctx, form, -1)
-        _hv.DecRef(_hv.badger_Memory_Set(store, ctx, producer, -1))
-        _hv.DecRef(producer)
-        _hv.DecRef(form)
-        count += 1
-    return count
-
-
 def show(store):
     """Prints the answers; returns them, weights included."""
     like, answered = like_basket(store)
@@ -208,7 +170,7 @@ print("close:", repr(_hv.badger_Memory_Close(store, ctx)))
 
 store = keep(_hv.badger_Connect(ctx, path, False, -1))
 print("after connecting again, recipes with", INGREDIENT + ":", holding(store, INGREDIENT))
-print("rebuilt:", rebuild(store), "sets")
+print("rebuilt:", rebuild_index(store, ctx), "sets")
 print("the same answers and weights as before closing:", show(store) == before)
 print("close:", repr(_hv.badger_Memory_Close(store, ctx)))
 

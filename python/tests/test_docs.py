@@ -3,7 +3,9 @@ stops working fails the suite.
 
 The blocks of one page run in order in one new interpreter, as one program
 a reader would type in (later blocks use the names of earlier ones), in a
-temporary folder of their own that is also the interpreter's TMPDIR. A
+temporary folder of their own that is also the interpreter's TMPDIR, with
+CLONE naming the repository (the pages find examples/ through it) and
+BUILD_DIR the build folder, as a reader running them elsewhere sets them. A
 `text` block that follows a `python` block directly is that block's
 expected standard output, compared line by line. A page must leave its
 folder empty: every store a snippet makes is removed again.
@@ -94,7 +96,7 @@ def test_page_snippets_run(name, tmp_path):
     env = dict(os.environ)
     for variable in ("PYTHONPATH", "MIRVANTA_HV_TRACE", "MIRVANTA_MAXPROCS"):
         env.pop(variable, None)
-    env.update(BUILD_DIR=BUILD_DIR, TMPDIR=str(tmp_path), PYTHONDONTWRITEBYTECODE="1")
+    env.update(CLONE=_REPO, BUILD_DIR=BUILD_DIR, TMPDIR=str(tmp_path), PYTHONDONTWRITEBYTECODE="1")
     done = subprocess.run([sys.executable, "-c", runner(path, snippets)], cwd=tmp_path,
                           env=env, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr

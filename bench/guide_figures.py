@@ -109,12 +109,20 @@ class Words:
         return self.codes[word]
 
     def set_of(self, words):
+        return self.composite(_hv.hv_Domain_NewSet, words)
+
+    def seq_of(self, words):
+        return self.composite(_hv.hv_Domain_NewSequence, words)
+
+    def composite(self, build, words):
+        """The composite that `build` (a domain's builder) makes of the
+        words' vectors, in this order."""
         members = _hv.Slice_hv_HyperBinary_CTor()
         for w in words:
             _hv.Slice_hv_HyperBinary_append(members, self[w])
-        the_set = _hv.hv_Domain_NewSet(D0, members)
+        made = build(D0, members)
         _hv.DecRef(members)
-        return the_set
+        return made
 
     def release(self):
         for h in self.codes.values():
@@ -524,16 +532,6 @@ def threads():
 
 # kinds, eav, sequences and failed: the other kinds a store holds
 
-def seq_of(words, ws):
-    """The sequence of the seed-word vectors of `ws`, in this order."""
-    members = _hv.Slice_hv_HyperBinary_CTor()
-    for w in ws:
-        _hv.Slice_hv_HyperBinary_append(members, words[w])
-    the_seq = _hv.hv_Domain_NewSequence(D0, members)
-    _hv.DecRef(members)
-    return the_seq
-
-
 def seq_members(chunk):
     return [m["sparseSegmented"]["seedWord"] for m in chunk["semantic"]["sequence"]["contains"]["members"]]
 
@@ -584,7 +582,7 @@ def kinds():
         write_sets(store, words, sets)
         seqs = {f"seq{i}": rng.sample(seq_words, rng.randint(4, 8)) for i in range(200)}
         for name, ws in seqs.items():
-            the_seq = seq_of(words, ws)
+            the_seq = words.seq_of(ws)
             write(store, _hv.memory_FromSequence(the_seq, name, "", -1, -1))
             _hv.DecRef(the_seq)
         triples = {f"t{i}": rng.sample(eav_words, 3) for i in range(200)}
@@ -799,7 +797,7 @@ def sequences():
             for w in vocabulary:
                 write(store, terminal(w))
             for name, ws in sentences.items():
-                the_seq = seq_of(words, ws)
+                the_seq = words.seq_of(ws)
                 write(store, _hv.memory_FromSequence(the_seq, name, "", -1, -1))
                 _hv.DecRef(the_seq)
             filled = right = unrelated = 0
@@ -807,7 +805,7 @@ def sequences():
             for query in queries:
                 fifth = sorted((positional(ws, query) for ws in sentences.values()), reverse=True)[4]
                 t = time.perf_counter()
-                the_seq = seq_of(words, query)
+                the_seq = words.seq_of(query)
                 composed = _hv.hv_Sequence_Compose(the_seq, QUERY_SEED)
                 probe = _hv.memory_CodeAsPicker(composed)
                 answers = found(store, _hv.memory_NearNeighborProber(probe), probe)
@@ -838,7 +836,7 @@ def sequences():
                 hit += len(holding & got)
             whole = {(4, 6): [0, 0], (7, 9): [0, 0], (10, 12): [0, 0]}
             for ws in list(sentences.values())[:60]:
-                the_seq = seq_of(words, ws)
+                the_seq = words.seq_of(ws)
                 composed = _hv.hv_Sequence_Compose(the_seq, QUERY_SEED)
                 positions = []
                 for i in range(len(ws) + 1):

@@ -165,13 +165,17 @@ def members(chunk):
     return [m["sparseSegmented"]["seedWord"] for m in chunk["semantic"]["set"]["contains"]["members"]]
 
 
-def write_sets(store, words, sets, terminals=()):
+def write_sets(store, words, sets, terminals=(), kind="set"):
+    """Writes a terminal per word of `terminals`, then each of `sets` (name
+    to words) as a set, or as a sequence when `kind` is "sequence"."""
+    build, produce = ((words.set_of, _hv.memory_FromSet) if kind == "set"
+                      else (words.seq_of, _hv.memory_FromSequence))
     for word in terminals:
         write(store, terminal(word))
     for name, ws in sets.items():
-        the_set = words.set_of(ws)
-        write(store, _hv.memory_FromSet(the_set, name, "", -1, -1))
-        _hv.DecRef(the_set)
+        composite = build(ws)
+        write(store, produce(composite, name, "", -1, -1))
+        _hv.DecRef(composite)
 
 
 # recall
@@ -581,10 +585,7 @@ def kinds():
         sets = {f"set{i}": rng.sample(set_words, rng.randint(3, 6)) for i in range(200)}
         write_sets(store, words, sets)
         seqs = {f"seq{i}": rng.sample(seq_words, rng.randint(4, 8)) for i in range(200)}
-        for name, ws in seqs.items():
-            the_seq = words.seq_of(ws)
-            write(store, _hv.memory_FromSequence(the_seq, name, "", -1, -1))
-            _hv.DecRef(the_seq)
+        write_sets(store, words, seqs, kind="sequence")
         triples = {f"t{i}": rng.sample(eav_words, 3) for i in range(200)}
         pairs = {f"p{i}": rng.sample(eav_words, 2) for i in range(100)}
         for name, (e, a, v) in triples.items():
@@ -794,12 +795,7 @@ def sequences():
                 queries.append(query)
             words = Words(0)
             store = create("", "sentences", 0, seed=seed, threshold=setting)
-            for w in vocabulary:
-                write(store, terminal(w))
-            for name, ws in sentences.items():
-                the_seq = words.seq_of(ws)
-                write(store, _hv.memory_FromSequence(the_seq, name, "", -1, -1))
-                _hv.DecRef(the_seq)
+            write_sets(store, words, sentences, terminals=vocabulary, kind="sequence")
             filled = right = unrelated = 0
             times = []
             for query in queries:

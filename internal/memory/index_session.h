@@ -17,15 +17,37 @@
 //    batch's entries of its slot or none, under every layout. Entries go in
 //    up to the first one whose slot's record is not a whole number of
 //    entries, which is refused.
+//  - Staging is bounded: beside its records a shard keeps at most one
+//    buffer's room of staged entries once a flush has run, except while
+//    readers hold the records (then up to the hard bound, or beyond it for
+//    writers that read themselves).
 //  - Iterations of one index run in parallel at all times, and so do
-//    counts: a reader waits only while a writer holds its shard's records
-//    (for one flush of staged entries, or one batch under another layout),
-//    never for a writer that is waiting, and it sees every impression that
-//    returned before it began. The read lock is held while the callbacks
-//    run, so a callback may iterate other indexes (nested to any depth, in
-//    any order across threads) but is refused when it impresses into, or
-//    iterates, the index it is called from. An Impress under another
-//    layout waits for the iterations of the shards it touches.
+//    counts, and each sees every impression that returned before it began.
+//    The read lock of the slot's shard (of every shard, for a count) is
+//    held while the callbacks run, so a callback may iterate other indexes
+//    (nested to any depth, in any order across threads) and impress into
+//    them, but is refused when it impresses into, or iterates, the index it
+//    is called from.
+//  - What a reader waits for: a writer that holds its shard's records, for
+//    one flush of staged entries or one batch under another layout; and,
+//    unless the thread already holds a read lock of a session index (a
+//    nested read, which never waits for a writer that only waits), a
+//    writer that asked for the records before the read began. A count's
+//    locks are taken as one read.
+//  - What a writer waits for: a single impression or a batch of 2-byte
+//    entries copies them into the staging of the shards it touches (a
+//    lock held only for copies by other writers and readers) and returns;
+//    the writer that fills a shard's buffer flushes it when the records
+//    are free. Past the hard bound of staged entries (eight buffers'
+//    room) it waits for the records, that is for the reads that held them
+//    when it asked, plus one flush or batch of another writer, unless the
+//    thread holds a read lock of a session index: then it leaves its
+//    entries staged. A batch under another layout, or into a shard whose
+//    records of bytes may hold an odd number of bytes, waits in the same
+//    way for the records of every shard it touches, one shard at a time
+//    and holding none while it waits; made from a callback, such a batch
+//    can wait for a read of another thread that waits for this thread's
+//    own read, so under another layout callbacks must not impress.
 //  - When an allocation fails, std::bad_alloc reaches the caller and the
 //    index holds exactly what it held before the call; the thread's
 //    counting state is left clear.

@@ -288,44 +288,6 @@ TEST(SessionIndexCrossCheckTest, IterationsSeeAWholeBatchOfTheirSlotOrNoneUnderT
   ExpectWholeBatches(IndexEntry16DebugLayout());
 }
 
-// Fails the test, ending the process, when `progress` stops moving for a
-// long time: a deadlock would otherwise hang the run.
-class Watchdog {
- public:
-  explicit Watchdog(const std::atomic<long>& progress, const char* what)
-      : thread_([this, &progress, what] {
-          long last = -1;
-          int still = 0;
-          std::unique_lock lock(mu_);
-          while (!done_) {
-            cv_.wait_for(lock, std::chrono::seconds(1));
-            const long now = progress.load();
-            still = now == last ? still + 1 : 0;
-            last = now;
-            if (still >= kStillSeconds) {
-              std::fprintf(stderr, "no progress for %d s: %s\n", kStillSeconds, what);
-              std::fflush(stderr);
-              std::_Exit(1);
-            }
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  static constexpr int kStillSeconds = 60;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;  // guarded by mu_
-  std::thread thread_;
-};
-
 // Two threads iterate two indexes, each from a callback of its iteration of
 // the other, crosswise, while a third impresses into both (filling the
 // staging buffers past their room again and again): no thread waits for

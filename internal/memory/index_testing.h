@@ -1,11 +1,16 @@
 // Test helpers of the index tests: a fresh session index, a guard that
 // gives both layout settings back their values when a test that replaces
-// them ends, and the plain map index that the session index is checked
-// against.
+// them ends, the plain map index that the session index is checked
+// against, and a watchdog that ends a test that stops making progress.
 #ifndef MIRVANTA_MEMORY_INDEX_TESTING_H_
 #define MIRVANTA_MEMORY_INDEX_TESTING_H_
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +18,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -117,6 +123,44 @@ class MapIndex final : public AssociativeIndex {
   const std::shared_ptr<const api::IndexOpt> opt_;
   mutable std::shared_mutex mu_;
   std::map<uint32_t, std::vector<uint8_t>> records_;  // guarded by mu_
+};
+
+// Fails the test, ending the process, when `progress` stops moving for a
+// long time: a deadlock would otherwise hang the run.
+class Watchdog {
+ public:
+  explicit Watchdog(const std::atomic<long>& progress, const char* what)
+      : thread_([this, &progress, what] {
+          long last = -1;
+          int still = 0;
+          std::unique_lock lock(mu_);
+          while (!done_) {
+            cv_.wait_for(lock, std::chrono::seconds(1));
+            const long now = progress.load();
+            still = now == last ? still + 1 : 0;
+            last = now;
+            if (still >= kStillSeconds) {
+              std::fprintf(stderr, "no progress for %d s: %s\n", kStillSeconds, what);
+              std::fflush(stderr);
+              std::_Exit(1);
+            }
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  static constexpr int kStillSeconds = 60;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+  std::thread thread_;
 };
 
 }  // namespace mirvanta::memory

@@ -1,0 +1,195 @@
+#include "internal/memory/index_count.h"
+
+#include <array>
+#include <mutex>
+
+namespace mirvanta::memory {
+namespace {
+
+// The most slots a probe counted through the tally may have: the slot
+// numbers and the counts of the tally's words fit 16 bits.
+constexpr size_t kTallySlots = 0xFFFF;
+
+template <typename F>
+void ForEachRecord(std::span<const IndexShard, kShards> shards, std::span<const uint32_t> slots,
+                   const WaitingOfProbe* waiting, std::vector<uint16_t>& gathered, F&& f);
+
+// The count over compact shards, under every shard's read lock, with the
+// entries that wait in `waiting` (null when none does).
+//
+// A probe's entries are counted into a tally of the thread's own, one
+// word per hint holding the number of the last slot that counted it
+// (from 1) above its count in this pass: an entry is the first of its
+// hint in a slot exactly when that number is not the slot's, so one load
+// and one store per entry do what a seen-set and its clearing did. The
+// loop has no branch that depends on the data (at large fills about half
+// of the entries are the first of their hint in the pass, which a branch
+// would mispredict at every other entry): each entry is written to the
+// list of first-counted hints, whose end moves only for a hint the pass
+// had not counted. The tally is added to `c` at the end, hint by hint in
+// first-counted order, and left zero again, also when there is no room
+// to list the touched hints.
+//
+// A probe of more than kTallySlots slots would overflow the tally's
+// fields and is counted with the seen-set instead.
+void CountTallied(std::span<const IndexShard, kShards> shards,
+                  std::span<const uint32_t> slots, uint32_t* c,
+                  std::vector<uint16_t>* touched, const WaitingOfProbe* waiting,
+                  SeenSet& seen_set) {
+  thread_local std::vector<uint32_t> tallies;
+  // One more than the hints, for the write past the last first count.
+  thread_local std::vector<uint16_t> firsts;
+  if (tallies.size() < kHintCount) tallies.resize(kHintCount);
+  if (firsts.size() < kHintCount + 1) firsts.resize(kHintCount + 1);
+  uint32_t* tally = tallies.data();
+  uint16_t* first = firsts.data();
+  size_t n = 0;
+  ForEachRecord(shards, slots, waiting, seen_set.scratch,
+                [&](size_t i, std::span<const uint16_t> rec) {
+                  const auto mark = static_cast<uint32_t>(i + 1) << 16;
+                  for (const uint16_t h : rec) {
+                    const uint32_t t = tally[h];
+                    const uint32_t fresh = static_cast<uint32_t>((t & 0xFFFF0000u) != mark);
+                    tally[h] = mark | ((t + fresh) & 0xFFFFu);
+                    first[n] = h;
+                    n += static_cast<uint32_t>(t == 0);
+                  }
+                });
+  try {
+    touched->reserve(touched->size() + n);
+  } catch (...) {
+    for (size_t k = 0; k < n; ++k) tally[first[k]] = 0;
+    throw;
+  }
+  for (size_t k = 0; k < n; ++k) {
+    const uint16_t h = first[k];
+    if (c[h] == 0) touched->push_back(h);
+    c[h] += tally[h] & 0xFFFFu;
+    tally[h] = 0;
+  }
+}
+
+// The count of CountCompact with a seen-set per slot, for probes of any
+// number of slots.
+void CountSeen(std::span<const IndexShard, kShards> shards, std::span<const uint32_t> slots,
+               uint32_t* c, std::vector<uint16_t>* touched, const WaitingOfProbe* waiting,
+               SeenSet& seen_set) {
+  uint64_t* seen = seen_set.words();
+  ForEachRecord(shards, slots, waiting, seen_set.scratch,
+                [&](size_t, std::span<const uint16_t> rec) {
+                  // Count each hint at its first entry in the slot, then
+                  // clear the words this slot set by walking it again,
+                  // also when there is no room to list a touched hint.
+                  try {
+                    for (const uint16_t h : rec) {
+                      uint64_t& word = seen[h >> 6];
+                      const uint64_t bit = uint64_t{1} << (h & 63);
+                      if (word & bit) continue;
+                      word |= bit;
+                      if (c[h] == 0) touched->push_back(h);
+                      ++c[h];
+                    }
+                  } catch (...) {
+                    for (const uint16_t h : rec) seen[h >> 6] = 0;
+                    throw;
+                  }
+                  for (const uint16_t h : rec) seen[h >> 6] = 0;
+                });
+}
+
+// f(i, hints of slots[i]) for every i in order, the hints in impress
+// order, those that wait (`waiting`, when not null) after the records'.
+// Two passes, so that neither waits on memory: the first finds every
+// slot's record (a dense page's own array; a sparse page's hints, or a
+// record with waiting hints, gathered into `gathered`), fetching headers
+// kHeadersAhead slots ahead; the second hands the records to f, fetching
+// the hints of the records that follow up to kHintBytesAhead bytes (and
+// kRecordsAhead records) ahead, so that short records are fetched far
+// enough ahead and long ones do not flood the memory system.
+template <typename F>
+void ForEachRecord(std::span<const IndexShard, kShards> shards,
+                   std::span<const uint32_t> slots, const WaitingOfProbe* waiting,
+                   std::vector<uint16_t>& gathered, F&& f) {
+  constexpr size_t kHeadersAhead = 16;
+  constexpr size_t kRecordsAhead = 16;
+  constexpr size_t kHintBytesAhead = 8192;
+  struct Record {
+    const uint16_t* data;  // null while the hints are in `gathered`, at `at`
+    uint32_t size;
+    uint32_t at;
+  };
+  thread_local std::vector<Record> records;
+  records.resize(slots.size());
+  gathered.clear();
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (i + kHeadersAhead < slots.size()) {
+      const uint32_t ahead = slots[i + kHeadersAhead];
+      shards[ShardOf(ahead)].hints.Prefetch(LocalSlot(ahead));
+    }
+    const HintRecords& hints = shards[ShardOf(slots[i])].hints;
+    const uint32_t local = LocalSlot(slots[i]);
+    const std::span<const uint16_t> more =
+        waiting == nullptr ? std::span<const uint16_t>() : waiting->Of(i);
+    std::span<const uint16_t> rec;
+    if (more.empty() && hints.DenseHints(local, &rec)) {
+      records[i] = {rec.data(), static_cast<uint32_t>(rec.size()), 0};
+    } else {
+      const size_t at = gathered.size();
+      hints.ForEach(local, [&gathered](uint16_t h) { gathered.push_back(h); });
+      gathered.insert(gathered.end(), more.begin(), more.end());
+      records[i] = {nullptr, static_cast<uint32_t>(gathered.size() - at),
+                    static_cast<uint32_t>(at)};
+    }
+  }
+  for (Record& r : records) {
+    if (r.data == nullptr) r.data = gathered.data() + r.at;
+  }
+  size_t fetched = 0;       // records [0, fetched) have been fetched
+  size_t bytes_ahead = 0;   // of records [i, fetched)
+  for (size_t i = 0; i < records.size(); ++i) {
+    while (fetched < records.size() && fetched < i + kRecordsAhead &&
+           (bytes_ahead < kHintBytesAhead || fetched == i)) {
+      const Record& r = records[fetched++];
+      const size_t bytes = size_t{r.size} * sizeof(uint16_t);
+      for (size_t at = 0; at < bytes; at += 64) {
+        __builtin_prefetch(reinterpret_cast<const char*>(r.data) + at);
+      }
+      bytes_ahead += bytes;
+    }
+    f(i, std::span<const uint16_t>(records[i].data, records[i].size));
+    bytes_ahead -= size_t{records[i].size} * sizeof(uint16_t);
+  }
+}
+
+}  // namespace
+
+void CollectWaiting(std::span<const IndexShard, kShards> shards, std::span<const uint32_t> slots,
+                    uint32_t waiting, WaitingOfProbe* out) {
+  std::array<std::unique_lock<std::mutex>, kShards> staging;
+  for (uint32_t k = 0; k < kShards; ++k) {
+    if ((waiting >> k & 1) == 0) continue;
+    staging[k] = std::unique_lock(shards[k].stage_mu);
+    shards[k].Cover();
+  }
+  out->begin.resize(slots.size() + 1);
+  out->hints.clear();
+  for (size_t i = 0; i < slots.size(); ++i) {
+    out->begin[i] = static_cast<uint32_t>(out->hints.size());
+    const uint32_t k = ShardOf(slots[i]);
+    if ((waiting >> k & 1) == 0) continue;
+    shards[k].overlay.ForEach(LocalSlot(slots[i]), [out](uint16_t h) { out->hints.push_back(h); });
+  }
+  out->begin[slots.size()] = static_cast<uint32_t>(out->hints.size());
+}
+
+void CountCompact(std::span<const IndexShard, kShards> shards, std::span<const uint32_t> slots,
+                  uint32_t* c, std::vector<uint16_t>* touched, const WaitingOfProbe* waiting,
+                  SeenSet& seen) {
+  if (slots.size() > kTallySlots) {
+    CountSeen(shards, slots, c, touched, waiting, seen);
+  } else {
+    CountTallied(shards, slots, c, touched, waiting, seen);
+  }
+}
+
+}  // namespace mirvanta::memory

@@ -1,0 +1,273 @@
+// The session index's writers beside its readers: no writer waits for one
+// shard while it holds another, none made from a callback waits for the
+// records another reader holds, a writer gets in between back-to-back
+// counts, and staging stays bounded on every path. The map index is the
+// oracle of what the index holds afterwards; a watchdog ends the process
+// when nothing progresses, rather than any timed assertion.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/memory/index_session.h"
+#include "internal/memory/index_testing.h"
+
+namespace mirvanta::memory {
+namespace {
+
+const std::shared_ptr<base::Context> kCtx = base::Background();
+
+// Slot i of shard k (pages are dealt to the 16 shards in turn).
+uint32_t SlotOf(uint32_t shard, uint32_t i) { return (i / 256) * 4096 + shard * 256 + i % 256; }
+
+// What Iterate of `slot` reports, as (hint, label) pairs, and its code.
+std::pair<std::vector<std::pair<uint32_t, std::string>>, std::optional<base::Code>> Walk(
+    const AssociativeIndex& index, uint32_t slot) {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  base::Error err = index.Iterate(kCtx, slot, [&](const auto&, uint32_t h, std::string_view d) {
+    out.emplace_back(h, std::string(d));
+    return base::Error();
+  });
+  return {out, err.RootCode()};
+}
+
+void ExpectSameSlots(const AssociativeIndex& session, const MapIndex& oracle) {
+  for (uint32_t slot : oracle.Slots()) ASSERT_EQ(Walk(session, slot), Walk(oracle, slot)) << slot;
+}
+
+struct Counted {
+  std::vector<uint32_t> counts = std::vector<uint32_t>(size_t{1} << 16);
+  std::vector<uint16_t> touched;
+};
+
+Counted Count(const AssociativeIndex& index, const std::vector<uint32_t>& slots) {
+  Counted c;
+  base::Error err = index.CountHints(kCtx, slots, c.counts, &c.touched);
+  EXPECT_TRUE(err.ok()) << err.Text();
+  return c;
+}
+
+// Two readers iterate a slot of shard 1 of one index and, from each
+// callback, slots of shard 0 of the other, crosswise; two writers impress
+// 2-entry batches over shards 0 and 1 of each. A writer that held shard 0
+// while it waited for shard 1 would wait for a reader that waits for it.
+void ExpectCrossNestingWithBatchWriters(bool debug_layout) {
+  PrototypeGuard guard;
+  auto a = MakeSession();
+  auto b = MakeSession();
+  MapIndex oracle_a(a->IndexOpt());
+  MapIndex oracle_b(b->IndexOpt());
+  if (!debug_layout) {
+    // One debug entry in a slot of its own turns shards 0 and 1 of both
+    // into bytes; the bare batches that follow go to bytes shards.
+    IndexEntryPrototype16()->Store(IndexEntry16DebugLayout());
+    for (AssociativeIndex* index : {a.get(), b.get(), static_cast<AssociativeIndex*>(&oracle_a),
+                                    static_cast<AssociativeIndex*>(&oracle_b)}) {
+      const IndexImpression two[] = {{SlotOf(0, 200), uint64_t{1} << 48, "bytes"},
+                                     {SlotOf(1, 200), uint64_t{1} << 48, "bytes"}};
+      ASSERT_TRUE(index->ImpressAll(kCtx, 0, two).ok());
+    }
+    IndexEntryPrototype16()->Store(IndexEntry16Layout());
+  } else {
+    IndexEntryPrototype16()->Store(IndexEntry16DebugLayout());
+  }
+  std::atomic<long> progress{0};
+  std::atomic<long> reads{0};
+  std::atomic<int> writers_left{2};
+  std::atomic<int> readers_left{2};
+  std::atomic<int> bad{0};
+  Watchdog watchdog(progress, "batch writers beside cross-nested iterations");
+  auto writer = [&](AssociativeIndex& index, MapIndex& oracle, int seed) {
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 400; ++round) {
+      // Paced by the readers, so that both sides run all along.
+      while (reads.load() < round / 4 && readers_left.load() > 0) std::this_thread::yield();
+      const IndexImpression two[] = {{SlotOf(0, rng() % 8), uint64_t{rng() % 50} << 48, "w0"},
+                                     {SlotOf(1, rng() % 8), uint64_t{rng() % 50} << 48, "w1"}};
+      if (!index.ImpressAll(kCtx, 0, two).ok()) ++bad;
+      (void)oracle.ImpressAll(kCtx, 0, two);
+      ++progress;
+    }
+    --writers_left;
+  };
+  auto reader = [&](const AssociativeIndex& outer, const AssociativeIndex& inner, int seed) {
+    std::mt19937 rng(seed);
+    while (writers_left.load() > 0) {
+      base::Error err =
+          outer.Iterate(kCtx, SlotOf(1, rng() % 8), [&](const auto&, uint32_t, std::string_view) {
+            for (int i = 0; i < 4; ++i) {
+              base::Error inner_err = inner.Iterate(
+                  kCtx, SlotOf(0, rng() % 8),
+                  [](const auto&, uint32_t, std::string_view) { return base::Error(); });
+              if (!inner_err.ok()) return inner_err;
+            }
+            return base::Error();
+          });
+      if (!err.ok()) ++bad;
+      ++progress;
+      ++reads;
+    }
+    --readers_left;
+  };
+  std::thread w_a([&] { writer(*a, oracle_a, 1); });
+  std::thread w_b([&] { writer(*b, oracle_b, 2); });
+  std::thread r_1([&] { reader(*a, *b, 3); });
+  std::thread r_2([&] { reader(*b, *a, 4); });
+  w_a.join();
+  w_b.join();
+  r_1.join();
+  r_2.join();
+  EXPECT_EQ(bad.load(), 0);
+  ExpectSameSlots(*a, oracle_a);
+  ExpectSameSlots(*b, oracle_b);
+}
+
+TEST(SessionIndexWritersTest, BatchWritersNeverDeadlockWithCrossNestedIterationsUnderTheDebugLayout) {
+  ExpectCrossNestingWithBatchWriters(true);
+}
+
+TEST(SessionIndexWritersTest, BatchWritersNeverDeadlockWithCrossNestedIterationsOverBytesShards) {
+  ExpectCrossNestingWithBatchWriters(false);
+}
+
+// Two threads, each in a callback of its iteration of one index, impress
+// into the shard of the other that the other is iterating, past the hard
+// staging bound: neither waits for the other's read lock, the entries stay
+// staged, and reads afterwards find them all. Once read (and so flushed),
+// the index keeps no more than one buffer's room beside its records.
+TEST(SessionIndexWritersTest, ImpressionsFromCallbacksCrosswisePastTheBoundNeverWait) {
+  auto a = MakeSession();
+  auto b = MakeSession();
+  MapIndex oracle_a(a->IndexOpt());
+  MapIndex oracle_b(b->IndexOpt());
+  ASSERT_TRUE(a->Impress(kCtx, SlotOf(0, 0), 0, uint64_t{1} << 48, "").ok());
+  ASSERT_TRUE(b->Impress(kCtx, SlotOf(0, 0), 0, uint64_t{1} << 48, "").ok());
+  ASSERT_TRUE(oracle_a.Impress(kCtx, SlotOf(0, 0), 0, uint64_t{1} << 48, "").ok());
+  ASSERT_TRUE(oracle_b.Impress(kCtx, SlotOf(0, 0), 0, uint64_t{1} << 48, "").ok());
+  // Past the hard bound of 8 x 32768 staged entries of one shard.
+  constexpr int kEntries = 300000;
+  std::atomic<long> progress{0};
+  std::atomic<int> bad{0};
+  Watchdog watchdog(progress, "impressions from callbacks, crosswise");
+  std::barrier both_reading(2);
+  auto run = [&](const AssociativeIndex& outer, AssociativeIndex& into) {
+    base::Error err = outer.Iterate(kCtx, SlotOf(0, 0), [&](const auto&, uint32_t, std::string_view) {
+      both_reading.arrive_and_wait();
+      for (int i = 0; i < kEntries; ++i) {
+        if (!into.Impress(kCtx, SlotOf(0, 1 + i % 64), 0, uint64_t(i % 999) << 48, "").ok()) ++bad;
+        ++progress;
+      }
+      both_reading.arrive_and_wait();  // still reading while the other impresses
+      return base::Error();
+    });
+    if (!err.ok()) ++bad;
+  };
+  std::thread one([&] { run(*a, *b); });
+  std::thread two([&] { run(*b, *a); });
+  one.join();
+  two.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (int i = 0; i < kEntries; ++i) {
+    ASSERT_TRUE(oracle_a.Impress(kCtx, SlotOf(0, 1 + i % 64), 0, uint64_t(i % 999) << 48, "").ok());
+    ASSERT_TRUE(oracle_b.Impress(kCtx, SlotOf(0, 1 + i % 64), 0, uint64_t(i % 999) << 48, "").ok());
+  }
+  ExpectSameSlots(*a, oracle_a);
+  ExpectSameSlots(*b, oracle_b);
+
+  // The same entries written calmly, as a measure of the records' heap.
+  auto calm = MakeSession();
+  ASSERT_TRUE(calm->Impress(kCtx, SlotOf(0, 0), 0, uint64_t{1} << 48, "").ok());
+  for (int i = 0; i < kEntries; ++i) {
+    ASSERT_TRUE(calm->Impress(kCtx, SlotOf(0, 1 + i % 64), 0, uint64_t(i % 999) << 48, "").ok());
+  }
+  (void)Walk(*calm, SlotOf(0, 0));
+  // One buffer's room, 32768 entries of 6 bytes, at most beside the records.
+  EXPECT_LE(SessionIndexHeapBytes(*a), SessionIndexHeapBytes(*calm) + 32768 * 6);
+  EXPECT_LE(SessionIndexHeapBytes(*b), SessionIndexHeapBytes(*calm) + 32768 * 6);
+}
+
+// Three threads count long probes back to back, so that some count always
+// holds every shard's records; a writer stages into one shard past the hard
+// bound, again and again, and so has to wait for the records: it gets
+// them once the counts that began before it asked have ended.
+TEST(SessionIndexWritersTest, AWriterGetsInBesideBackToBackCounts) {
+  auto index = MakeSession();
+  MapIndex oracle(index->IndexOpt());
+  std::vector<uint32_t> probe;
+  std::vector<IndexImpression> batch;
+  for (uint32_t s = 0; s < 16 * 512; ++s) {
+    const uint32_t slot = SlotOf(s % 16, s / 16);
+    probe.push_back(slot);
+    batch.push_back({slot, uint64_t{s % 777} << 48, ""});
+  }
+  ASSERT_TRUE(index->ImpressAll(kCtx, 0, batch).ok());
+  ASSERT_TRUE(oracle.ImpressAll(kCtx, 0, batch).ok());
+  std::atomic<long> progress{0};
+  std::atomic<bool> stop{false};
+  Watchdog watchdog(progress, "a writer beside back-to-back counts");
+  std::vector<std::thread> counters;
+  for (int t = 0; t < 3; ++t) {
+    counters.emplace_back([&] {
+      while (!stop.load()) (void)Count(*index, probe);
+    });
+  }
+  // Into shard 3 only, 1,000 entries a batch, to past twice the bound.
+  batch.clear();
+  for (uint32_t i = 0; i < 1000; ++i) batch.push_back({SlotOf(3, i % 300), uint64_t{i} << 48, ""});
+  for (int round = 0; round < 600; ++round) {
+    ASSERT_TRUE(index->ImpressAll(kCtx, 0, batch).ok());
+    ++progress;
+  }
+  stop = true;
+  for (std::thread& t : counters) t.join();
+  for (int round = 0; round < 600; ++round) ASSERT_TRUE(oracle.ImpressAll(kCtx, 0, batch).ok());
+  Counted got = Count(*index, probe);
+  Counted want = Count(oracle, probe);
+  EXPECT_EQ(got.touched, want.touched);
+  EXPECT_EQ(got.counts, want.counts);
+  ExpectSameSlots(*index, oracle);
+}
+
+// Once a shard has left the compact form, batches of bare hints over every
+// shard still flush at the shards' room: the staging beside the compact
+// records stays within a buffer's room, as it does when every shard is
+// compact, and reads agree with the oracle.
+TEST(SessionIndexWritersTest, BareBatchesStayWithinTheBoundAfterAShardLeftTheCompactForm) {
+  PrototypeGuard guard;
+  auto mixed = MakeSession();
+  auto compact = MakeSession();
+  MapIndex oracle(mixed->IndexOpt());
+  IndexEntryPrototype16()->Store(IndexEntry16DebugLayout());
+  ASSERT_TRUE(mixed->Impress(kCtx, SlotOf(0, 255), 0, uint64_t{1} << 48, "to bytes").ok());
+  ASSERT_TRUE(oracle.Impress(kCtx, SlotOf(0, 255), 0, uint64_t{1} << 48, "to bytes").ok());
+  IndexEntryPrototype16()->Store(IndexEntry16Layout());
+  std::mt19937 rng(5);
+  std::vector<IndexImpression> batch;
+  for (int round = 0; round < 400; ++round) {
+    batch.clear();
+    for (int i = 0; i < 1000; ++i) {
+      batch.push_back({SlotOf(rng() % 16, rng() % 2048), uint64_t{rng() % 4000} << 48, ""});
+    }
+    ASSERT_TRUE(mixed->ImpressAll(kCtx, 0, batch).ok());
+    ASSERT_TRUE(compact->ImpressAll(kCtx, 0, batch).ok());
+    ASSERT_TRUE(oracle.ImpressAll(kCtx, 0, batch).ok());
+  }
+  // The mixed index's heap leaves out shard 0's bytes; the rest are alike.
+  EXPECT_LE(SessionIndexHeapBytes(*mixed), SessionIndexHeapBytes(*compact) * 11 / 10);
+  std::vector<uint32_t> probe;
+  for (uint32_t s = 0; s < 600; ++s) probe.push_back(SlotOf(s % 16, (s * 37) % 2048));
+  Counted got = Count(*mixed, probe);
+  Counted want = Count(oracle, probe);
+  EXPECT_EQ(got.touched, want.touched);
+  EXPECT_EQ(got.counts, want.counts);
+  ExpectSameSlots(*mixed, oracle);
+}
+
+}  // namespace
+}  // namespace mirvanta::memory

@@ -85,7 +85,8 @@ void ExpectCrossNestingWithBatchWriters(bool debug_layout) {
   Watchdog watchdog(progress, "batch writers beside cross-nested iterations");
   auto writer = [&](AssociativeIndex& index, MapIndex& oracle, int seed) {
     std::mt19937 rng(seed);
-    for (int round = 0; round < 400; ++round) {
+    // Batches of the debug layout take the write locks, and cost more.
+    for (int round = 0; round < (debug_layout ? 400 : 4000); ++round) {
       // Paced by the readers, so that both sides run all along.
       while (reads.load() < round / 4 && readers_left.load() > 0) std::this_thread::yield();
       const IndexImpression two[] = {{SlotOf(0, rng() % 8), uint64_t{rng() % 50} << 48, "w0"},

@@ -1,0 +1,190 @@
+"""A writer of sets beside three threads looping the near-neighbour prober,
+over one store on disk: how long the writer's Set and the probes take at
+their tails, against the probes' median.
+
+A model-0 store in a temporary folder first takes N sets (default 20,000,
+MIRVANTA_WRITER_WAIT_SETS) of 3 seeded members, one by one. Then, for
+MIRVANTA_WRITER_WAIT_SECONDS (default 8) each, three runs side by side in
+one process:
+  - probes alone: 3 threads, each probing with the composition of a stored
+    set (NearNeighborProber over CodeAsPicker of hv_Set_Compose) again and
+    again;
+  - Set alone: 1 thread writing fresh sets;
+  - both at once.
+Each call is timed around the _hv call alone (building the probe and the
+producer, and the releases, are outside the clock). The table gives the
+median, 99th percentile and maximum of each; the summary gives, for the run
+with both, Set's maximum and the probes' 99th percentile and maximum
+against the probes' median (aims: 20x, 5x and 20x), beside the same figures
+of the runs alone, which show what the tails owe to the other side: a tail
+the probes have alone is not the writer's doing (the interpreter lock, the
+store's reads).
+"""
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+build = os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+sys.path.insert(0, os.path.join(build, "python", "mirvanta", "ext"))
+import _hv  # noqa: E402
+
+CTX = _hv.hv_Background()
+MASK64 = (1 << 64) - 1
+MODEL = 0
+MEMBERS = 3
+PROBERS = 3
+
+
+def env_int(name, default):
+    value = os.environ.get(name, "")
+    return int(value) if value else default
+
+
+def member_seed(s, k):
+    z = ((s * 4 + k + 1) * 0x9E3779B97F4A7C15) & MASK64
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK64
+    return z ^ (z >> 31)
+
+
+def release(*handles):
+    for h in handles:
+        _hv.DecRef(h)
+
+
+def make_set(domain, s):
+    """The set s, and the handles it was built from."""
+    members = _hv.Slice_hv_HyperBinary_CTor()
+    codes = [_hv.hv_Domain_NewSparseSegmentedFromSeed(domain, MODEL, member_seed(s, k))
+             for k in range(MEMBERS)]
+    for c in codes:
+        _hv.Slice_hv_HyperBinary_append(members, c)
+    return _hv.hv_Domain_NewSet(domain, members), [members] + codes
+
+
+def write_set(store, domain, s):
+    """Seconds of the Set call that stores set s."""
+    the_set, parts = make_set(domain, s)
+    producer = _hv.memory_FromSet(the_set, f"s{s}", "", -1, -1)
+    t = time.perf_counter()
+    chunk = _hv.badger_Memory_Set(store, CTX, producer, -1)
+    seconds = time.perf_counter() - t
+    release(chunk, producer, the_set, *parts)
+    return seconds
+
+
+def probe_set(store, domain, s):
+    """Seconds of the Get that probes for set s by its composition."""
+    the_set, parts = make_set(domain, s)
+    probe = _hv.hv_Set_Compose(the_set, 12345)
+    code = _hv.memory_CodeAsPicker(probe)
+    picker = _hv.memory_NearNeighborProber(code)
+    t = time.perf_counter()
+    got = _hv.badger_Memory_Get(store, CTX, picker, -1)
+    seconds = time.perf_counter() - t
+    release(got, picker, code, probe, the_set, *parts)
+    return seconds
+
+
+def run(store, domain, seconds, probers, writer, stored, fresh):
+    """Per-call seconds of the probes and of the Sets over `seconds`."""
+    stop = threading.Event()
+    probes = [[] for _ in range(probers)]
+    sets = []
+    start = threading.Barrier(probers + writer + 1)
+
+    def probe_loop(t):
+        start.wait()
+        i = t
+        while not stop.is_set():
+            probes[t].append(probe_set(store, domain, (i * 7919) % stored))
+            i += probers
+
+    def write_loop():
+        start.wait()
+        s = fresh[0]
+        while not stop.is_set():
+            sets.append(write_set(store, domain, s))
+            s += 1
+        fresh[0] = s
+
+    threads = [threading.Thread(target=probe_loop, args=(t,)) for t in range(probers)]
+    threads += [threading.Thread(target=write_loop) for _ in range(writer)]
+    for t in threads:
+        t.start()
+    start.wait()
+    time.sleep(seconds)
+    stop.set()
+    for t in threads:
+        t.join()
+    return np.array([x for p in probes for x in p]), np.array(sets)
+
+
+def stats(samples):
+    if len(samples) == 0:
+        return None
+    return {"n": len(samples), "p50": float(np.median(samples)),
+            "p99": float(np.percentile(samples, 99)), "max": float(samples.max())}
+
+
+def ms(x):
+    return f"{x * 1e3:9.2f}"
+
+
+def main():
+    n = env_int("MIRVANTA_WRITER_WAIT_SETS", 20_000)
+    seconds = env_int("MIRVANTA_WRITER_WAIT_SECONDS", 8)
+    folder = tempfile.mkdtemp(prefix="writer-wait-")
+    try:
+        opt = _hv.hv_UnmarshalJSONInto(
+            json.dumps({"name": "writer-wait", "model": MODEL, "seed": "1"}), "MemoryOpt")
+        store = _hv.badger_Create(CTX, os.path.join(folder, "store"), opt)
+        _hv.IncRef(store)
+        release(opt)
+        domain = _hv.hv_Domain_CTor()
+        t = time.perf_counter()
+        for s in range(n):
+            write_set(store, domain, s)
+        print(f"filled {n} sets in {time.perf_counter() - t:.1f} s; "
+              f"{seconds} s a run, {PROBERS} probe threads")
+        fresh = [10 * n]
+        figures = {}
+        for name, probers, writer in (("probes alone", PROBERS, 0), ("Set alone", 0, 1),
+                                      ("both", PROBERS, 1)):
+            p, w = run(store, domain, seconds, probers, writer, n, fresh)
+            figures[name] = (stats(p), stats(w))
+        print(f"\n{'run':<14}{'calls':>8}{'p50 ms':>10}{'p99 ms':>10}{'max ms':>10}")
+        for name, (p, w) in figures.items():
+            for what, st in (("probe", p), ("Set", w)):
+                if st is not None:
+                    print(f"{name + ' ' + what:<20}{st['n']:>8}{ms(st['p50'])}{ms(st['p99'])}"
+                          f"{ms(st['max'])}")
+        p, w = figures["both"]
+        alone_p, _ = figures["probes alone"]
+        _, alone_w = figures["Set alone"]
+        med = p["p50"]
+        print("\nsummary (both at once, against the probes' median):")
+        print(f"  Set max / probe p50    {w['max'] / med:7.1f}x (aim <= 20x: "
+              f"{'met' if w['max'] <= 20 * med else 'missed'}); Set alone: max "
+              f"{alone_w['max'] / med:.1f}x, p50 {alone_w['p50'] * 1e3:.2f} ms beside "
+              f"{w['p50'] * 1e3:.2f} ms")
+        print(f"  probe p99 / probe p50  {p['p99'] / med:7.1f}x (aim <= 5x: "
+              f"{'met' if p['p99'] <= 5 * med else 'missed'}); probes alone: "
+              f"{alone_p['p99'] / alone_p['p50']:.1f}x")
+        print(f"  probe max / probe p50  {p['max'] / med:7.1f}x (aim <= 20x: "
+              f"{'met' if p['max'] <= 20 * med else 'missed'}); probes alone: "
+              f"{alone_p['max'] / alone_p['p50']:.1f}x")
+        _hv.badger_Memory_Close(store, CTX)
+        release(store, domain)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

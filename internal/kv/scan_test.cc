@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "internal/kv/db.h"
+#include "internal/kv/errors.h"
 #include "internal/kv/kv_testing.h"
 
 namespace mirvanta::kv {
@@ -187,6 +192,114 @@ TEST_F(ScanTest, CursorCopiesAndEndsWithItsTransaction) {
   it->Next();
   EXPECT_FALSE(it->Valid());
   EXPECT_EQ(it->status().Text(), kEndedByCloseText);
+}
+
+// Several prefixes through one walk give what a scan of each gives, in
+// turn: over committed versions, deletions, expiry and pending writes, for
+// prefixes next to one another, far apart, empty and past every key.
+TEST_F(ScanTest, PrefixesInOneWalkGiveWhatAScanOfEachGives) {
+  std::mt19937 rng(7);
+  const auto key = [&rng] {
+    std::string k = "p";
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 3); i < n; ++i) k.push_back("abc\xff"[rng() % 4]);
+    return k;
+  };
+  for (int i = 0; i < 60; ++i) {
+    std::string k = key();
+    const unsigned what = rng() % 6;
+    if (what == 0) {
+      ASSERT_TRUE(Del(*db_, k).ok());
+    } else if (what == 1) {
+      ASSERT_TRUE(Put(*db_, k, "exp", {1200, 0, false}).ok());
+    } else {
+      ASSERT_TRUE(Put(*db_, k, k + std::to_string(i)).ok());
+    }
+  }
+  ASSERT_TRUE(Put(*db_, "q", "outside").ok());
+  clock_.now->store(1300);
+  auto t = MustBegin(*db_, true);
+  for (int i = 0; i < 10; ++i) {
+    std::string k = key();
+    ASSERT_TRUE((rng() % 3 == 0 ? t->Delete(k) : t->Set(k, "mine" + std::to_string(i))).ok());
+  }
+  const std::vector<std::vector<std::string_view>> lists = {
+      {"pa", "pb", "pc"},
+      {"paa", "pab", "pb\xff", "pc"},
+      {"pa\xff", "pc", "p\xff\xff"},
+      {"pb"},
+      {"pab", "pac", "pb", "pca", "pcb", "pcc", "p\xff"},
+      {"p\xff\xff\xff"},
+  };
+  for (bool all : {false, true}) {
+    for (const auto& prefixes : lists) {
+      std::vector<Seen> want;
+      for (std::string_view p : prefixes) {
+        want.push_back(Seen{"begin " + std::string(p), "", 0, false, false});
+        for (const Seen& seen : ScanAll(*t, Prefix(p, all))) want.push_back(seen);
+      }
+      std::vector<Seen> got;
+      base::Error err = t->ScanPrefixes(
+          Prefix("p", all), prefixes,
+          [&](size_t i) {
+            got.push_back(Seen{"begin " + std::string(prefixes[i]), "", 0, false, false});
+            return base::Error();
+          },
+          [&](const EntryView& e, bool*) {
+            got.push_back(
+                Seen{std::string(e.key), std::string(e.value), e.version, e.deleted, e.pending});
+            return base::Error();
+          });
+      ASSERT_TRUE(err.ok()) << err.Text();
+      EXPECT_EQ(got, want) << "all versions " << all << ", first prefix " << prefixes.front();
+    }
+  }
+}
+
+TEST_F(ScanTest, PrefixesInOneWalkStopOneAtATimeAndMustAscendApart) {
+  for (const char* k : {"a1", "a2", "b1", "b2", "c1"}) ASSERT_TRUE(Put(*db_, k, "v").ok());
+  auto t = MustBegin(*db_, false);
+  const std::vector<std::string_view> prefixes = {"a", "b", "c"};
+  Keys seen;
+  ASSERT_TRUE(t->ScanPrefixes({}, prefixes, nullptr, [&](const EntryView& e, bool* stop) {
+                 seen.emplace_back(e.key);
+                 *stop = true;  // ends this prefix's walk, not the next one's
+                 return base::Error();
+               }).ok());
+  EXPECT_EQ(seen, (Keys{"a1", "b1", "c1"}));
+  seen.clear();
+  base::Error err = t->ScanPrefixes({}, prefixes, [](size_t i) {
+    return i == 1 ? base::Error::New(base::Code::Aborted, "enough") : base::Error();
+  }, [&](const EntryView& e, bool*) {
+    seen.emplace_back(e.key);
+    return base::Error();
+  });
+  EXPECT_EQ(err.Text(), "enough: Aborted");
+  EXPECT_EQ(seen, (Keys{"a1", "a2"}));
+  const std::vector<std::vector<std::string_view>> refused = {
+      {"b", "a"}, {"a", "a"}, {"a", "a1"}, {"x"}};
+  for (const auto& bad : refused) {
+    EXPECT_FALSE(t->ScanPrefixes(Prefix(bad.front() == "x" ? "a" : ""), bad, nullptr,
+                                 [](const EntryView&, bool*) { return base::Error(); })
+                     .ok())
+        << bad.front() << " then " << bad.back();
+  }
+}
+
+// A read-write walk of several prefixes reads the keys under them alone: a
+// commit to a key between two of them is no conflict, one to a key under
+// one of them is.
+TEST_F(ScanTest, PrefixesInOneWalkReadOnlyTheKeysUnderThem) {
+  for (const char* k : {"a1", "b1", "c1"}) ASSERT_TRUE(Put(*db_, k, "v").ok());
+  const std::vector<std::string_view> prefixes = {"a", "c"};
+  for (const char* later : {"b1", "c1"}) {
+    auto t = MustBegin(*db_, true);
+    ASSERT_TRUE(t->ScanPrefixes({}, prefixes, nullptr, [](const EntryView&, bool*) {
+                   return base::Error();
+                 }).ok());
+    ASSERT_TRUE(Put(*db_, later, "changed").ok());
+    ASSERT_TRUE(t->Set("z", "mine").ok());
+    EXPECT_EQ(IsConflict(t->Commit()), std::string(later) == "c1") << later;
+  }
 }
 
 }  // namespace

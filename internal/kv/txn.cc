@@ -70,6 +70,51 @@ base::Error Txn::Scan(const IteratorOptions& options, std::string_view start, co
   return result;
 }
 
+base::Error Txn::ScanPrefixes(const IteratorOptions& options,
+                              std::span<const std::string_view> prefixes,
+                              const PrefixFunc& begin, const ScanFunc& fn) {
+  if (!fn) return KvError("scan needs a callback");
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    if (!prefixes[i].starts_with(options.prefix) ||
+        (i > 0 && (prefixes[i] <= prefixes[i - 1] || prefixes[i].starts_with(prefixes[i - 1])))) {
+      return KvError("scan: prefixes must ascend, apart, under the walk's prefix");
+    }
+  }
+  auto state = state_;
+  std::lock_guard<std::recursive_mutex> guard(state->mu_);
+  if (auto err = state->CheckOpen(); !err.ok()) return err;
+  base::Error result;
+  bool cut_short = false;
+  ++state->scanning_;
+  {
+    Walker walker(state.get(), options);
+    ++tl_scan_depth;
+    for (size_t i = 0; i < prefixes.size() && result.ok() && !cut_short; ++i) {
+      if (begin) {
+        result = begin(i);
+        if (!result.ok()) break;
+      }
+      for (walker.SeekPrefix(prefixes[i]); walker.Valid(); walker.Next()) {
+        bool stop = false;
+        result = fn(walker.entry(), &stop);
+        if (!result.ok() || stop) break;
+        if (state->discard_requested_) {
+          cut_short = true;
+          break;
+        }
+      }
+      if (result.ok()) result = walker.status();
+    }
+    --tl_scan_depth;
+  }
+  --state->scanning_;
+  if (state->scanning_ == 0 && state->discard_requested_) {
+    state->EndLocked(false);
+    if (result.ok() && cut_short) result = KvError(kEndedText);
+  }
+  return result;
+}
+
 base::Result<std::unique_ptr<Iterator>> Txn::NewIterator(const IteratorOptions& options) {
   auto state = state_;
   std::lock_guard<std::recursive_mutex> guard(state->mu_);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "internal/base/result.h"
@@ -21,6 +22,10 @@ class TxnState;
 // the call. A failure ends the scan, and Scan returns it unchanged; setting
 // *stop ends the scan without failure.
 using ScanFunc = std::function<base::Error(const EntryView& entry, bool* stop)>;
+
+// Called by Txn::ScanPrefixes before the entries of each prefix, with the
+// prefix's place in the list. A failure ends the scan.
+using PrefixFunc = std::function<base::Error(size_t i)>;
 
 // One transaction, made by DB::NewTransaction.
 //
@@ -65,6 +70,14 @@ class Txn {
   // Commit from inside the callback is refused, and a Discard from inside
   // takes effect when the scan returns. Close waits for a running scan.
   base::Error Scan(const IteratorOptions& options, std::string_view start, const ScanFunc& fn);
+  // Walks the keys under each of `prefixes` in turn, as a Scan with each
+  // prefix in `options` would, but through one walk: the prefixes must lie
+  // under `options.prefix` and ascend, none under the one before (refused
+  // otherwise). `begin(i)` (may be empty) runs before the entries of
+  // prefixes[i]; setting *stop in `fn` ends the walk of that prefix only.
+  base::Error ScanPrefixes(const IteratorOptions& options,
+                           std::span<const std::string_view> prefixes, const PrefixFunc& begin,
+                           const ScanFunc& fn);
   base::Result<std::unique_ptr<Iterator>> NewIterator(const IteratorOptions& options = {});
 
   // Ends the transaction. Succeeds at once for a read-only transaction or

@@ -66,6 +66,7 @@ void Walker::Fail(base::Error err) {
 }
 
 void Walker::Seek(std::string_view start) {
+  sought_ = true;
   status_ = {};
   have_now_ = false;
   std::string target(start.empty() ? std::string_view(prefix_) : start);
@@ -74,6 +75,23 @@ void Walker::Seek(std::string_view start) {
   it_->Seek(ikey);
   SettleDb();
   pit_ = txn_->pending_.lower_bound(target);
+  Settle();
+}
+
+void Walker::SeekPrefix(std::string_view prefix) {
+  // The RocksDB side stands on the first key after the last prefix's keys
+  // (or at the end): every key before it was under that prefix, so where
+  // it stands at or after `prefix` is where a seek would take it.
+  const bool ahead = sought_ && status_.ok() &&
+                     (db_ == DbState::kDone || (db_ == DbState::kOut && db_key_ >= prefix));
+  prefix_.assign(prefix);
+  if (!ahead) {
+    Seek({});
+    return;
+  }
+  have_now_ = false;
+  if (db_ == DbState::kOut) SettleDb();
+  pit_ = txn_->pending_.lower_bound(prefix);
   Settle();
 }
 

@@ -27,6 +27,11 @@ class Walker {
   ~Walker();
 
   void Seek(std::string_view start);
+  // Walks the keys under `prefix` alone from now on, from its first: a
+  // prefix under the walk's own. The prefixes of successive calls ascend,
+  // none under the one before, so that a walk that stands past the last
+  // one's keys and not before this one's needs no seek.
+  void SeekPrefix(std::string_view prefix);
   bool Valid() const { return valid_; }
   void Next();
   const EntryView& entry() const { return entry_; }
@@ -62,6 +67,7 @@ class Walker {
   EntryView entry_;
   base::Error status_;
   bool have_now_ = false;
+  bool sought_ = false;
   uint64_t now_ = 0;
   std::string skip_;
 };

@@ -2,6 +2,7 @@
 
 #include "api/codec.h"
 #include "internal/hv/proto_registry.h"
+#include "internal/memory/chunk_blocks.h"
 #include "internal/memory/keys.h"
 #include "internal/memory/storage.h"
 #include "internal/memory/substrate.h"
@@ -62,7 +63,7 @@ Error ElementalFromItemMemory::Consume(const std::shared_ptr<base::Context>& ctx
   Key key;
   Error err = KeyOfKind(c, KeyKind::kItemMemory, "not item memory key?", &key);
   if (!err.ok()) return err;
-  auto chunk = std::make_shared<api::Chunk>();
+  auto chunk = NewStoredChunk();
   err = DecodeChunk(c.value, chunk.get());
   if (!err.ok()) return err;
   auto code = Elemental(ctx, *chunk);

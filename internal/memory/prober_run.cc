@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 
 #include "internal/base/message_lock.h"
@@ -133,8 +134,40 @@ Error ProbeRun::Gather(const std::shared_ptr<base::Context>& ctx, SubstrateView&
   }
   candidates_.reserve(candidates_.size() + qualifying.size());
 
+  // Every qualifying hint's items are read through one walk of the view,
+  // in key order; the candidates then take first-counted order, so that
+  // candidates of equal weight come out as they would from a scan per hint
+  // in that order.
+  std::vector<std::string> keys;
+  keys.reserve(qualifying.size());
+  for (uint16_t h : qualifying) {
+    base::Result<Bytes> prefix = layout_.ItemMemoryPrefix(0, h);
+    if (!prefix.ok()) return prefix.error();
+    keys.push_back(prefix->ToString());
+  }
+  std::vector<uint32_t> order(qualifying.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&keys](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+  bool apart = true;
+  for (size_t i = 1; i < order.size() && apart; ++i) {
+    const std::string& before = keys[order[i - 1]];
+    const std::string& here = keys[order[i]];
+    apart = here > before && !here.starts_with(before);
+  }
+  // A layout whose prefixes of two hints meet (the same, or one under the
+  // other) is read a hint at a time in first-counted order, as it comes.
+  if (!apart) {
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  }
+  std::vector<Bytes> prefixes;
+  prefixes.reserve(order.size());
+  for (uint32_t i : order) prefixes.push_back(Bytes::Own(std::move(keys[i])));
+
   uint32_t weight = 0;
+  uint32_t group = 0;
   size_t kept_bytes = 0;
+  std::vector<Candidate> found;
+  std::vector<uint32_t> group_of;
   ElementalFromItemMemory consumer(
       [&](const std::shared_ptr<base::Context>&, const std::shared_ptr<hv::HyperBinary>& code,
           const std::shared_ptr<api::Chunk>& chunk) {
@@ -146,17 +179,26 @@ Error ProbeRun::Gather(const std::shared_ptr<base::Context>& ctx, SubstrateView&
           kept_bytes += bytes;
           c.code = code;
         }
-        candidates_.push_back(std::move(c));
+        found.push_back(std::move(c));
+        group_of.push_back(group);
         return Error();
       });
-  for (uint16_t h : qualifying) {
-    weight = counter.counts[h];
-    base::Result<Bytes> prefix = layout_.ItemMemoryPrefix(0, h);
-    if (!prefix.ok()) return prefix.error();
-    PrefixSelector selector(std::move(*prefix));
-    Error err = view.Scan(ctx, selector, nullptr, consumer);
-    if (!err.ok()) return err;
-  }
+  const auto begin = [&](size_t i) {
+    group = order[i];
+    weight = counter.counts[qualifying[group]];
+    return Error();
+  };
+  Error err = apart ? view.ScanPrefixes(ctx, prefixes, begin, consumer)
+                    : view.SubstrateView::ScanPrefixes(ctx, prefixes, begin, consumer);
+  if (!err.ok()) return err;
+  // First-counted order: a counting sort of the candidates by their hint's
+  // place among the qualifying ones.
+  std::vector<uint32_t> at(qualifying.size() + 1, 0);
+  for (uint32_t g : group_of) ++at[g + 1];
+  for (size_t g = 1; g < at.size(); ++g) at[g] += at[g - 1];
+  const size_t base = candidates_.size();
+  candidates_.resize(base + found.size());
+  for (size_t i = 0; i < found.size(); ++i) candidates_[base + at[group_of[i]]++] = std::move(found[i]);
   ReleaseCounter();
   return Error();
 }

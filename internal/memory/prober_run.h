@@ -67,9 +67,11 @@ class ProbeRun {
   // refused.
   base::Error Count(const std::shared_ptr<base::Context>& ctx, const hv::HyperBinary& probe);
 
-  // The gathering scans: one prefix scan of item memory (domain 0, hint)
-  // per qualifying hint, through the view. A scan failure is returned
-  // unchanged. Ends the counting: the counters go back to the thread.
+  // The gathering scans: the item memory prefix (domain 0, hint) of every
+  // qualifying hint, read through the view in one ScanPrefixes in key
+  // order; the candidates keep first-counted order all the same. A scan
+  // failure is returned unchanged. Ends the counting: the counters go back
+  // to the thread.
   base::Error Gather(const std::shared_ptr<base::Context>& ctx, SubstrateView& view);
 
   // The emission: candidates by falling weight (equal weights in no fixed

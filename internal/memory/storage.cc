@@ -1,6 +1,7 @@
 #include "internal/memory/storage.h"
 
 #include "api/codec.h"
+#include "internal/memory/chunk_blocks.h"
 #include "internal/memory/consumers.h"
 #include "internal/memory/keys.h"
 #include "internal/memory/selectors.h"
@@ -33,7 +34,7 @@ base::Result<std::shared_ptr<api::Chunk>> ChunkIfSeedExits(
   auto cell = view.Get(ctx, *key);
   if (!cell.ok()) return cell.error();
   if (IsEmptyCell(*cell)) return std::shared_ptr<api::Chunk>();
-  auto chunk = std::make_shared<api::Chunk>();
+  auto chunk = NewStoredChunk();
   base::Error err =
       cell->value.Read([&](std::string_view data) { return api::DecodeBinary(data, chunk.get()); });
   if (!err.ok()) return err;

@@ -5,6 +5,22 @@
 
 namespace mirvanta::memory {
 
+base::Error SubstrateView::ScanPrefixes(const std::shared_ptr<base::Context>& ctx,
+                                        std::span<const Bytes> prefixes,
+                                        const std::function<base::Error(size_t)>& begin,
+                                        CellConsumer& cs) {
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    if (begin) {
+      base::Error err = begin(i);
+      if (!err.ok()) return err;
+    }
+    PrefixSelector selector(prefixes[i]);
+    base::Error err = Scan(ctx, selector, nullptr, cs);
+    if (!err.ok()) return err;
+  }
+  return base::Error();
+}
+
 ScanRun::ScanRun(const std::shared_ptr<base::Context>& ctx, SubstrateView& view,
                  const RowColumnSelector& rcs, VersionSelector* vs, CellConsumer& cs)
     : ctx_(ctx), view_(view), rcs_(rcs), vs_(vs), cs_(cs), value_needed_(cs.ValueNeeded()) {}

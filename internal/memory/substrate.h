@@ -11,7 +11,9 @@
 #define MIRVANTA_MEMORY_SUBSTRATE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +113,15 @@ class SubstrateView : public virtual base::Object {
   virtual base::Error Scan(const std::shared_ptr<base::Context>& ctx,
                            const RowColumnSelector& rcs, VersionSelector* vs,
                            CellConsumer& cs) = 0;
+  // Delivers the latest cells under each of `prefixes` in turn to `cs`, as
+  // a Scan with a PrefixSelector of each would, calling `begin(i)` (when
+  // given) before the cells of prefixes[i]; a failure of either ends the
+  // scan and is its result. The prefixes ascend, none under the one before
+  // it. A substrate may walk them all at once; this one scans each in turn.
+  virtual base::Error ScanPrefixes(const std::shared_ptr<base::Context>& ctx,
+                                   std::span<const Bytes> prefixes,
+                                   const std::function<base::Error(size_t)>& begin,
+                                   CellConsumer& cs);
   // The session given when the view was opened, or null.
   virtual std::shared_ptr<api::Session> Session() = 0;
 };

@@ -1,7 +1,9 @@
 #include "internal/memory/badger/view.h"
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/kv/errors.h"
 #include "internal/memory/badger/store.h"
@@ -108,6 +110,60 @@ base::Error View::Scan(const std::shared_ptr<base::Context>& ctx,
     return err;
   }
   return run.Finish();
+}
+
+base::Error View::ScanPrefixes(const std::shared_ptr<base::Context>& ctx,
+                               std::span<const memory::Bytes> prefixes,
+                               const std::function<base::Error(size_t)>& begin,
+                               memory::CellConsumer& cs) {
+  if (base::Error err = CheckUsable(); !err.ok()) return err;
+  if (discarded_.load(std::memory_order_acquire)) return Ended();
+  if (prefixes.empty()) return base::Error();
+  std::vector<std::string> keys;
+  keys.reserve(prefixes.size());
+  for (const memory::Bytes& p : prefixes) keys.push_back(p.ToString());
+  // The walk covers what the first and the last prefix share, and so every
+  // prefix between them.
+  size_t common = 0;
+  const std::string& first = keys.front();
+  const std::string& last = keys.back();
+  while (common < first.size() && common < last.size() && first[common] == last[common]) ++common;
+  std::vector<std::string_view> views(keys.begin(), keys.end());
+  kv::IteratorOptions options;
+  options.prefix = std::string_view(first).substr(0, common);
+  options.values = cs.ValueNeeded();
+  // Each prefix gets the scan protocol of a scan of its own.
+  std::optional<memory::PrefixSelector> selector;
+  std::optional<memory::ScanRun> run;
+  bool callee_failed = false;
+  base::Error err;
+  {
+    ScanDepthScope depth;
+    err = txn_->ScanPrefixes(
+        options, views,
+        [&](size_t i) {
+          run.reset();
+          selector.emplace(prefixes[i]);
+          run.emplace(ctx, *this, *selector, nullptr, cs);
+          base::Error started = begin ? begin(i) : base::Error();
+          callee_failed = !started.ok();
+          return started;
+        },
+        [&](const kv::EntryView& e, bool* stop) {
+          if (e.deleted || e.expired) return base::Error();
+          base::Error offered =
+              run->Offer(memory::ScanEntry{e.key, e.value, e.version, e.expires_at, e.meta}, stop);
+          callee_failed = !offered.ok();
+          return offered;
+        });
+  }
+  if (!err.ok()) {
+    if (callee_failed) return err;
+    err = Passed(err);
+    if (err.misuse() == base::Misuse::None && kv::IsClosedOrEnded(err)) return Ended();
+    return err;
+  }
+  return run ? run->Finish() : base::Error();
 }
 
 base::Error View::Set(const std::shared_ptr<base::Context>& /*ctx*/, const memory::Cell& c,

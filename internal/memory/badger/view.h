@@ -58,6 +58,12 @@ class View final : public memory::SubstrateMutableView {
                                const memory::Bytes& key) override;
   base::Error Scan(const std::shared_ptr<base::Context>& ctx, const memory::RowColumnSelector& rcs,
                    memory::VersionSelector* vs, memory::CellConsumer& cs) override;
+  // One walk of the database for all the prefixes: a seek for each prefix
+  // whose keys do not follow straight on from the last one's.
+  base::Error ScanPrefixes(const std::shared_ptr<base::Context>& ctx,
+                           std::span<const memory::Bytes> prefixes,
+                           const std::function<base::Error(size_t)>& begin,
+                           memory::CellConsumer& cs) override;
   std::shared_ptr<api::Session> Session() override { return session_; }
   base::Error Set(const std::shared_ptr<base::Context>& ctx, const memory::Cell& c,
                   bool discard_earlier_versions) override;

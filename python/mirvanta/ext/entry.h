@@ -17,6 +17,15 @@
 // Lock::kKeep entries run holding the interpreter lock; Lock::kRelease
 // entries convert their numbers and texts while holding it, then release it,
 // resolve their handles and run, and take it back on every way out.
+//
+// Nothing is freed under the interpreter lock: what a lock-keeping entry
+// lets go of through the handle table (a DecRef's last share above all)
+// waits on its thread (HandleTable::Deferring), and the thread's next
+// lock-releasing entry frees it first thing after the release, before it
+// resolves or runs anything (waiting, if need be, for the calls under way
+// on other threads that may still use it). So a thread's drop has taken effect before its
+// next such call does its work (a store dropped without Close has let go of
+// its folder), and other threads run on while a large result is freed.
 #ifndef MIRVANTA_EXT_ENTRY_H_
 #define MIRVANTA_EXT_ENTRY_H_
 
@@ -253,9 +262,11 @@ class Entry {
     }
     entry_detail::Outcome<V> outcome;
     if constexpr (L == Lock::kKeep) {
+      HandleTable::Deferring deferring;
       Guarded(values, outcome);
     } else {
       entry_detail::WithoutInterpreterLock unlocked;
+      Handles().AwaitDrops();
       Guarded(values, outcome);
     }
     return Finish(outcome);

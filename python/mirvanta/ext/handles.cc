@@ -1,7 +1,11 @@
 #include "python/mirvanta/ext/handles.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <mutex>
+#include <thread>
+
+#include <unistd.h>
 
 #include "internal/base/error.h"
 
@@ -23,6 +27,8 @@ namespace handles_detail {
 struct Borrower {
   std::atomic<uint64_t> since{0};
   std::atomic<bool> taken{true};
+  // Objects this thread dropped that still wait for borrowings to end.
+  std::atomic<int64_t> waiting{0};
   Borrower* next = nullptr;  // fixed once the record is published
 };
 
@@ -47,6 +53,21 @@ struct RecordReturn {
   }
 };
 thread_local RecordReturn record_return;
+
+// What the main thread still held back when the process ended: left as it
+// is, since nothing is freed at exit.
+std::vector<std::shared_ptr<base::Object>>* left_at_exit = nullptr;
+
+// The objects whose freeing a Deferring of this thread held back.
+struct ReleasedList {
+  std::vector<std::shared_ptr<base::Object>> objects;
+  ~ReleasedList() {
+    if (gettid() == getpid() && !objects.empty()) {
+      left_at_exit = new std::vector<std::shared_ptr<base::Object>>(std::move(objects));
+    }
+  }
+};
+thread_local ReleasedList released;
 
 Borrower* NewThreadsBorrower() {
   for (Borrower* b = borrowers.load(std::memory_order_acquire); b != nullptr; b = b->next) {
@@ -87,6 +108,35 @@ void HandleTable::Borrowing::Begin(handles_detail::ThreadState& thread) {
   if (thread.borrower == nullptr) thread.borrower = NewThreadsBorrower();
   thread.borrower->since.store(drops.load(std::memory_order_acquire), std::memory_order_release);
 }
+
+void HandleTable::Release(std::shared_ptr<base::Object> object) {
+  if (handles_detail::thread_state.deferring == 0 || object == nullptr) return;
+  std::vector<std::shared_ptr<base::Object>>& list = released.objects;
+  if (list.size() >= kMaxReleased) {
+    // The bound: free the earlier half here rather than let the list grow
+    // without end on a thread that never gets to free it.
+    std::vector<std::shared_ptr<base::Object>> earlier(
+        std::make_move_iterator(list.begin()),
+        std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(kMaxReleased / 2)));
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(kMaxReleased / 2));
+    list.push_back(std::move(object));
+    return;
+  }
+  list.push_back(std::move(object));
+}
+
+void HandleTable::FreeReleased() {
+  std::vector<std::shared_ptr<base::Object>>& list = released.objects;
+  if (list.empty()) return;
+  // Destructors may drop handles or objects of their own, which land in
+  // the list again only under a Deferring; free from a list of our own.
+  std::vector<std::shared_ptr<base::Object>> freeing;
+  freeing.swap(list);
+  freeing.clear();
+  if (list.empty()) list.swap(freeing);  // keep the room for the next ones
+}
+
+size_t HandleTable::NumReleased() { return released.objects.size(); }
 
 void HandleTable::Borrowing::End(handles_detail::ThreadState& thread) {
   thread.borrower->since.store(0, std::memory_order_release);
@@ -207,21 +257,29 @@ void HandleTable::DecRef(int64_t handle) {
       // Nothing waits for this drop. An earlier one may still wait on a
       // borrowing whose end missed it (that end and the earlier drop can
       // each miss the other's store): take what can go now.
-      if (num_dropped_.load(std::memory_order_acquire) == 0) return;
       lock.unlock();
+      Release(std::move(dropped));
+      if (num_dropped_.load(std::memory_order_acquire) == 0) return;
       Reclaim();
       return;
     }
     uint64_t stamp = drops.fetch_add(1, std::memory_order_acq_rel) + 1;
+    handles_detail::ThreadState& thread = handles_detail::thread_state;
+    if (thread.borrower == nullptr) thread.borrower = NewThreadsBorrower();
+    thread.borrower->waiting.fetch_add(1, std::memory_order_acq_rel);
     std::lock_guard waiting(dropped_mu_);
-    dropped_.push_back(Dropped{stamp, handle, std::move(dropped)});
+    dropped_.push_back(Dropped{stamp, handle, std::move(dropped), thread.borrower});
     num_dropped_.store(static_cast<int64_t>(dropped_.size()), std::memory_order_release);
   }
   Reclaim();
 }
 
 void HandleTable::Reclaim() {
-  std::vector<Dropped> freed;  // freed after the lock
+  // A thread that defers frees what it takes later, maybe much later:
+  // leave the waiting objects to a thread that frees at once, so that the
+  // thread that dropped one can count on its being freed (AwaitDrops).
+  if (handles_detail::thread_state.deferring > 0) return;
+  std::vector<Dropped> freed;
   {
     std::lock_guard waiting(dropped_mu_);
     if (dropped_.empty()) return;
@@ -236,6 +294,24 @@ void HandleTable::Reclaim() {
     }
     dropped_.resize(kept);
     num_dropped_.store(static_cast<int64_t>(kept), std::memory_order_release);
+  }
+  // Freed after the lock, each before its dropper hears of it.
+  for (Dropped& d : freed) {
+    d.object.reset();
+    d.dropper->waiting.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+void HandleTable::AwaitDrops() {
+  FreeReleased();
+  Borrower* me = handles_detail::thread_state.borrower;
+  if (me == nullptr || me->waiting.load(std::memory_order_acquire) == 0) return;
+  // The borrowings that began before this thread's drops are calls under
+  // way on other threads: wait for them to end, and free what they held.
+  for (;;) {
+    Reclaim();
+    if (me->waiting.load(std::memory_order_acquire) == 0) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 }
 

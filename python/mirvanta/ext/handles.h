@@ -45,12 +45,13 @@ namespace handles_detail {
 struct Borrower;
 
 // What the calling thread does with the tables: the table it reads through
-// its outermost Reading, and how deep it borrows, with its record of
-// borrowing (handles.cc) once it has borrowed at all.
+// its outermost Reading, how deep it borrows, with its record of borrowing
+// (handles.cc) once it has borrowed at all, and how deep it defers frees.
 struct ThreadState {
   const HandleTable* reading = nullptr;
   int borrowing = 0;
   Borrower* borrower = nullptr;
+  int deferring = 0;
 };
 
 // Read on every entry call: held in the static thread storage (a few bytes
@@ -113,8 +114,9 @@ class HandleTable {
   // of the object being taken. A handle dropped while some thread borrows
   // has its object freed once every borrowing that began before the drop
   // has ended (by whichever thread ends last, or by the next change of the
-  // table), so the table's share still ends at the DecRef for anything
-  // found after it. Nested borrowings on one thread count as the outermost.
+  // table, or by the dropper's AwaitDrops), so the table's share still ends
+  // at the DecRef for anything found after it. Nested borrowings on one
+  // thread count as the outermost.
   class Borrowing {
    public:
     explicit Borrowing(HandleTable& table) : table_(table) {
@@ -137,6 +139,39 @@ class HandleTable {
 
     HandleTable& table_;
   };
+
+  // Holds back, for its lifetime, the freeing of what the calling thread
+  // lets go of through a table, so that a caller holding a lock that other
+  // threads wait for (the interpreter's) frees nothing large under it. The
+  // last share of an object whose handle it drops waits in the thread's
+  // list of released objects until the thread calls FreeReleased; objects
+  // that waited for borrowings are left to a thread that does not defer.
+  // The list is bounded: a drop that finds kMaxReleased objects waiting
+  // frees the earlier half of them where it stands. A thread that ends
+  // frees what its list holds (the main thread excepted: nothing is freed
+  // at exit).
+  class Deferring {
+   public:
+    Deferring() { ++handles_detail::thread_state.deferring; }
+    ~Deferring() { --handles_detail::thread_state.deferring; }
+    Deferring(const Deferring&) = delete;
+    Deferring& operator=(const Deferring&) = delete;
+  };
+  static constexpr size_t kMaxReleased = 4096;
+
+  // Frees the objects in the calling thread's list of released objects.
+  // Only outside a Deferring of this thread, and without locks that other
+  // threads wait for: the destructors may take long.
+  static void FreeReleased();
+  // The number of objects in the calling thread's list of released objects.
+  static size_t NumReleased();
+  // FreeReleased, then waits until every object that the calling thread
+  // dropped from this table while other threads borrowed is freed: the
+  // borrowings that began before the drop are calls under way, and the
+  // wait ends with the last of them. Under the same conditions as
+  // FreeReleased; a caller that may be borrowed from by the calls it waits
+  // for must not call it.
+  void AwaitDrops();
 
   // The text form of an object in a registration's trace line.
   using Describe = std::string (*)(const base::Object& object);
@@ -244,8 +279,11 @@ class HandleTable {
   // Whether the block at `level` (0: a page) on the way to `handle` will
   // still receive handles.
   bool Receives(int64_t handle, int level) const;
-  // Frees the dropped objects that no borrowing can still be using.
+  // Frees the dropped objects that no borrowing can still be using; does
+  // nothing on a thread that defers.
   void Reclaim();
+  // Frees `object`'s share now, or hands it to the thread's list.
+  static void Release(std::shared_ptr<base::Object> object);
 
   mutable std::shared_mutex mu_;
   int64_t last_ = 0;              // guarded by mu_: the last handle issued
@@ -260,6 +298,7 @@ class HandleTable {
     uint64_t stamp;
     int64_t handle;
     std::shared_ptr<base::Object> object;
+    handles_detail::Borrower* dropper;  // the record of the thread that dropped it
   };
   mutable std::mutex dropped_mu_;
   std::vector<Dropped> dropped_;           // guarded by dropped_mu_

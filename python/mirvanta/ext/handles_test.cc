@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -261,7 +262,9 @@ TEST(HandleTableTest, AnObjectDroppedWhileBorrowedLivesUntilTheBorrowingEnds) {
   EXPECT_EQ(table.NumWaiting(), 0);
 }
 
-TEST(HandleTableTest, ConcurrentBorrowsAndDropsNeverFreeAnObjectInUse) {
+// Droppers and borrowers on threads of their own; droppers that defer free
+// what they let go of every few drops and when they are done.
+void BorrowAndDropConcurrently(bool deferring) {
   HandleTable table;
   std::atomic<int> freed{0};
   constexpr int kSlots = 64;
@@ -283,8 +286,18 @@ TEST(HandleTableTest, ConcurrentBorrowsAndDropsNeverFreeAnObjectInUse) {
         int slot = (i * 7 + t) % kSlots;
         int64_t fresh = table.Register("Marked", std::make_shared<Marked>(&freed));
         made.fetch_add(1);
-        table.DecRef(handles[slot].exchange(fresh));
+        if (deferring) {
+          {
+            HandleTable::Deferring held;
+            table.DecRef(handles[slot].exchange(fresh));
+          }
+          if (i % 97 == 0) HandleTable::FreeReleased();
+        } else {
+          table.DecRef(handles[slot].exchange(fresh));
+        }
       }
+      HandleTable::FreeReleased();
+      EXPECT_EQ(HandleTable::NumReleased(), 0u);
     });
   }
   // Borrowers find an object, let go of the lock and read it for a while;
@@ -325,6 +338,82 @@ TEST(HandleTableTest, ConcurrentBorrowsAndDropsNeverFreeAnObjectInUse) {
   { HandleTable::Borrowing last(table); }
   EXPECT_EQ(table.NumWaiting(), 0) << "every waiting object is freed once nothing borrows";
   EXPECT_EQ(freed.load(), made.load() - kSlots);
+}
+
+TEST(HandleTableTest, ConcurrentBorrowsAndDropsNeverFreeAnObjectInUse) {
+  BorrowAndDropConcurrently(false);
+}
+
+TEST(HandleTableTest, ConcurrentBorrowsAndDeferredDropsLoseNothingAndFreeEverything) {
+  BorrowAndDropConcurrently(true);
+}
+
+TEST(HandleTableTest, WhatADeferringThreadLetsGoOfWaitsOnItUntilItFreesIt) {
+  HandleTable table;
+  std::atomic<int> freed{0};
+  // A drop: the handle is gone at once, the object waits on the thread.
+  int64_t h = table.Register("Marked", std::make_shared<Marked>(&freed));
+  {
+    HandleTable::Deferring deferring;
+    table.DecRef(h);
+  }
+  EXPECT_EQ(table.NumHandles(), 0);
+  EXPECT_EQ(table.Lookup(h).object, nullptr);
+  EXPECT_EQ(freed.load(), 0);
+  EXPECT_EQ(HandleTable::NumReleased(), 1u);
+  HandleTable::FreeReleased();
+  EXPECT_EQ(freed.load(), 1);
+  EXPECT_EQ(HandleTable::NumReleased(), 0u);
+
+  // An object dropped while another thread borrowed is not taken by a
+  // thread that defers; the dropper's AwaitDrops waits for the borrowing to
+  // end and frees it.
+  int64_t g = table.Register("Marked", std::make_shared<Marked>(&freed));
+  std::atomic<bool> found{false}, end{false};
+  std::thread borrower([&] {
+    HandleTable::Deferring deferring;
+    HandleTable::Borrowing borrowing(table);
+    table.Lookup(g);
+    found = true;
+    while (!end.load()) std::this_thread::yield();
+  });
+  while (!found.load()) std::this_thread::yield();
+  {
+    HandleTable::Deferring deferring;
+    table.DecRef(g);
+  }
+  EXPECT_EQ(table.NumWaiting(), 1);
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    end = true;
+  });
+  table.AwaitDrops();
+  EXPECT_TRUE(end.load()) << "the wait lasted until the borrowing ended";
+  EXPECT_EQ(freed.load(), 2);
+  EXPECT_EQ(table.NumWaiting(), 0);
+  borrower.join();
+  ender.join();
+
+  // The list is bounded: past it, the earlier half is freed where it stands.
+  {
+    HandleTable::Deferring deferring;
+    for (size_t i = 0; i <= HandleTable::kMaxReleased; ++i) {
+      table.DecRef(table.Register("Marked", std::make_shared<Marked>(&freed)));
+    }
+  }
+  EXPECT_EQ(freed.load(), 2 + static_cast<int>(HandleTable::kMaxReleased / 2));
+  EXPECT_EQ(HandleTable::NumReleased(), HandleTable::kMaxReleased / 2 + 1);
+  HandleTable::FreeReleased();
+  EXPECT_EQ(freed.load(), 3 + static_cast<int>(HandleTable::kMaxReleased));
+
+  // A thread that ends frees what waits on it.
+  int64_t k = table.Register("Marked", std::make_shared<Marked>(&freed));
+  std::thread([&] {
+    HandleTable::Deferring deferring;
+    table.DecRef(k);
+  }).join();
+  EXPECT_EQ(freed.load(), 4 + static_cast<int>(HandleTable::kMaxReleased));
+  EXPECT_EQ(HandleTable::NumReleased(), 0u) << "this thread's list is its own";
 }
 
 }  // namespace

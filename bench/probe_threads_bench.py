@@ -23,7 +23,7 @@ runs each measurement in a child process of each build in turn, ROUNDS
 times alternating, and prints every figure's minimum and median per build
 and their ratio: one-thread timings vary a lot from run to run, so only
 figures measured side by side compare. Without arguments it measures
-build/ alone.
+BUILD_DIR (build/ by default) alone.
 """
 import json
 import os
@@ -150,26 +150,39 @@ def child(build, where):
                 t.start()
             barrier.wait()
             began = time.perf_counter()
+            cpu = time.process_time()
             for t in ts:
                 t.join()
-            return threads * PROBES / (time.perf_counter() - began)
+            probes = threads * PROBES
+            return (probes / (time.perf_counter() - began),
+                    (time.process_time() - cpu) * 1e3 / probes)
 
-        one = rate(1)
+        one, one_cpu = rate(1)
+        many, many_cpu = rate(THREADS)
         out[f"{name} 1-thread probes/s"] = one
-        out[f"{name} {THREADS}/1 threads"] = rate(THREADS) / one
+        out[f"{name} {THREADS}/1 threads"] = many / one
+        # What a probe costs in CPU time, all threads together: where it
+        # grows with threads, they contend (shared locks, cache lines);
+        # where it does not, the rate follows the cores free to run them.
+        out[f"{name} cpu ms/probe 1 thread"] = one_cpu
+        out[f"{name} cpu ms/probe {THREADS} threads"] = many_cpu
 
     # Dropping a large result: its cost per chunk, and the stall it causes.
     every = _hv.memory_All()
-    began = time.perf_counter()
-    found = _hv.badger_Memory_Get(member, ctx, every, -1)
-    n = _hv.Slice_Ptr_api_Chunk_len(found)
-    read = time.perf_counter()
-    _hv.DecRef(found)
-    _hv.hv_Background()  # the next call that releases the lock
-    done = time.perf_counter()
+    whole, release = [], []
+    for _ in range(3):
+        began = time.perf_counter()
+        found = _hv.badger_Memory_Get(member, ctx, every, -1)
+        n = _hv.Slice_Ptr_api_Chunk_len(found)
+        read = time.perf_counter()
+        _hv.DecRef(found)
+        _hv.hv_Background()  # the next call that releases the lock
+        done = time.perf_counter()
+        whole.append((done - began) * 1e6 / n)
+        release.append((done - read) * 1e6 / n)
     out["All chunks"] = n
-    out["All us/chunk"] = (done - began) * 1e6 / n
-    out["All release us/chunk"] = (done - read) * 1e6 / n
+    out["All us/chunk"] = min(whole)
+    out["All release us/chunk"] = min(release)
 
     stalls = []
     for _ in range(3):
@@ -244,4 +257,5 @@ if __name__ == "__main__":
         child(sys.argv[2], sys.argv[3])
     else:
         top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-        main([os.path.abspath(b) for b in sys.argv[1:]] or [os.path.join(top, "build")])
+        default = os.environ.get("BUILD_DIR", os.path.join(top, "build"))
+        main([os.path.abspath(b) for b in sys.argv[1:] or [default]])

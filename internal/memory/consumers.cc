@@ -19,8 +19,12 @@ namespace {
 // Aborted.
 Error KeyOfKind(const Cell& c, KeyKind kind, const char* foreign, Key* key) {
   *key = Key();
-  Error err = c.key.Read([&](std::string_view data) { return key->Unmarshal(data); });
+  KeyKind found;
+  Error err = c.key.Read([&](std::string_view data) { return key->Unmarshal(data, &found); });
   if (!err.ok()) return err;
+  // The kind the key was read as is the kind asked for in every scan of
+  // that kind; only a key read as another kind asks the setting again.
+  if (found == kind) return Error();
   auto is_kind = key->IsKind(kind);
   if (!is_kind.ok()) return is_kind.error();
   if (!*is_kind) return Error::New(Code::Aborted, foreign);

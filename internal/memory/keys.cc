@@ -145,13 +145,17 @@ Bytes PrefixSetting::Value() const {
 }
 
 PrefixSetting::Head PrefixSetting::ReadHead() const {
-  // The copied header keeps its block alive whatever setters run meanwhile.
-  base::Slice<uint8_t> header = Header();
-  Head head;
-  head.size = header.size();
-  if (head.size >= 1) head.first = header.At(0).value_or(0);
-  if (head.size >= 2) head.second = header.At(1).value_or(0);
-  return head;
+  // Read in place, under the header's lock and then the block's, without
+  // taking a share of the block: every key decoded reads a head or two,
+  // from every thread, and shares would make all of them write one word.
+  std::lock_guard<std::mutex> lock(mu_);
+  return slice_.WithItems([](std::span<const uint8_t> bytes) {
+    Head head;
+    head.size = bytes.size();
+    if (head.size >= 1) head.first = bytes[0];
+    if (head.size >= 2) head.second = bytes[1];
+    return head;
+  });
 }
 
 const std::shared_ptr<PrefixSetting>& PrefixSettingOf(KeyKind kind) {
@@ -273,6 +277,11 @@ void Key::WriteSlots(KeyKind kind, uint8_t* out) const {
 }
 
 Error Key::Unmarshal(std::string_view data) {
+  KeyKind kind;
+  return Unmarshal(data, &kind);
+}
+
+Error Key::Unmarshal(std::string_view data, KeyKind* found) {
   if (data.size() < 2) {
     return Error::Newf(Code::FailedPrecondition, "key of %zu byte(s) has no prefix", data.size());
   }
@@ -295,6 +304,7 @@ Error Key::Unmarshal(std::string_view data) {
   }
   uint64_t* slots[4] = {&slot0, &slot1, &slot2, &slot3};
   for (int i = 0; i < SlotCount(**kind); ++i) *slots[i] = base::GetFixed64BE(data.data() + 2 + 8 * i);
+  *found = **kind;
   return Error();
 }
 

@@ -180,6 +180,9 @@ class Key final : public base::Object {
   // the kind does not use keep their values; bytes after the kind's size
   // are ignored. On failure the key may hold the prefix bytes of `data`.
   base::Error Unmarshal(std::string_view data);
+  // The same, and the kind the prefix bytes were found to be (the first
+  // kind, in the order of KeyKind, whose setting they match).
+  base::Error Unmarshal(std::string_view data, KeyKind* kind);
   // "%c%c(0x%016x, ...)" with the kind's slots; a prefix byte above 0x7f
   // is written as the UTF-8 form of the code point of that value.
   base::Result<std::string> String() const;

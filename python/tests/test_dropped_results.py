@@ -107,12 +107,35 @@ def test_results_dropped_while_other_threads_borrow_lose_nothing():
 def test_a_store_dropped_without_close_can_be_connected_again_at_once(tmp_path):
     path = str(tmp_path / "db")
     store = store_of(path, WORDS, SETS[:3])
-    found = _hv.badger_Memory_Get(store, ctx, _hv.memory_All(), -1)
-    _hv.DecRef(found)
-    for _ in range(3):
-        _hv.DecRef(store)  # no Close: the store closes as it is freed
-        store = _hv.badger_Connect(ctx, path, False, -1)
-        found = _hv.badger_Memory_Get(store, ctx, _hv.memory_All(), -1)
-        assert _hv.Slice_Ptr_api_Chunk_len(found) == len(WORDS) + 3
-        _hv.DecRef(found)
+    # Another thread probes another store all along: its calls are under
+    # way whenever this thread drops, and may borrow what it drops.
+    other = store_of("", WORDS, SETS)
+    stop = threading.Event()
+    errors = []
+
+    def probe():
+        try:
+            while not stop.is_set():
+                by = _hv.memory_ByReference("", "w", "w1")
+                picker = _hv.memory_SetsWithMember(by)
+                _hv.DecRef(_hv.badger_Memory_Get(other, ctx, picker, -1))
+                _hv.DecRef(picker)
+                _hv.DecRef(by)
+        except Exception as e:  # a failure in a thread is not seen by the main thread
+            errors.append(e)
+
+    prober = threading.Thread(target=probe)
+    prober.start()
+    try:
+        for _ in range(5):
+            found = _hv.badger_Memory_Get(store, ctx, _hv.memory_All(), -1)
+            assert _hv.Slice_Ptr_api_Chunk_len(found) == len(WORDS) + 3
+            _hv.DecRef(found)
+            _hv.DecRef(store)  # no Close: the store closes as it is freed
+            store = _hv.badger_Connect(ctx, path, False, -1)
+    finally:
+        stop.set()
+        prober.join()
+    assert errors == []
     assert _hv.badger_Memory_Close(store, ctx) == ""
+    assert _hv.badger_Memory_Close(other, ctx) == ""

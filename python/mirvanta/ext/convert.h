@@ -39,6 +39,8 @@ namespace mirvanta::ext {
 struct TypeNames {
   std::string_view label;
   std::string_view what;
+  // Whether its drop is settled before the dropper goes on (Registration).
+  bool settled = false;
 };
 
 template <typename T>
@@ -53,7 +55,7 @@ inline constexpr std::string_view kTypeWhat = kTypeNames<T>.what;
 // How a T registers, and how a refusal names it.
 template <typename T>
 Registration RegistrationOf(bool by_value = false) {
-  return Registration{kTypeLabel<T>, kTypeWhat<T>, by_value};
+  return Registration{kTypeLabel<T>, kTypeWhat<T>, by_value, kTypeNames<T>.settled};
 }
 
 // Casts of table objects to T, remembered by the object's own type (the

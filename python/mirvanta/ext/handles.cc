@@ -246,6 +246,7 @@ void HandleTable::DecRef(int64_t handle) {
     // some thread borrows, the object waits for the borrowings that may
     // have found it.
     dropped = std::move(entry->object);
+    const bool settled = entry->as.settled;
     *entry = Entry{};
     --live_;
     Prune(handle);
@@ -264,11 +265,15 @@ void HandleTable::DecRef(int64_t handle) {
       return;
     }
     uint64_t stamp = drops.fetch_add(1, std::memory_order_acq_rel) + 1;
-    handles_detail::ThreadState& thread = handles_detail::thread_state;
-    if (thread.borrower == nullptr) thread.borrower = NewThreadsBorrower();
-    thread.borrower->waiting.fetch_add(1, std::memory_order_acq_rel);
+    Borrower* dropper = nullptr;
+    if (settled) {
+      handles_detail::ThreadState& thread = handles_detail::thread_state;
+      if (thread.borrower == nullptr) thread.borrower = NewThreadsBorrower();
+      dropper = thread.borrower;
+      dropper->waiting.fetch_add(1, std::memory_order_acq_rel);
+    }
     std::lock_guard waiting(dropped_mu_);
-    dropped_.push_back(Dropped{stamp, handle, std::move(dropped), thread.borrower});
+    dropped_.push_back(Dropped{stamp, handle, std::move(dropped), dropper});
     num_dropped_.store(static_cast<int64_t>(dropped_.size()), std::memory_order_release);
   }
   Reclaim();
@@ -298,7 +303,7 @@ void HandleTable::Reclaim() {
   // Freed after the lock, each before its dropper hears of it.
   for (Dropped& d : freed) {
     d.object.reset();
-    d.dropper->waiting.fetch_sub(1, std::memory_order_acq_rel);
+    if (d.dropper != nullptr) d.dropper->waiting.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 

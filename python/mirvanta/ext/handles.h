@@ -28,14 +28,19 @@ namespace mirvanta::ext {
 
 // How an object enters the table: the label of the type it is registered
 // as (shown in trace lines), the same type in a refusal's words ("a Set"),
-// and whether it is held by value: a vector, composite or set registered
+// whether it is held by value (a vector, composite or set registered
 // exactly as an operation returned it through an interface, which record
-// entries do not address in place. Texts are literals: they outlive the
-// table. An empty `what` reads as "a <label>".
+// entries do not address in place) and whether its drop is settled before
+// the dropper goes on. Texts are literals: they outlive the table. An empty
+// `what` reads as "a <label>".
 struct Registration {
   std::string_view label;
   std::string_view what;
   bool by_value = false;
+  // Whether freeing it lets go of something outside the process (a store's
+  // folder): the thread that drops it then waits, at its next AwaitDrops,
+  // until it is freed, also when other threads' calls held it up.
+  bool settled = false;
 };
 
 class HandleTable;
@@ -165,12 +170,12 @@ class HandleTable {
   static void FreeReleased();
   // The number of objects in the calling thread's list of released objects.
   static size_t NumReleased();
-  // FreeReleased, then waits until every object that the calling thread
-  // dropped from this table while other threads borrowed is freed: the
-  // borrowings that began before the drop are calls under way, and the
-  // wait ends with the last of them. Under the same conditions as
-  // FreeReleased; a caller that may be borrowed from by the calls it waits
-  // for must not call it.
+  // FreeReleased, then waits until every settled object (Registration)
+  // that the calling thread dropped from this table while other threads
+  // borrowed is freed: the borrowings that began before the drop are calls
+  // under way, and the wait ends with the last of them. Under the same
+  // conditions as FreeReleased. Other objects dropped while others borrow
+  // are freed as the borrowings end and do not hold the thread up.
   void AwaitDrops();
 
   // The text form of an object in a registration's trace line.
@@ -298,7 +303,8 @@ class HandleTable {
     uint64_t stamp;
     int64_t handle;
     std::shared_ptr<base::Object> object;
-    handles_detail::Borrower* dropper;  // the record of the thread that dropped it
+    // The record of the thread that dropped it, for a settled object.
+    handles_detail::Borrower* dropper;
   };
   mutable std::mutex dropped_mu_;
   std::vector<Dropped> dropped_;           // guarded by dropped_mu_

@@ -365,10 +365,11 @@ TEST(HandleTableTest, WhatADeferringThreadLetsGoOfWaitsOnItUntilItFreesIt) {
   EXPECT_EQ(freed.load(), 1);
   EXPECT_EQ(HandleTable::NumReleased(), 0u);
 
-  // An object dropped while another thread borrowed is not taken by a
-  // thread that defers; the dropper's AwaitDrops waits for the borrowing to
-  // end and frees it.
-  int64_t g = table.Register("Marked", std::make_shared<Marked>(&freed));
+  // A settled object dropped while another thread borrowed is not taken by
+  // a thread that defers; the dropper's AwaitDrops waits for the borrowing
+  // to end and frees it.
+  int64_t g = table.Register(Registration{"Marked", {}, false, true},
+                             std::make_shared<Marked>(&freed));
   std::atomic<bool> found{false}, end{false};
   std::thread borrower([&] {
     HandleTable::Deferring deferring;

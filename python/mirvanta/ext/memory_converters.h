@@ -44,11 +44,11 @@ template <> inline constexpr TypeNames kTypeNames<memory::CodePicker> = {"memory
 template <> inline constexpr TypeNames kTypeNames<memory::IndexEntry> = {"memory_IndexEntry", "an IndexEntry"};
 template <> inline constexpr TypeNames kTypeNames<memory::IndexEntryPrototype> = {"memory_IndexEntryPrototype", "an IndexEntryPrototype"};
 template <> inline constexpr TypeNames kTypeNames<memory::Key> = {"memory_Key", "a Key"};
-template <> inline constexpr TypeNames kTypeNames<memory::Memory> = {"memory_Memory", "a Memory (a store)"};
+template <> inline constexpr TypeNames kTypeNames<memory::Memory> = {"memory_Memory", "a Memory (a store)", true};
 template <> inline constexpr TypeNames kTypeNames<memory::RowColumnSelector> = {"memory_RowColumnSelector", "a RowColumnSelector"};
-template <> inline constexpr TypeNames kTypeNames<memory::Substrate> = {"memory_Substrate", "a Substrate (a store)"};
-template <> inline constexpr TypeNames kTypeNames<memory::SubstrateMutableView> = {"memory_SubstrateMutableView", "a SubstrateMutableView (a view)"};
-template <> inline constexpr TypeNames kTypeNames<memory::SubstrateView> = {"memory_SubstrateView", "a SubstrateView (a view)"};
+template <> inline constexpr TypeNames kTypeNames<memory::Substrate> = {"memory_Substrate", "a Substrate (a store)", true};
+template <> inline constexpr TypeNames kTypeNames<memory::SubstrateMutableView> = {"memory_SubstrateMutableView", "a SubstrateMutableView (a view)", true};
+template <> inline constexpr TypeNames kTypeNames<memory::SubstrateView> = {"memory_SubstrateView", "a SubstrateView (a view)", true};
 template <> inline constexpr TypeNames kTypeNames<memory::VersionSelector> = {"memory_VersionSelector", "a VersionSelector"};
 template <> inline constexpr TypeNames kTypeNames<api::MemoryStats> = {"Ptr_api_MemoryStats", "a MemoryStats message"};
 

@@ -26,9 +26,9 @@
 
 namespace mirvanta::ext {
 
-template <> inline constexpr TypeNames kTypeNames<badger::Memory> = {"badger_Memory", "a store (badger_Memory)"};
-template <> inline constexpr TypeNames kTypeNames<badger::View> = {"badger_View", "a view (badger_View)"};
-template <> inline constexpr TypeNames kTypeNames<badger::Layer> = {"Ptr_badger_DB", "a key-value database"};
+template <> inline constexpr TypeNames kTypeNames<badger::Memory> = {"badger_Memory", "a store (badger_Memory)", true};
+template <> inline constexpr TypeNames kTypeNames<badger::View> = {"badger_View", "a view (badger_View)", true};
+template <> inline constexpr TypeNames kTypeNames<badger::Layer> = {"Ptr_badger_DB", "a key-value database", true};
 
 namespace {
 

@@ -39,9 +39,14 @@ base::Error Txn::Delete(std::string_view key) {
   return state->WriteLocked(key, {}, {}, true);
 }
 
-base::Error Txn::Scan(const IteratorOptions& options, std::string_view start, const ScanFunc& fn) {
-  if (!fn) return KvError("scan needs a callback");
-  auto state = state_;
+namespace {
+
+// Runs `walk(walker, &cut_short)` over one walker of the transaction, under
+// its lock, as a scan: a Discard from a callback meanwhile takes effect
+// when the walk is done, and a walk it cut short fails as ended.
+template <typename Walk>
+base::Error Walking(const std::shared_ptr<TxnState>& state, const IteratorOptions& options,
+                    Walk&& walk) {
   std::lock_guard<std::recursive_mutex> guard(state->mu_);
   if (auto err = state->CheckOpen(); !err.ok()) return err;
   base::Error result;
@@ -50,17 +55,8 @@ base::Error Txn::Scan(const IteratorOptions& options, std::string_view start, co
   {
     Walker walker(state.get(), options);
     ++tl_scan_depth;
-    for (walker.Seek(start); walker.Valid(); walker.Next()) {
-      bool stop = false;
-      result = fn(walker.entry(), &stop);
-      if (!result.ok() || stop) break;
-      if (state->discard_requested_) {
-        cut_short = true;
-        break;
-      }
-    }
+    result = walk(walker, &cut_short);
     --tl_scan_depth;
-    if (result.ok()) result = walker.status();
   }
   --state->scanning_;
   if (state->scanning_ == 0 && state->discard_requested_) {
@@ -68,6 +64,34 @@ base::Error Txn::Scan(const IteratorOptions& options, std::string_view start, co
     if (result.ok() && cut_short) result = KvError(kEndedText);
   }
   return result;
+}
+
+// Offers the walker's entries, from where it stands, until `fn` fails or
+// stops, or a Discard asks the walk to end.
+base::Error Offer(const TxnState& state, Walker& walker, const ScanFunc& fn, bool* cut_short) {
+  base::Error result;
+  for (; walker.Valid(); walker.Next()) {
+    bool stop = false;
+    result = fn(walker.entry(), &stop);
+    if (!result.ok() || stop) break;
+    if (state.discard_requested_) {
+      *cut_short = true;
+      break;
+    }
+  }
+  if (result.ok()) result = walker.status();
+  return result;
+}
+
+}  // namespace
+
+base::Error Txn::Scan(const IteratorOptions& options, std::string_view start, const ScanFunc& fn) {
+  if (!fn) return KvError("scan needs a callback");
+  auto state = state_;
+  return Walking(state, options, [&](Walker& walker, bool* cut_short) {
+    walker.Seek(start);
+    return Offer(*state, walker, fn, cut_short);
+  });
 }
 
 base::Error Txn::ScanPrefixes(const IteratorOptions& options,
@@ -81,38 +105,18 @@ base::Error Txn::ScanPrefixes(const IteratorOptions& options,
     }
   }
   auto state = state_;
-  std::lock_guard<std::recursive_mutex> guard(state->mu_);
-  if (auto err = state->CheckOpen(); !err.ok()) return err;
-  base::Error result;
-  bool cut_short = false;
-  ++state->scanning_;
-  {
-    Walker walker(state.get(), options);
-    ++tl_scan_depth;
-    for (size_t i = 0; i < prefixes.size() && result.ok() && !cut_short; ++i) {
+  return Walking(state, options, [&](Walker& walker, bool* cut_short) {
+    base::Error result;
+    for (size_t i = 0; i < prefixes.size() && result.ok() && !*cut_short; ++i) {
       if (begin) {
         result = begin(i);
         if (!result.ok()) break;
       }
-      for (walker.SeekPrefix(prefixes[i]); walker.Valid(); walker.Next()) {
-        bool stop = false;
-        result = fn(walker.entry(), &stop);
-        if (!result.ok() || stop) break;
-        if (state->discard_requested_) {
-          cut_short = true;
-          break;
-        }
-      }
-      if (result.ok()) result = walker.status();
+      walker.SeekPrefix(prefixes[i]);
+      result = Offer(*state, walker, fn, cut_short);
     }
-    --tl_scan_depth;
-  }
-  --state->scanning_;
-  if (state->scanning_ == 0 && state->discard_requested_) {
-    state->EndLocked(false);
-    if (result.ok() && cut_short) result = KvError(kEndedText);
-  }
-  return result;
+    return result;
+  });
 }
 
 base::Result<std::unique_ptr<Iterator>> Txn::NewIterator(const IteratorOptions& options) {

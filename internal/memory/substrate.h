@@ -185,7 +185,10 @@ class ScanRun {
   base::Error Finish();
 
  private:
-  std::shared_ptr<base::Context> ctx_;
+  // The scan's own arguments, which outlive the run (it lives within the
+  // scan's call): a share of the context would make every scan of every
+  // thread write the context's count.
+  const std::shared_ptr<base::Context>& ctx_;
   SubstrateView& view_;
   const RowColumnSelector& rcs_;
   VersionSelector* vs_;

@@ -76,6 +76,28 @@ base::Result<bool> View::KeyExists(const std::shared_ptr<base::Context>& ctx,
   return false;
 }
 
+namespace {
+
+// Hands a live entry of the walk to the scan protocol; a failure there is
+// the consumer's, marked in *callee_failed.
+base::Error OfferEntry(memory::ScanRun& run, const kv::EntryView& e, bool* stop,
+                       bool* callee_failed) {
+  if (e.deleted || e.expired) return base::Error();
+  base::Error offered =
+      run.Offer(memory::ScanEntry{e.key, e.value, e.version, e.expires_at, e.meta}, stop);
+  *callee_failed = !offered.ok();
+  return offered;
+}
+
+}  // namespace
+
+base::Error View::ScanFailure(base::Error err, bool callee_failed) const {
+  if (callee_failed) return err;
+  err = Passed(err);
+  if (err.misuse() == base::Misuse::None && kv::IsClosedOrEnded(err)) return Ended();
+  return err;
+}
+
 base::Error View::Scan(const std::shared_ptr<base::Context>& ctx,
                        const memory::RowColumnSelector& rcs, memory::VersionSelector* vs,
                        memory::CellConsumer& cs) {
@@ -96,19 +118,10 @@ base::Error View::Scan(const std::shared_ptr<base::Context>& ctx,
   {
     ScanDepthScope depth;
     err = txn_->Scan(options, start, [&](const kv::EntryView& e, bool* stop) {
-      if (e.deleted || e.expired) return base::Error();
-      base::Error offered =
-          run.Offer(memory::ScanEntry{e.key, e.value, e.version, e.expires_at, e.meta}, stop);
-      callee_failed = !offered.ok();
-      return offered;
+      return OfferEntry(run, e, stop, &callee_failed);
     });
   }
-  if (!err.ok()) {
-    if (callee_failed) return err;
-    err = Passed(err);
-    if (err.misuse() == base::Misuse::None && kv::IsClosedOrEnded(err)) return Ended();
-    return err;
-  }
+  if (!err.ok()) return ScanFailure(std::move(err), callee_failed);
   return run.Finish();
 }
 
@@ -150,19 +163,10 @@ base::Error View::ScanPrefixes(const std::shared_ptr<base::Context>& ctx,
           return started;
         },
         [&](const kv::EntryView& e, bool* stop) {
-          if (e.deleted || e.expired) return base::Error();
-          base::Error offered =
-              run->Offer(memory::ScanEntry{e.key, e.value, e.version, e.expires_at, e.meta}, stop);
-          callee_failed = !offered.ok();
-          return offered;
+          return OfferEntry(*run, e, stop, &callee_failed);
         });
   }
-  if (!err.ok()) {
-    if (callee_failed) return err;
-    err = Passed(err);
-    if (err.misuse() == base::Misuse::None && kv::IsClosedOrEnded(err)) return Ended();
-    return err;
-  }
+  if (!err.ok()) return ScanFailure(std::move(err), callee_failed);
   return run ? run->Finish() : base::Error();
 }
 

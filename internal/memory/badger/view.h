@@ -74,6 +74,9 @@ class View final : public memory::SubstrateMutableView {
  private:
   // Refuses work on a view never opened or whose store is closed.
   base::Error CheckUsable() const;
+  // What a scan that failed with `err` answers: the consumer's failure as
+  // it is, the walk's as the view's refusal or error.
+  base::Error ScanFailure(base::Error err, bool callee_failed) const;
   // A failure of the key-value layer, or the refusal it stands for once the
   // store is closed.
   base::Error Passed(base::Error err) const;

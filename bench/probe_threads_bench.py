@@ -16,7 +16,9 @@ Figures:
     released;
   - the longest stall of a pure-Python thread while another thread drops
     the result of memory_All (21,000 chunks);
-  - probes a second of 4 threads against 1 thread (each thread 40 probes).
+  - probes a second of 4 threads against 1 thread (each thread 40 probes),
+    with the CPU time a probe takes at 1 and at 4 threads (where it grows,
+    the threads contend for something they share).
 
 Given several build folders (`probe_threads_bench.py BUILD_A BUILD_B`), it
 runs each measurement in a child process of each build in turn, ROUNDS

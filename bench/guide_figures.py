@@ -79,7 +79,7 @@ sys.path.insert(0, os.path.join(build, "python", "mirvanta", "ext"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 import _hv  # noqa: E402
-from rebuild import rebuild_index  # noqa: E402  the guide's rebuild, examples/rebuild.py
+from rebuild import found_chunks, rebuild_index  # noqa: E402  the guide's rebuild, examples/rebuild.py
 
 CTX = _hv.hv_Background()
 D0 = _hv.hv_FromDomain("")
@@ -149,13 +149,7 @@ def terminal(word):
 def found(store, picker, *inner):
     """The chunks `picker` finds, as dicts; every handle is dropped, the
     picker's and those of the `inner` pickers it was made from."""
-    chunks = _hv.badger_Memory_Get(store, CTX, picker, -1)
-    out = []
-    for i in range(_hv.Slice_Ptr_api_Chunk_len(chunks)):
-        chunk = _hv.Slice_Ptr_api_Chunk_elem(chunks, i)
-        out.append(json.loads(_hv.hv_MarshalJSON(chunk)))
-        _hv.DecRef(chunk)
-    _hv.DecRef(chunks)
+    out = found_chunks(store, CTX, picker)
     for h in (picker, *inner):
         _hv.DecRef(h)
     return out

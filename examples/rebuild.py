@@ -48,10 +48,10 @@ KINDS = {"SET": ("set", "set"), "SEQUENCE": ("sequence", "seq"), "EAV": ("eav", 
          "ASSOCIATION": ("association", "association"), "VECTOR": ("vector", "vector")}
 
 
-def stored_composites(store, ctx):
-    """Every stored composite item, as dicts (the JSON form of its chunk),
-    in key order."""
-    picker = _hv.memory_All()
+def found_chunks(store, ctx, picker):
+    """The chunks that `picker` finds, as dicts (the JSON form of each), in
+    the order found; the handles of the result and its chunks are dropped,
+    the picker's is not."""
     chunks = _hv.badger_Memory_Get(store, ctx, picker, -1)
     found = []
     for i in range(_hv.Slice_Ptr_api_Chunk_len(chunks)):
@@ -59,6 +59,14 @@ def stored_composites(store, ctx):
         found.append(json.loads(_hv.hv_MarshalJSON(chunk)))
         _hv.DecRef(chunk)
     _hv.DecRef(chunks)
+    return found
+
+
+def stored_composites(store, ctx):
+    """Every stored composite item, as dicts (the JSON form of its chunk),
+    in key order."""
+    picker = _hv.memory_All()
+    found = found_chunks(store, ctx, picker)
     _hv.DecRef(picker)
     return [chunk for chunk in found if chunk["category"] in KINDS]
 

@@ -24,7 +24,7 @@ build = os.environ.get("BUILD_DIR", os.path.join(here, "..", "build"))
 sys.path.insert(0, os.path.join(build, "python", "mirvanta", "ext"))
 sys.path.insert(0, here)
 import _hv  # noqa: E402
-from rebuild import rebuild_index  # noqa: E402  the rebuild recipe, examples/rebuild.py
+from rebuild import found_chunks, rebuild_index  # noqa: E402  the rebuild recipe, examples/rebuild.py
 
 RECIPES = {
     "pesto": ["basil", "garlic", "pine nuts", "olive oil", "parmesan"],
@@ -86,14 +86,7 @@ def texts(kind, values):
 
 def get(store, picker):
     """The chunks that `picker` finds, as dicts; their handles are dropped."""
-    found = _hv.badger_Memory_Get(store, ctx, keep(picker), -1)
-    chunks = []
-    for i in range(_hv.Slice_Ptr_api_Chunk_len(found)):
-        chunk = _hv.Slice_Ptr_api_Chunk_elem(found, i)
-        chunks.append(json.loads(_hv.hv_MarshalJSON(chunk)))
-        _hv.DecRef(chunk)
-    _hv.DecRef(found)
-    return chunks
+    return found_chunks(store, ctx, keep(picker))
 
 
 def members(chunk):

@@ -132,7 +132,6 @@ Error ProbeRun::Gather(const std::shared_ptr<base::Context>& ctx, SubstrateView&
   for (uint16_t h : counter.touched) {
     if (counter.counts[h] > threshold_) qualifying.push_back(h);
   }
-  candidates_.reserve(candidates_.size() + qualifying.size());
 
   // Every qualifying hint's items are read through one walk of the view,
   // in key order; the candidates then take first-counted order, so that

@@ -75,8 +75,10 @@ Error IterateRecord(const std::shared_ptr<base::Context>& ctx, const void* index
 // bytes may be misaligned for bare hints) holds the records' write locks
 // of every shard it touches, taken all or none: it waits for one only
 // while it holds none, then tries the others, and lets all go and waits
-// for the one it could not take when one is held. A probe's count holds
-// every shard's read lock at once, taken as one read.
+// for the one it could not take when one is held. Made from a callback,
+// such a batch waits for none: when the locks are not all free it parks
+// its entries under the read locks. A probe's count holds every shard's
+// read lock at once, taken as one read.
 //
 // When an allocation fails, std::bad_alloc reaches the caller of Impress,
 // ImpressAll, Iterate or CountHints, and the index holds what it held
@@ -131,21 +133,23 @@ class SessionIndex final : public AssociativeIndex {
     SeenSetScope scope(this);
     std::vector<uint16_t>& waiting = scope.set().scratch;
     waiting.clear();
-    sh.WaitingHints(local, &waiting);
-    auto add_waiting = [&waiting](std::vector<uint8_t>* record) {
+    std::vector<uint8_t> parked;  // the slot's parked entries, rarely any
+    sh.Waiting(slot, &waiting, &parked);
+    auto add_waiting = [&waiting, &parked](std::vector<uint8_t>* record) {
       for (const uint16_t h : waiting) {
         record->push_back(static_cast<uint8_t>(h >> 8));
         record->push_back(static_cast<uint8_t>(h));
       }
+      record->insert(record->end(), parked.begin(), parked.end());
     };
     if (!sh.compact) {
       const std::span<const uint8_t> kept = sh.records.Find(slot);
-      if (waiting.empty()) return IterateRecord(ctx, this, slot, kept, layout, cb);
+      if (waiting.empty() && parked.empty()) return IterateRecord(ctx, this, slot, kept, layout, cb);
       std::vector<uint8_t> record(kept.begin(), kept.end());
       add_waiting(&record);
       return IterateRecord(ctx, this, slot, record, layout, cb);
     }
-    if (!layout.BareHints()) {
+    if (!layout.BareHints() || !parked.empty()) {
       std::vector<uint8_t> record;
       sh.hints.ForEach(local, [&record](uint16_t h) {
         record.push_back(static_cast<uint8_t>(h >> 8));
@@ -181,7 +185,8 @@ class SessionIndex final : public AssociativeIndex {
       for (uint32_t k = 0; k < kShards; ++k) {
         shards_[k].mu.LockShared(nested);
         locks[k] = std::shared_lock(shards_[k].mu, std::adopt_lock);
-        compact = compact && shards_[k].compact;
+        // Parked entries may be of another layout: counted through Iterate.
+        compact = compact && shards_[k].compact && !shards_[k].HasParked();
       }
       if (compact) {
         uint32_t waiting = 0;  // shards with entries waiting, one bit each
@@ -210,8 +215,8 @@ class SessionIndex final : public AssociativeIndex {
 
  private:
   // Stages one entry of a bare hint; false, with nothing staged, when its
-  // shard's records of bytes may be misaligned. Flushes the buffer it fills
-  // when it can.
+  // shard's records of bytes may be misaligned or entries are parked there.
+  // Flushes the buffer it fills when it can.
   bool StageOne(const IndexImpression& e) {
     const IndexShard& sh = shards_[ShardOf(e.slot)];
     const uint32_t local = LocalSlot(e.slot);
@@ -219,7 +224,7 @@ class SessionIndex final : public AssociativeIndex {
     size_t held = 0, room = 0;
     {
       std::lock_guard staging(sh.stage_mu);
-      if (sh.odd_records) return false;
+      if (sh.odd_records || !sh.parked.empty()) return false;
       held = sh.StageLocked({&local, 1}, {&hint, 1});
       room = sh.room;
     }
@@ -229,7 +234,8 @@ class SessionIndex final : public AssociativeIndex {
 
   // Stages a batch of bare hints, holding the staging locks of every shard
   // it touches; false, with nothing staged, when the records of bytes of
-  // one of them may be misaligned. Flushes the buffers it fills when it can.
+  // one of them may be misaligned or entries are parked in one. Flushes the
+  // buffers it fills when it can.
   bool StageAll(const ShardedBatch& parts) {
     std::array<size_t, kShards> held{};
     std::array<size_t, kShards> room{};
@@ -238,7 +244,7 @@ class SessionIndex final : public AssociativeIndex {
       for (uint32_t k = 0; k < kShards; ++k) {
         if (parts.Of(k) == 0) continue;
         staging[k] = std::unique_lock(shards_[k].stage_mu);
-        if (shards_[k].odd_records) return false;
+        if (shards_[k].odd_records || !shards_[k].parked.empty()) return false;
       }
       for (uint32_t k = 0; k < kShards; ++k) {
         if (parts.Of(k) != 0) shards_[k].staged.Reserve(parts.Of(k), shards_[k].room);
@@ -285,14 +291,31 @@ class SessionIndex final : public AssociativeIndex {
     }
   }
 
+  // The records' write locks of the shards in `touched`, when each is
+  // free now; otherwise none.
+  bool TryLockAll(uint32_t touched, std::array<std::unique_lock<RecordsMutex>, kShards>* locks) {
+    for (uint32_t k = 0; k < kShards; ++k) {
+      if ((touched >> k & 1) == 0) continue;
+      (*locks)[k] = std::unique_lock(shards_[k].mu, std::try_to_lock);
+      if ((*locks)[k].owns_lock()) continue;
+      for (std::unique_lock<RecordsMutex>& lock : *locks) {
+        if (lock.owns_lock()) lock.unlock();
+      }
+      return false;
+    }
+    return true;
+  }
+
   // Writes a batch holding the records' write locks of every shard it
   // touches: under another layout, as bytes, turning compact shards into
   // bytes first; under the 2-byte layout (some shard's records of bytes
-  // possibly misaligned), as bytes where the shard has left the compact
-  // form and staged where not, flushing at the room. What waited in a
-  // shard of bytes comes into its records first. Entries go in batch order
-  // up to the first whose record is not a whole number of entries, which
-  // is refused; when an allocation fails, none goes in.
+  // possibly misaligned, or entries parked), as bytes where the shard has
+  // left the compact form and staged where not, flushing at the room. What
+  // waited in a shard of bytes, or was parked, comes into its records
+  // first. A thread that reads (a callback's) takes the locks only when all
+  // are free at once, and parks the batch otherwise. Entries go in batch
+  // order up to the first whose record is not a whole number of entries,
+  // which is refused; when an allocation fails, none goes in.
   Error WriteLocked(std::span<const IndexImpression> batch, const ShardedBatch& parts,
                     const IndexEntryLayout& layout) {
     const bool bare = layout.BareEntries();
@@ -314,14 +337,17 @@ class SessionIndex final : public AssociativeIndex {
       if (parts.Of(k) != 0) touched |= uint32_t{1} << k;
     }
     std::array<std::unique_lock<RecordsMutex>, kShards> locks;
-    LockAll(touched, &locks);
+    if (!RecordsMutex::ThreadReads()) {
+      LockAll(touched, &locks);
+    } else if (!TryLockAll(touched, &locks)) {
+      // A reader of this thread's stack may be what keeps a lock held.
+      return Park(batch, parts, stride, bytes, touched);
+    }
     for (uint32_t k = 0; k < kShards; ++k) {
       if ((touched >> k & 1) == 0) continue;
-      if (!shards_[k].compact) {
-        shards_[k].Flush();
-      } else if (!bare) {
-        shards_[k].ToBytes();
-      }
+      const IndexShard& sh = shards_[k];
+      if (sh.compact && !bare) sh.ToBytes();
+      if (!sh.compact || !sh.parked.empty()) sh.Flush();
     }
     // Appends of whole entries keep a record's length a multiple of the
     // stride or not, so the records as they stand decide the refusal.
@@ -382,6 +408,75 @@ class SessionIndex final : public AssociativeIndex {
     // The write locks are held: a buffer this batch filled is flushed now.
     for (uint32_t k = 0; k < kShards; ++k) {
       if (full[k]) shards_[k].FlushKeepingOnFailure();
+    }
+    return refused;
+  }
+
+  // WriteLocked's batch when the write locks are not all free and this
+  // thread reads: under the read locks of the shards it touches (nested
+  // reads, which wait only for a writer that holds the records) and their
+  // staging locks, the batch joins what waits: as bare hints where it may
+  // be staged (2-byte entries, aligned records, nothing parked), parked as
+  // bytes elsewhere. The refusal and all-or-none are WriteLocked's; the
+  // next flush of each shard brings the entries in.
+  Error Park(std::span<const IndexImpression> batch, const ShardedBatch& parts, size_t stride,
+             const std::vector<uint8_t>& bytes, uint32_t touched) {
+    std::array<std::shared_lock<RecordsMutex>, kShards> reads;
+    for (uint32_t k = 0; k < kShards; ++k) {
+      if ((touched >> k & 1) == 0) continue;
+      shards_[k].mu.LockShared(true);
+      reads[k] = std::shared_lock(shards_[k].mu, std::adopt_lock);
+    }
+    std::array<std::unique_lock<std::mutex>, kShards> staging;
+    for (uint32_t k = 0; k < kShards; ++k) {
+      if ((touched >> k & 1) != 0) staging[k] = std::unique_lock(shards_[k].stage_mu);
+    }
+    size_t end = batch.size();
+    Error refused;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const size_t length = shards_[ShardOf(batch[i].slot)].LengthLocked(batch[i].slot);
+      if (length % stride != 0) {
+        end = i;
+        refused = Misaligned(batch[i].slot, length, static_cast<int64_t>(stride));
+        break;
+      }
+    }
+    std::array<size_t, kShards> of{};
+    for (size_t i = 0; i < end; ++i) ++of[ShardOf(batch[i].slot)];
+    std::array<bool, kShards> stage{};
+    for (uint32_t k = 0; k < kShards; ++k) {
+      if (of[k] == 0) continue;
+      const IndexShard& sh = shards_[k];
+      stage[k] = stride == 2 && !sh.odd_records && sh.parked.empty();
+      if (stage[k]) {
+        sh.staged.Reserve(of[k], sh.room);
+      } else {
+        sh.parked.Reserve(of[k], of[k] * stride);
+      }
+    }
+    std::array<size_t, kShards> held{};
+    for (uint32_t k = 0; k < kShards; ++k) {
+      if (!stage[k]) continue;
+      held[k] = shards_[k].StageLocked(parts.SlotsOf(k, of[k]), parts.HintsOf(k, of[k]));
+    }
+    for (size_t i = 0; i < end; ++i) {
+      const uint32_t k = ShardOf(batch[i].slot);
+      if (stage[k]) continue;
+      shards_[k].parked.Append(batch[i].slot, std::span(bytes).subspan(i * stride, stride));
+      shards_[k].pending.store(true, std::memory_order_release);
+    }
+    std::array<size_t, kShards> room{};
+    for (uint32_t k = 0; k < kShards; ++k) {
+      if (stage[k]) room[k] = shards_[k].room;
+    }
+    for (std::unique_lock<std::mutex>& lock : staging) {
+      if (lock.owns_lock()) lock.unlock();
+    }
+    for (std::shared_lock<RecordsMutex>& lock : reads) {
+      if (lock.owns_lock()) lock.unlock();
+    }
+    for (uint32_t k = 0; k < kShards; ++k) {
+      if (stage[k] && held[k] >= room[k]) shards_[k].FlushFull(held[k]);
     }
     return refused;
   }

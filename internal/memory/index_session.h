@@ -29,7 +29,7 @@
 //    them, but is refused when it impresses into, or iterates, the index it
 //    is called from.
 //  - What a reader waits for: a writer that holds its shard's records, for
-//    one flush of staged entries or one batch under another layout; and,
+//    one flush of waiting entries or one batch under another layout; and,
 //    unless the thread already holds a read lock of a session index (a
 //    nested read, which never waits for a writer that only waits), a
 //    writer that asked for the records before the read began. A count's
@@ -43,11 +43,15 @@
 //    when it asked, plus one flush or batch of another writer, unless the
 //    thread holds a read lock of a session index: then it leaves its
 //    entries staged. A batch under another layout, or into a shard whose
-//    records of bytes may hold an odd number of bytes, waits in the same
-//    way for the records of every shard it touches, one shard at a time
-//    and holding none while it waits; made from a callback, such a batch
-//    can wait for a read of another thread that waits for this thread's
-//    own read, so under another layout callbacks must not impress.
+//    records of bytes may hold an odd number of bytes (or beside entries
+//    parked there), waits in the same way for the records of every shard
+//    it touches, one shard at a time and holding none while it waits.
+//    Made from a callback (the thread holds a read lock of a session
+//    index), it takes the records only when all are free at once;
+//    otherwise it waits only for a writer that holds them, for one flush
+//    or batch, and leaves its entries parked beside the records, where
+//    reads find them and the next flush brings them in. So a callback may
+//    impress under any layout, into any other index.
 //  - When an allocation fails, std::bad_alloc reaches the caller and the
 //    index holds exactly what it held before the call; the thread's
 //    counting state is left clear.

@@ -14,10 +14,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <latch>
 #include <map>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/memory/index_records.h"
@@ -155,7 +159,10 @@ Call Nothing() {
 }
 
 Call Then(Call first, Call second) {
-  return [=](AssociativeIndex& index) { return first(index) + second(index); };
+  return [=](AssociativeIndex& index) {
+    std::string out = first(index);  // before `second`, which + does not promise
+    return out + second(index);
+  };
 }
 
 Call Read(std::vector<uint32_t> slots) {
@@ -169,6 +176,86 @@ Call CountOver(std::vector<uint32_t> slots) {
     std::string out = Code(index.CountHints(kCtx, slots, counts, &touched));
     for (uint16_t h : touched) out += " " + std::to_string(h) + "x" + std::to_string(counts[h]);
     return out;
+  };
+}
+
+Call UnderDebugLayout(Call inner) {
+  return [=](AssociativeIndex& index) {
+    const IndexEntryLayout was = IndexEntryPrototype16()->Load();
+    IndexEntryPrototype16()->Store(IndexEntry16DebugLayout());
+    std::string out = inner(index);
+    IndexEntryPrototype16()->Store(was);
+    return out;
+  };
+}
+
+// Stops counting this thread's allocations for its lifetime.
+class NoFailure {
+ public:
+  NoFailure() : saved_(fail_after) { fail_after = -1; }
+  ~NoFailure() { fail_after = saved_; }
+  NoFailure(const NoFailure&) = delete;
+  NoFailure& operator=(const NoFailure&) = delete;
+
+ private:
+  long saved_;
+};
+
+// A slot of shard 0 beyond the slots of Spread, whose entry is read as a
+// whole under either layout.
+constexpr uint32_t kHeldSlot = 16 * 256 * 4;
+
+// `inner` made into a session index from a callback of an iteration of
+// another index, while a second thread iterates kHeldSlot of the index
+// (which must hold one debug entry there): the records the batch needs are
+// not all free, so its entries are parked. Into the map index, `inner`
+// alone. Only this thread's allocations of the iteration and of `inner`
+// fail.
+Call FromACallback(Call inner) {
+  return [=](AssociativeIndex& index) {
+    if (dynamic_cast<MapIndex*>(&index) != nullptr) return inner(index);
+    std::shared_ptr<AssociativeIndex> outer;
+    std::latch reading(1);
+    std::latch done(1);
+    std::optional<std::thread> holder;
+    std::string unheld;
+    {
+      NoFailure quiet;
+      outer = MakeSession();
+      (void)outer->Impress(kCtx, 0, 0, uint64_t{1} << 48, "outer");
+      holder.emplace([&] {
+        bool first = true;
+        base::Error err =
+            index.Iterate(kCtx, kHeldSlot, [&](const auto&, uint32_t, std::string_view) {
+              if (std::exchange(first, false)) {
+                reading.count_down();
+                done.wait();
+              }
+              return base::Error();
+            });
+        if (first) {
+          unheld = "no entry to hold the records by: " + err.Text();
+          reading.count_down();
+        }
+      });
+      reading.wait();
+      if (!unheld.empty()) ADD_FAILURE() << unheld;
+    }
+    struct Release {
+      std::latch& done;
+      std::optional<std::thread>& holder;
+      ~Release() {
+        NoFailure quiet;
+        done.count_down();
+        holder->join();
+      }
+    } release{done, holder};
+    std::string out;
+    base::Error err = outer->Iterate(kCtx, 0, [&](const auto&, uint32_t, std::string_view) {
+      out = inner(index);
+      return base::Error();
+    });
+    return err.ok() ? out : "outer " + Code(err);
   };
 }
 
@@ -261,6 +348,24 @@ TEST(SessionIndexAllocationTest, EveryFailedAllocationLeavesTheIndexAsItWas) {
        Batch(mixed, 70, "more"), true},
       {"an iteration with entries waiting", Then(Spread(400, 2, 5), One(20, 5)), Read({20, 21}),
        One(20, 6)},
+      // Entries of a batch made from a callback wait beside the records
+      // (which another thread reads) until a later write or read brings
+      // them in: the compact shards among them then turn into bytes.
+      {"a batch from a callback, waiting",
+       Then(Spread(600, 2, 8), UnderDebugLayout(One(kHeldSlot, 2))),
+       FromACallback(Batch(mixed, 60, "label")), Batch(mixed, 70, "more"), true},
+      {"the flush of a waiting batch by a batch",
+       Then(Then(Spread(600, 2, 8), UnderDebugLayout(One(kHeldSlot, 2))),
+            UnderDebugLayout(FromACallback(Batch(mixed, 60, "label")))),
+       Batch(mixed, 70, "more"), Read(mixed), true},
+      {"the flush of a waiting batch by an impression",
+       Then(Then(Spread(600, 2, 8), UnderDebugLayout(One(kHeldSlot, 2))),
+            UnderDebugLayout(FromACallback(Batch(mixed, 60, "label")))),
+       One(9000, 5), Read(mixed)},
+      {"a 2-byte batch from a callback after a waiting one",
+       Then(Then(Spread(600, 2, 8), UnderDebugLayout(One(kHeldSlot, 2))),
+            UnderDebugLayout(FromACallback(Batch(mixed, 60, "label")))),
+       FromACallback(Batch(mixed, 80)), Read(mixed)},
       {"a count with entries waiting", Then(Spread(400, 2, 6), One(20, 5)), CountOver(wide),
        CountOver(wide)},
       {"a count of a probe longer than 16 bits",

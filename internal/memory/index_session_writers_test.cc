@@ -193,6 +193,89 @@ TEST(SessionIndexWritersTest, ImpressionsFromCallbacksCrosswisePastTheBoundNever
   EXPECT_LE(SessionIndexHeapBytes(*b), SessionIndexHeapBytes(*calm) + 32768 * 6);
 }
 
+// Two threads, each in a callback of its iteration of one index, impress
+// batches over shards 0 and 1 of the other, whose shard 0 the other is
+// iterating all along: first under the debug layout, then (once both are
+// done) 2-byte batches, which come after the debug entries that wait. No
+// batch waits for the other thread's read; a read of the index impressed,
+// right after a batch, finds it; reads and counts afterwards agree with
+// the oracle under both layouts.
+TEST(SessionIndexWritersTest, BatchesOfEveryLayoutFromCallbacksCrosswiseNeverWait) {
+  PrototypeGuard guard;
+  IndexEntryPrototype16()->Store(IndexEntry16DebugLayout());
+  auto a = MakeSession();
+  auto b = MakeSession();
+  MapIndex oracle_a(a->IndexOpt());
+  MapIndex oracle_b(b->IndexOpt());
+  for (AssociativeIndex* index : {a.get(), b.get(), static_cast<AssociativeIndex*>(&oracle_a),
+                                  static_cast<AssociativeIndex*>(&oracle_b)}) {
+    ASSERT_TRUE(index->Impress(kCtx, SlotOf(0, 0), 0, uint64_t{1} << 48, "held").ok());
+  }
+  constexpr int kBatches = 1500;
+  auto batch_of = [](int i, bool debug) {
+    return std::vector<IndexImpression>{
+        {SlotOf(0, 1 + i % 32), uint64_t(i % 999) << 48, debug ? "s0" : ""},
+        {SlotOf(1, i % 32), uint64_t(i % 777) << 48, debug ? "s1" : ""}};
+  };
+  std::atomic<long> progress{0};
+  std::atomic<int> bad{0};
+  std::atomic<int> unseen{0};
+  Watchdog watchdog(progress, "batches from callbacks, crosswise");
+  int phase = 0;
+  std::barrier both_reading(2, [&phase]() noexcept {
+    // Between the phases, while both threads still read.
+    if (++phase == 2) IndexEntryPrototype16()->Store(IndexEntry16Layout());
+  });
+  auto run = [&](const AssociativeIndex& outer, AssociativeIndex& into) {
+    base::Error err = outer.Iterate(kCtx, SlotOf(0, 0), [&](const auto&, uint32_t, std::string_view) {
+      both_reading.arrive_and_wait();
+      for (bool debug : {true, false}) {
+        for (int i = 0; i < kBatches; ++i) {
+          const std::vector<IndexImpression> batch = batch_of(i, debug);
+          if (!into.ImpressAll(kCtx, 0, batch).ok()) ++bad;
+          ++progress;
+          if (i % 8 != 0) continue;
+          bool found = false;
+          for (const auto& [hint, label] : Walk(into, batch[0].slot).first) {
+            found = found || hint == batch[0].target >> 48;
+          }
+          if (!found) ++unseen;
+        }
+        both_reading.arrive_and_wait();  // the layout changes here
+      }
+      return base::Error();
+    });
+    if (!err.ok()) ++bad;
+  };
+  std::thread one([&] { run(*a, *b); });
+  std::thread two([&] { run(*b, *a); });
+  one.join();
+  two.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(unseen.load(), 0);
+  ASSERT_TRUE(IndexEntryPrototype16()->Load().BareEntries());
+  for (bool debug : {true, false}) {
+    IndexEntryPrototype16()->Store(debug ? IndexEntry16DebugLayout() : IndexEntry16Layout());
+    for (int i = 0; i < kBatches; ++i) {
+      ASSERT_TRUE(oracle_a.ImpressAll(kCtx, 0, batch_of(i, debug)).ok());
+      ASSERT_TRUE(oracle_b.ImpressAll(kCtx, 0, batch_of(i, debug)).ok());
+    }
+  }
+  std::vector<uint32_t> probe;
+  for (uint32_t i = 0; i < 40; ++i) probe.push_back(SlotOf(i % 2, i / 2));
+  for (bool debug : {false, true}) {
+    IndexEntryPrototype16()->Store(debug ? IndexEntry16DebugLayout() : IndexEntry16Layout());
+    SCOPED_TRACE(debug ? "read under the debug layout" : "read under the 2-byte layout");
+    ExpectSameSlots(*a, oracle_a);
+    ExpectSameSlots(*b, oracle_b);
+    if (debug) continue;
+    Counted got = Count(*a, probe);
+    Counted want = Count(oracle_a, probe);
+    EXPECT_EQ(got.touched, want.touched);
+    EXPECT_EQ(got.counts, want.counts);
+  }
+}
+
 // Three threads count long probes back to back, so that some count always
 // holds every shard's records; a writer stages into one shard past the hard
 // bound, again and again, and so has to wait for the records: it gets

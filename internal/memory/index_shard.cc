@@ -58,10 +58,14 @@ void IndexShard::FlushKeepingOnFailure() const {
 }
 
 void IndexShard::Flush() const {
+  // Parked entries may be of another layout, which compact records cannot
+  // keep. (No one parks while the write lock is held.)
+  if (compact && !parked.empty()) ToBytes();
+  bool hints_wait = true;
   {
     std::lock_guard staging(stage_mu);
     if (staged.empty()) {
-      if (flushing.empty()) return;
+      hints_wait = !flushing.empty();
     } else if (flushing.empty()) {
       std::swap(staged, flushing);
     } else {
@@ -74,6 +78,11 @@ void IndexShard::Flush() const {
       staged.hints.clear();
     }
   }
+  if (hints_wait) FlushHints();
+  if (!parked.empty()) ApplyParked();
+}
+
+void IndexShard::FlushHints() const {
   size_t next_room = kMaxStaged;
   if (compact) {
     hints.AppendAll(flushing.slots, flushing.hints);
@@ -91,7 +100,7 @@ void IndexShard::Flush() const {
     overlay.swap(emptied);
     covered = 0;
     room = next_room;
-    pending.store(!staged.empty(), std::memory_order_release);
+    pending.store(!staged.empty() || !parked.empty(), std::memory_order_release);
     // The drained buffer comes back for the next entries unless writers
     // have begun another meanwhile, or it grew past the room in a burst
     // (readers holding the records): one buffer's room is all a shard
@@ -125,6 +134,30 @@ void IndexShard::AppendFlushingBytes() const {
   }
 }
 
+void IndexShard::ApplyParked() const {
+  std::vector<size_t> before(parked.size());
+  bool odd = false;
+  size_t i = 0;
+  try {
+    for (; i < parked.size(); ++i) {
+      const std::span<const uint8_t> entry = parked.Entry(i);
+      std::vector<uint8_t>& record =
+          records.Open(parked.slots[i], entry.size() * kFirstRecordEntries);
+      before[i] = record.size();
+      record.insert(record.end(), entry.begin(), entry.end());  // all its bytes or none
+      odd = odd || entry.size() % 2 != 0;
+    }
+  } catch (...) {
+    while (i-- > 0) records.Truncate(parked.slots[i], before[i]);
+    throw;
+  }
+  ParkedEntries taken;  // freed after the staging lock
+  std::lock_guard staging(stage_mu);
+  odd_records = odd_records || odd;
+  std::swap(parked, taken);
+  pending.store(!staged.empty(), std::memory_order_release);
+}
+
 void IndexShard::Cover() const {
   const size_t held = flushing.size();
   if (covered < held) {
@@ -140,14 +173,24 @@ void IndexShard::Cover() const {
   }
 }
 
-void IndexShard::WaitingHints(uint32_t local, std::vector<uint16_t>* out) const {
+void IndexShard::Waiting(uint32_t slot, std::vector<uint16_t>* hints_out,
+                         std::vector<uint8_t>* bytes_out) const {
   if (!pending.load(std::memory_order_acquire)) return;
   std::lock_guard staging(stage_mu);
   Cover();
-  overlay.ForEach(local, [out](uint16_t h) { out->push_back(h); });
+  overlay.ForEach(LocalSlot(slot), [hints_out](uint16_t h) { hints_out->push_back(h); });
+  parked.BytesOf(slot, bytes_out);
 }
 
-void IndexShard::ToBytes() {
+size_t IndexShard::LengthLocked(uint32_t slot) const {
+  const uint32_t local = LocalSlot(slot);
+  Cover();
+  size_t length = compact ? 2 * hints.Count(local) : records.Find(slot).size();
+  overlay.ForEach(local, [&length](uint16_t) { length += 2; });
+  return length + parked.LengthOf(slot);
+}
+
+void IndexShard::ToBytes() const {
   IndexRecords bytes;
   auto add = [&bytes, this](uint32_t local, uint16_t h) {
     std::vector<uint8_t>& record = bytes.Open(GlobalSlot(number, local), 2 * kFirstRecordEntries);
@@ -168,7 +211,7 @@ void IndexShard::ToBytes() {
     overlay.swap(emptied);
     covered = 0;
     room = kMaxStaged;
-    pending.store(false, std::memory_order_release);
+    pending.store(!parked.empty(), std::memory_order_release);
   }
   hints.Clear();
   StagedHints none;
@@ -179,7 +222,7 @@ size_t IndexShard::HeapBytes() const {
   std::shared_lock lock(mu);
   size_t bytes = hints.HeapBytes() + flushing.HeapBytes();
   std::lock_guard staging(stage_mu);
-  return bytes + staged.HeapBytes() + overlay.HeapBytes();
+  return bytes + staged.HeapBytes() + overlay.HeapBytes() + parked.HeapBytes();
 }
 
 }  // namespace mirvanta::memory

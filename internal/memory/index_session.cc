@@ -341,7 +341,7 @@ class SessionIndex final : public AssociativeIndex {
       LockAll(touched, &locks);
     } else if (!TryLockAll(touched, &locks)) {
       // A reader of this thread's stack may be what keeps a lock held.
-      return Park(batch, parts, stride, bytes, touched);
+      return Park(batch, parts, bare, stride, bytes, touched);
     }
     for (uint32_t k = 0; k < kShards; ++k) {
       if ((touched >> k & 1) == 0) continue;
@@ -419,8 +419,8 @@ class SessionIndex final : public AssociativeIndex {
   // be staged (2-byte entries, aligned records, nothing parked), parked as
   // bytes elsewhere. The refusal and all-or-none are WriteLocked's; the
   // next flush of each shard brings the entries in.
-  Error Park(std::span<const IndexImpression> batch, const ShardedBatch& parts, size_t stride,
-             const std::vector<uint8_t>& bytes, uint32_t touched) {
+  Error Park(std::span<const IndexImpression> batch, const ShardedBatch& parts, bool bare,
+             size_t stride, const std::vector<uint8_t>& bytes, uint32_t touched) {
     std::array<std::shared_lock<RecordsMutex>, kShards> reads;
     for (uint32_t k = 0; k < kShards; ++k) {
       if ((touched >> k & 1) == 0) continue;
@@ -447,7 +447,7 @@ class SessionIndex final : public AssociativeIndex {
     for (uint32_t k = 0; k < kShards; ++k) {
       if (of[k] == 0) continue;
       const IndexShard& sh = shards_[k];
-      stage[k] = stride == 2 && !sh.odd_records && sh.parked.empty();
+      stage[k] = bare && !sh.odd_records && sh.parked.empty();
       if (stage[k]) {
         sh.staged.Reserve(of[k], sh.room);
       } else {

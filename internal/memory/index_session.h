@@ -20,7 +20,8 @@
 //  - Staging is bounded: beside its records a shard keeps at most one
 //    buffer's room of staged entries once a flush has run, except while
 //    readers hold the records (then up to the hard bound, or beyond it for
-//    writers that read themselves).
+//    writers that read themselves, whose batches that cannot be staged
+//    wait beside the records as well until the next flush).
 //  - Iterations of one index run in parallel at all times, and so do
 //    counts, and each sees every impression that returned before it began.
 //    The read lock of the slot's shard (of every shard, for a count) is

@@ -35,16 +35,15 @@ Error Misaligned(uint32_t slot, size_t length, int64_t stride) {
                      slot, length, static_cast<long long>(stride));
 }
 
-// Reports each distinct hint of one record kept as bytes, read with `layout`.
-Error IterateRecord(const std::shared_ptr<base::Context>& ctx, const void* index, uint32_t slot,
+// Reports each distinct hint of one record kept as bytes, read with
+// `layout`, marking them in the read's seen-set.
+Error IterateRecord(const std::shared_ptr<base::Context>& ctx, uint32_t slot,
                     std::span<const uint8_t> record, const IndexEntryLayout& layout,
-                    const IndexEntryCallback& cb) {
+                    const IndexEntryCallback& cb, SeenSet& seen) {
   if (record.empty()) return Error();
   if (record.size() % static_cast<size_t>(layout.Stride) != 0) {
     return Misaligned(slot, record.size(), layout.Stride);
   }
-  SeenSetScope scope(index);
-  SeenSet& seen = scope.set();
   if (layout.BareHints()) {
     for (size_t pt = 0; pt + 1 < record.size(); pt += 2) {
       const uint32_t hint = (uint32_t{record[pt]} << 8) | record[pt + 1];
@@ -144,10 +143,12 @@ class SessionIndex final : public AssociativeIndex {
     };
     if (!sh.compact) {
       const std::span<const uint8_t> kept = sh.records.Find(slot);
-      if (waiting.empty() && parked.empty()) return IterateRecord(ctx, this, slot, kept, layout, cb);
+      if (waiting.empty() && parked.empty()) {
+        return IterateRecord(ctx, slot, kept, layout, cb, scope.set());
+      }
       std::vector<uint8_t> record(kept.begin(), kept.end());
       add_waiting(&record);
-      return IterateRecord(ctx, this, slot, record, layout, cb);
+      return IterateRecord(ctx, slot, record, layout, cb, scope.set());
     }
     if (!layout.BareHints() || !parked.empty()) {
       std::vector<uint8_t> record;
@@ -156,7 +157,7 @@ class SessionIndex final : public AssociativeIndex {
         record.push_back(static_cast<uint8_t>(h));
       });
       add_waiting(&record);
-      return IterateRecord(ctx, this, slot, record, layout, cb);
+      return IterateRecord(ctx, slot, record, layout, cb, scope.set());
     }
     SeenSet& seen = scope.set();
     Error err;
@@ -454,20 +455,17 @@ class SessionIndex final : public AssociativeIndex {
         sh.parked.Reserve(of[k], of[k] * stride);
       }
     }
-    std::array<size_t, kShards> held{};
+    std::array<size_t, kShards> held{};  // of the buffers this batch filled
     for (uint32_t k = 0; k < kShards; ++k) {
       if (!stage[k]) continue;
       held[k] = shards_[k].StageLocked(parts.SlotsOf(k, of[k]), parts.HintsOf(k, of[k]));
+      if (held[k] < shards_[k].room) held[k] = 0;
     }
     for (size_t i = 0; i < end; ++i) {
       const uint32_t k = ShardOf(batch[i].slot);
       if (stage[k]) continue;
       shards_[k].parked.Append(batch[i].slot, std::span(bytes).subspan(i * stride, stride));
       shards_[k].pending.store(true, std::memory_order_release);
-    }
-    std::array<size_t, kShards> room{};
-    for (uint32_t k = 0; k < kShards; ++k) {
-      if (stage[k]) room[k] = shards_[k].room;
     }
     for (std::unique_lock<std::mutex>& lock : staging) {
       if (lock.owns_lock()) lock.unlock();
@@ -476,7 +474,7 @@ class SessionIndex final : public AssociativeIndex {
       if (lock.owns_lock()) lock.unlock();
     }
     for (uint32_t k = 0; k < kShards; ++k) {
-      if (stage[k] && held[k] >= room[k]) shards_[k].FlushFull(held[k]);
+      if (held[k] != 0) shards_[k].FlushFull(held[k]);
     }
     return refused;
   }

@@ -4,8 +4,8 @@ their tails, against the probes' median.
 
 A model-0 store in a temporary folder first takes N sets (default 20,000,
 MIRVANTA_WRITER_WAIT_SETS) of 3 seeded members, one by one. Then, for
-MIRVANTA_WRITER_WAIT_SECONDS (default 8) each, three runs side by side in
-one process:
+MIRVANTA_WRITER_WAIT_SECONDS (default 8) each, three runs one after
+another in one process:
   - probes alone: 3 threads, each probing with the composition of a stored
     set (NearNeighborProber over CodeAsPicker of hv_Set_Compose) again and
     again;
@@ -38,37 +38,18 @@ gives that median second by second, and the probes' 99th percentile and
 maximum against the median of the probes that began in the same second,
 which is the tail net of that climb.
 """
-import json
 import os
 import shutil
-import sys
 import tempfile
 import threading
 import time
 
 import numpy as np
 
-build = os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
-sys.path.insert(0, os.path.join(build, "python", "mirvanta", "ext"))
-import _hv  # noqa: E402
+from memory_python_bench import CTX, Store, _hv, env_int
 
-CTX = _hv.hv_Background()
-MASK64 = (1 << 64) - 1
 MODEL = 0
-MEMBERS = 3
 PROBERS = 3
-
-
-def env_int(name, default):
-    value = os.environ.get(name, "")
-    return int(value) if value else default
-
-
-def member_seed(s, k):
-    z = ((s * 4 + k + 1) * 0x9E3779B97F4A7C15) & MASK64
-    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK64
-    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK64
-    return z ^ (z >> 31)
 
 
 def release(*handles):
@@ -76,35 +57,25 @@ def release(*handles):
         _hv.DecRef(h)
 
 
-def make_set(domain, s):
-    """The set s, and the handles it was built from."""
-    members = _hv.Slice_hv_HyperBinary_CTor()
-    codes = [_hv.hv_Domain_NewSparseSegmentedFromSeed(domain, MODEL, member_seed(s, k))
-             for k in range(MEMBERS)]
-    for c in codes:
-        _hv.Slice_hv_HyperBinary_append(members, c)
-    return _hv.hv_Domain_NewSet(domain, members), [members] + codes
-
-
-def write_set(store, domain, s):
+def write_set(store, s):
     """Seconds of the Set call that stores set s."""
-    the_set, parts = make_set(domain, s)
+    the_set, parts = store.make_set(s)
     producer = _hv.memory_FromSet(the_set, f"s{s}", "", -1, -1)
     t = time.perf_counter()
-    chunk = _hv.badger_Memory_Set(store, CTX, producer, -1)
+    chunk = _hv.badger_Memory_Set(store.handle, CTX, producer, -1)
     seconds = time.perf_counter() - t
     release(chunk, producer, the_set, *parts)
     return seconds
 
 
-def probe_set(store, domain, s):
+def probe_set(store, s):
     """Seconds of the Get that probes for set s by its composition."""
-    the_set, parts = make_set(domain, s)
+    the_set, parts = store.make_set(s)
     probe = _hv.hv_Set_Compose(the_set, 12345)
     code = _hv.memory_CodeAsPicker(probe)
     picker = _hv.memory_NearNeighborProber(code)
     t = time.perf_counter()
-    got = _hv.badger_Memory_Get(store, CTX, picker, -1)
+    got = _hv.badger_Memory_Get(store.handle, CTX, picker, -1)
     seconds = time.perf_counter() - t
     release(got, picker, code, probe, the_set, *parts)
     return seconds
@@ -122,14 +93,14 @@ def cpu_stall_us():
     return None
 
 
-def first_probes(store, domain, probers, stored):
+def first_probes(store, probers, stored):
     """Seconds of one probe per thread, all at once, right after the fill."""
     out = [0.0] * probers
     start = threading.Barrier(probers)
 
     def one(t):
         start.wait()
-        out[t] = probe_set(store, domain, (t * 7919) % stored)
+        out[t] = probe_set(store, (t * 7919) % stored)
 
     threads = [threading.Thread(target=one, args=(t,)) for t in range(probers)]
     for t in threads:
@@ -139,7 +110,7 @@ def first_probes(store, domain, probers, stored):
     return out
 
 
-def run(store, domain, seconds, probers, writer, stored, fresh):
+def run(store, seconds, probers, writer, stored, fresh):
     """Per-call seconds of the probes (with the time each began) and of the
     Sets over `seconds`, the process's CPU seconds and the machine's CPU
     pressure (a share, or None) over it."""
@@ -153,14 +124,14 @@ def run(store, domain, seconds, probers, writer, stored, fresh):
         i = t
         while not stop.is_set():
             began = time.perf_counter()
-            probes[t].append((began, probe_set(store, domain, (i * 7919) % stored)))
+            probes[t].append((began, probe_set(store, (i * 7919) % stored)))
             i += probers
 
     def write_loop():
         start.wait()
         s = fresh[0]
         while not stop.is_set():
-            sets.append(write_set(store, domain, s))
+            sets.append(write_set(store, s))
             s += 1
         fresh[0] = s
 
@@ -211,18 +182,13 @@ def main():
     seconds = env_int("MIRVANTA_WRITER_WAIT_SECONDS", 8)
     folder = tempfile.mkdtemp(prefix="writer-wait-")
     try:
-        opt = _hv.hv_UnmarshalJSONInto(
-            json.dumps({"name": "writer-wait", "model": MODEL, "seed": "1"}), "MemoryOpt")
-        store = _hv.badger_Create(CTX, os.path.join(folder, "store"), opt)
-        _hv.IncRef(store)
-        release(opt)
-        domain = _hv.hv_Domain_CTor()
+        store = Store(MODEL, folder)
         t = time.perf_counter()
         for s in range(n):
-            write_set(store, domain, s)
+            write_set(store, s)
         print(f"filled {n} sets in {time.perf_counter() - t:.1f} s; "
               f"{seconds} s a run, {PROBERS} probe threads")
-        first = first_probes(store, domain, PROBERS, n)
+        first = first_probes(store, PROBERS, n)
         print("first probe of each thread after the fill (the fill's staged entries "
               "come into the records): " + ", ".join(f"{x * 1e3:.2f}" for x in first) + " ms")
         fresh = [10 * n]
@@ -230,7 +196,7 @@ def main():
         load = {}
         for name, probers, writer in (("probes alone", PROBERS, 0), ("Set alone", 0, 1),
                                       ("both", PROBERS, 1)):
-            p, w, cpu, pressure = run(store, domain, seconds, probers, writer, n, fresh)
+            p, w, cpu, pressure = run(store, seconds, probers, writer, n, fresh)
             figures[name] = (stats(p[:, 1]), stats(w))
             if name == "both":
                 local = against_their_second(p)
@@ -267,8 +233,7 @@ def main():
         if worst is not None:
             print(f"  CPU pressure at most {worst * 100:.0f}% of a run"
                   + (": threads waited for a CPU, and the tails show it" if worst > 0.05 else ""))
-        _hv.badger_Memory_Close(store, CTX)
-        release(store, domain)
+        store.close()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

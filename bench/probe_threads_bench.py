@@ -6,7 +6,7 @@ terminal words and 20,000 sets of 4 to 16 of them (seeded, so every run
 stores the same sets). Two workloads, each with the guide's release
 pattern (every handle a probe makes is dropped after it):
   - prober: memory_NearNeighborProber of a 4-word query composed once,
-    over a store whose threshold is 4 (about 1,300 answers a probe);
+    over a store whose threshold is 4 (about 1,200 answers a probe);
   - member: memory_SetsWithMember(memory_ByReference(word)) at the
     default threshold (about 225 answers a probe).
 Figures:

@@ -1,5 +1,6 @@
 #include "internal/memory/badger/view.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -137,10 +138,10 @@ base::Error View::ScanPrefixes(const std::shared_ptr<base::Context>& ctx,
   for (const memory::Bytes& p : prefixes) keys.push_back(p.ToString());
   // The walk covers what the first and the last prefix share, and so every
   // prefix between them.
-  size_t common = 0;
   const std::string& first = keys.front();
   const std::string& last = keys.back();
-  while (common < first.size() && common < last.size() && first[common] == last[common]) ++common;
+  const auto common = static_cast<size_t>(
+      std::mismatch(first.begin(), first.end(), last.begin(), last.end()).first - first.begin());
   std::vector<std::string_view> views(keys.begin(), keys.end());
   kv::IteratorOptions options;
   options.prefix = std::string_view(first).substr(0, common);
@@ -166,8 +167,8 @@ base::Error View::ScanPrefixes(const std::shared_ptr<base::Context>& ctx,
           return OfferEntry(*run, e, stop, &callee_failed);
         });
   }
-  if (!err.ok()) return ScanFailure(std::move(err), callee_failed);
-  return run ? run->Finish() : base::Error();
+  // The runs have no version selector, so that they have nothing to finish.
+  return err.ok() ? base::Error() : ScanFailure(std::move(err), callee_failed);
 }
 
 base::Error View::Set(const std::shared_ptr<base::Context>& /*ctx*/, const memory::Cell& c,

@@ -112,15 +112,13 @@ void HandleTable::Borrowing::Begin(handles_detail::ThreadState& thread) {
 void HandleTable::Release(std::shared_ptr<base::Object> object) {
   if (handles_detail::thread_state.deferring == 0 || object == nullptr) return;
   std::vector<std::shared_ptr<base::Object>>& list = released.objects;
+  std::vector<std::shared_ptr<base::Object>> earlier;  // freed after the push
   if (list.size() >= kMaxReleased) {
     // The bound: free the earlier half here rather than let the list grow
     // without end on a thread that never gets to free it.
-    std::vector<std::shared_ptr<base::Object>> earlier(
-        std::make_move_iterator(list.begin()),
-        std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(kMaxReleased / 2)));
-    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(kMaxReleased / 2));
-    list.push_back(std::move(object));
-    return;
+    const auto half = list.begin() + static_cast<std::ptrdiff_t>(kMaxReleased / 2);
+    earlier.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(half));
+    list.erase(list.begin(), half);
   }
   list.push_back(std::move(object));
 }

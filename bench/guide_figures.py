@@ -35,7 +35,8 @@ table and says its settings:
               connected again and its index rebuilt in key order, then
               (after another connect) in the order the sets were first
               written, each time compared with the answers before closing;
-              then the seconds of both rebuilds of 20,000 sets on disk;
+              then the rates of writing 20,000 sets on disk and of both
+              rebuilds of them, in sets a second;
   threads     sets per second of 1 and 4 Python threads, from
               bench/memory_python_bench.py's thread_rates, over in-memory
               stores and stores on disk, models 0 and 1, the whole write
@@ -59,13 +60,27 @@ table and says its settings:
               the members memory_SetMembersOf finds, the sets stored and
               the draws taken from the store's random stream (a full disk
               too when FULL_DISK_DIR names a folder on a small file system
-              that the run may fill).
+              that the run may fill);
+  vectors     numeric vectors: what the near-neighbour prober answers for
+              a stored vector with noise added, against the nearest by
+              cosine in numpy over the coordinates the chunks keep; the
+              rates of writing the vectors and of reading their
+              coordinates back, and the time of a numpy query;
+  scale       the prober as the store grows to 300,000 sets of 3 words
+              (in memory, seed 49), at models 0 and 1 and thresholds 16,
+              24, 32 and 48: answers, false answers beside the rule of
+              docs/search.md for chance counts, true answers, and ms per
+              probe, beside numpy brute force over the compositions the
+              store indexed. It takes about ten minutes and 3 GiB of
+              memory; SCALE_SIZES (comma-separated) sets other sizes.
 
 Every figure varies with the seed; the thread figures vary with the machine
 and with what else runs on it. `python3 bench/guide_figures.py recall
 threads` runs two sections; no argument runs them all.
 """
+import base64
 import json
+import math
 import os
 import random
 import shutil
@@ -78,6 +93,7 @@ build = os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(__file__), ".."
 sys.path.insert(0, os.path.join(build, "python", "mirvanta", "ext"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+sys.dont_write_bytecode = True  # the modules of bench/ and examples/, imported without a __pycache__
 import _hv  # noqa: E402
 from rebuild import found_chunks, rebuild_index  # noqa: E402  the guide's rebuild, examples/rebuild.py
 
@@ -495,9 +511,10 @@ def rebuild():
         _hv.DecRef(store)
     words.release()
     shutil.rmtree(folder)
-    print(f"  20,000 sets of 3 to 6 words on disk: written in {first:.1f} s; rebuilt in key order"
-          f" in {times[False]:.1f} s, in the order of first writes in {times[True]:.1f} s"
-          f" (load average {os.getloadavg()[0]:.0f} on {os.cpu_count()} cores)")
+    print(f"  20,000 sets of 3 to 6 words on disk: written at {len(sets) / first:,.0f} sets/s; rebuilt in"
+          f" key order at {len(sets) / times[False]:,.0f} sets/s ({first / times[False]:.2f} of the write"
+          f" rate), in the order of first writes at {len(sets) / times[True]:,.0f} sets/s"
+          f" ({first / times[True]:.2f}) (load average {os.getloadavg()[0]:.0f} on {os.cpu_count()} cores)")
 
 
 # threads
@@ -981,6 +998,281 @@ def failed():
     shutil.rmtree(folder)
 
 
+# vectors and scale: numeric vectors ranked by numpy, and the store past 10^5 items
+
+def offsets(composed, model):
+    """The offsets of a composed vector, one per segment, as a numpy array:
+    the packed offsets of its core's message form (big-endian fields of
+    8 + 2 * model bits), unpacked."""
+    import numpy as np
+    core = _hv.hv_Composite_Core(composed)
+    message = _hv.hv_SparseSegmented_ProtoLoad(core, -1)
+    packed = base64.b64decode(json.loads(_hv.hv_MarshalJSON(message))["sparseSegmented"]["offsets"])
+    _hv.DecRef(message)
+    _hv.DecRef(core)
+    raw = np.frombuffer(packed, np.uint8)
+    if model == 0:
+        return raw
+    depth = 8 + 2 * model
+    fields = np.unpackbits(raw).reshape(-1, depth)
+    return (fields @ (1 << np.arange(depth - 1, -1, -1))).astype(np.uint16)
+
+
+VECTOR_STORES = ((300, 8, 32, True), (10000, 8, 32, True), (100000, 16, 16, False))
+
+
+def vectors():
+    """Numeric vectors: what the prober answers for a stored vector with
+    noise added, against the nearest by cosine in numpy over the
+    coordinates the chunks keep, and what reading the coordinates back and
+    ranking them cost."""
+    import numpy as np
+    print("numeric vectors of coordinates in [-1, 1], every fifth a near copy of the one before"
+          " (origin 'emb', in-memory store, model 0, default threshold);")
+    print("20 queries: a stored vector with noise of 0.05 added; the prober over the query composed"
+          " with a fixed seed, numpy over the matrix of the stored coordinates (zero-padded)")
+    print("vectors   coords   written/s   read back as dicts/s   numpy: own vector in top 5"
+          "   cosine ms   distance ms   prober: answers (median)   own vector first   top 5 in numpy's"
+          "   ms (median)")
+    for n, low, high, probed in VECTOR_STORES:
+        rng = random.Random(n)
+        table = {}
+        for i in range(n):
+            if i % 5 == 4:
+                table[f"v{i}"] = [min(1.0, max(-1.0, round(x + rng.gauss(0, 0.05), 4)))
+                                  for x in table[f"v{i - 1}"]]
+            else:
+                table[f"v{i}"] = [round(rng.uniform(-1, 1), 4) for _ in range(rng.randint(low, high))]
+        store = create("", "vectors", 0, seed=1)
+        t = time.perf_counter()
+        for key, xs in table.items():
+            seq, refs = _coords(*xs), _hv.Slice_Ptr_api_ChunkReference_CTor()
+            ref = _hv.hv_ChunkRef("", "vectors", key)
+            _hv.Slice_Ptr_api_ChunkReference_append(refs, ref)
+            write(store, _hv.memory_Vector("emb", seq, -1, key, "", -1, refs))
+            for h in (ref, refs, seq):
+                _hv.DecRef(h)
+        writes = n / (time.perf_counter() - t)
+        t = time.perf_counter()
+        chunks = found(store, _hv.memory_ByDomainNamespace(0, "vectors"))
+        keys = [c["ref"]["token"] for c in chunks]
+        rows = [c["semantic"]["vector"]["coords"] for c in chunks]
+        width = max(map(len, rows))
+        matrix = np.zeros((len(rows), width))
+        for i, row in enumerate(rows):
+            matrix[i, :len(row)] = row
+        norms = np.linalg.norm(matrix, axis=1)
+        reads = n / (time.perf_counter() - t)
+        assert all(rows[i] == table[k] for i, k in enumerate(keys)), "coordinates read back exactly"
+        in_top, cos_ms, dist_ms, answered, first, agree, probe_ms = 0, [], [], [], 0, [], []
+        for key in rng.sample(sorted(table), 20):
+            query = [min(1.0, max(-1.0, x + rng.gauss(0, 0.05))) for x in table[key]]
+            q = np.zeros(width)
+            q[:len(query)] = query
+            t = time.perf_counter()
+            cosine = matrix @ q / (norms * np.linalg.norm(q))
+            best = np.argpartition(-cosine, 5)[:5]
+            cos_ms.append(time.perf_counter() - t)
+            t = time.perf_counter()
+            np.argpartition(np.linalg.norm(matrix - q, axis=1), 5)[:5]
+            dist_ms.append(time.perf_counter() - t)
+            top = {keys[i] for i in best}
+            in_top += key in top
+            if not probed:
+                continue
+            seq = _coords(*query)
+            vector = _hv.hv_Domain_NewVector(D0, 0, "emb", seq, -1)
+            composed = _hv.hv_Vector_Compose(vector, QUERY_SEED)
+            probe = _hv.memory_CodeAsPicker(composed)
+            t = time.perf_counter()
+            answers = found(store, _hv.memory_NearNeighborProber(probe), probe)
+            probe_ms.append(time.perf_counter() - t)
+            for h in (composed, vector, seq):
+                _hv.DecRef(h)
+            answered.append(len(answers))
+            first += bool(answers) and answers[0]["note"] == key
+            agree.append(len({c["note"] for c in answers[:5]} & top))
+        prober = (f"{statistics.median(answered):24,.0f}   {first:13d}/20   {sum(agree):11d}/100"
+                  f"   {1000 * statistics.median(probe_ms):11.1f}" if probed else "   (not probed)")
+        print(f"{n:7,d}   {low:2d}-{high:2d}   {writes:9,.0f}   {reads:20,.0f}   {in_top:23d}/20"
+              f"   {1000 * statistics.median(cos_ms):9.2f}   {1000 * statistics.median(dist_ms):11.2f}"
+              f"   {prober}", flush=True)
+        _hv.badger_Memory_Close(store, CTX)
+        _hv.DecRef(store)
+    print(f"(load average {os.getloadavg()[0]:.0f} on {os.cpu_count()} cores)")
+
+
+def chance_answers(items, threshold):
+    """The answers a probe gets by chance alone, about, from a store of
+    `items` sets (or sequences or triples) of the default domain: the rule
+    docs/search.md gives. An item's hint counts by chance about a Poisson
+    number of mean 1 (the item's own bits) + n (the other items under its
+    hint, Poisson of mean items / 65,536) + items / 65,536 (members' bits
+    under it, at most)."""
+    share = items / 65536
+
+    def above(mean):
+        term = total = math.exp(-mean)
+        for k in range(1, threshold + 1):
+            term *= mean / k
+            total += term
+        return max(0.0, 1.0 - total)
+
+    pmf, expected = math.exp(-share), 0.0
+    for n in range(200):
+        expected += pmf * above(1 + n + share)
+        pmf *= share / (n + 1)
+    return items * expected
+
+
+SCALE_SIZES = tuple(int(n) for n in os.environ.get(
+    "SCALE_SIZES", "25000,50000,100000,150000,200000,300000").split(","))
+SCALE_THRESHOLDS = (16, 24, 32, 48)
+SCALE_PROBES = 20
+
+
+def scale_sets():
+    """The probes and the sets of the scale stores, in write order: for
+    each probe a set of 3 words, 2 sets sharing 2 of them and 2 sharing 1,
+    the rest sets of 3 words out of 10,000,000 (so members rarely repeat)
+    that share nothing with a probe."""
+    rng = random.Random(49)
+    sets, probes = {}, []
+    for p in range(SCALE_PROBES):
+        w = [f"p{p}.{i}" for i in range(9)]
+        probes.append(w[:3])
+        for name, ws in ((f"probe{p}", w[0:3]), (f"two{p}a", [w[0], w[1], w[3]]),
+                         (f"two{p}b", [w[1], w[2], w[4]]), (f"one{p}a", [w[0], w[5], w[6]]),
+                         (f"one{p}b", [w[2], w[7], w[8]])):
+            sets[name] = ws
+    while len(sets) < max(SCALE_SIZES):
+        sets[f"s{len(sets)}"] = [f"f{i}" for i in rng.sample(range(10_000_000), 3)]
+    return probes, sets
+
+
+def scale():
+    """The near-neighbour prober as the store grows: answers, true answers
+    and time per probe against the size, at models 0 and 1 and several
+    thresholds, beside numpy brute force over the same compositions."""
+    import numpy as np
+    probes, sets = scale_sets()
+    names = list(sets)
+    print(f"the prober over stores of up to {max(SCALE_SIZES):,} sets of 3 words (in memory, seed 49),"
+          f" {SCALE_PROBES} probes: a stored set composed with a fixed seed;")
+    print("each probe has 4 neighbours stored (2 sharing 2 of its words, 2 sharing 1) besides itself;"
+          " the other sets share no word with a probe")
+    print("true: answers sharing a word with the probe, by their stored members (of"
+          f" {5 * SCALE_PROBES}); brute force: sets whose own composition overlaps the probe above the"
+          " threshold (numpy over the compositions the store indexed, rebuilt from its random stream)")
+    print("model  threshold      sets   answers/probe (median, max)   false/probe (mean)   rule"
+          "   true (self, 2 shared, 1 shared)   brute force   prober ms   with answers as dicts ms"
+          "   numpy ms")
+    for model in (0, 1):
+        words = {}
+
+        def vec(w):
+            if w not in words:
+                words[w] = _hv.hv_Domain_NewSparseSegmentedFromSeedWord(D0, model, w)
+            return words[w]
+
+        def the_set(ws):
+            members = _hv.Slice_hv_HyperBinary_CTor()
+            for w in ws:
+                if w.startswith("p"):
+                    _hv.Slice_hv_HyperBinary_append(members, vec(w))
+                else:                           # a filler word, in no other set most likely
+                    v = _hv.hv_Domain_NewSparseSegmentedFromSeedWord(D0, model, w)
+                    _hv.Slice_hv_HyperBinary_append(members, v)
+                    _hv.DecRef(v)
+            made = _hv.hv_Domain_NewSet(D0, members)
+            _hv.DecRef(members)
+            return made
+
+        # The compositions the store indexes: the n-th set written is composed
+        # with the n-th draw of a stream seeded as the store's.
+        reference = create("", "scale", model, seed=49)
+        so = _hv.badger_Memory_SO(reference)
+        segments = 256 * 4 ** model
+        matrix = np.zeros((len(names), segments), np.uint8 if model == 0 else np.uint16)
+        for i, name in enumerate(names):
+            s = the_set(sets[name])
+            composed = _hv.hv_Set_Compose(s, _hv.hv_SparseOperation_RandomUint64(so))
+            matrix[i] = offsets(composed, model)
+            _hv.DecRef(composed)
+            _hv.DecRef(s)
+        _hv.DecRef(so)
+        _hv.badger_Memory_Close(reference, CTX)
+        _hv.DecRef(reference)
+        probe_vectors, probe_offsets = [], []
+        for ws in probes:
+            s = the_set(ws)
+            probe_vectors.append(_hv.hv_Set_Compose(s, QUERY_SEED))
+            probe_offsets.append(offsets(probe_vectors[-1], model))
+            _hv.DecRef(s)
+        brute_ms = {}
+        for setting in SCALE_THRESHOLDS:
+            store = create("", "scale", model, seed=49, threshold=setting)
+            written = 0
+            for size in SCALE_SIZES:
+                for name in names[written:size]:
+                    s = the_set(sets[name])
+                    write(store, _hv.memory_FromSet(s, name, "", -1, -1))
+                    _hv.DecRef(s)
+                written = size
+                counts, falses, kinds, get_ms, read_ms, brute, below = [], [], [0, 0, 0], [], [], 0, 0
+                for p, ws in enumerate(probes):
+                    picker = _hv.memory_CodeAsPicker(probe_vectors[p])
+                    prober = _hv.memory_NearNeighborProber(picker)
+                    t = time.perf_counter()
+                    result = _hv.badger_Memory_Get(store, CTX, prober, -1)
+                    got = time.perf_counter()
+                    answers = []
+                    for i in range(_hv.Slice_Ptr_api_Chunk_len(result)):
+                        chunk = _hv.Slice_Ptr_api_Chunk_elem(result, i)
+                        answers.append(json.loads(_hv.hv_MarshalJSON(chunk)))
+                        _hv.DecRef(chunk)
+                    read = time.perf_counter()
+                    _hv.DecRef(result)
+                    for h in (prober, picker):
+                        _hv.DecRef(h)
+                    get_ms.append(got - t)
+                    read_ms.append(read - t)
+                    counts.append(len(answers))
+                    weight = {}
+                    false = 0
+                    for c in answers:
+                        shared = len(set(members(c)) & set(ws))
+                        if shared:
+                            kinds[3 - shared] += 1
+                            weight[c["note"]] = c["weight"]
+                        else:
+                            false += 1
+                    falses.append(false)
+                    t = time.perf_counter()
+                    overlap = np.count_nonzero(matrix[:size] == probe_offsets[p], axis=1)
+                    hits = np.flatnonzero(overlap > setting)
+                    brute_ms.setdefault(size, []).append(time.perf_counter() - t)
+                    brute += len(hits)
+                    # The prober's count of an item is its hint's: at least the
+                    # overlap of the item's own composition with the probe.
+                    below += sum(1 for i in hits if weight.get(names[i], 0) < overlap[i])
+                assert below == 0, "an answer weighs less than its own overlap with the probe"
+                true = sum(kinds)
+                rule = chance_answers(size, setting) + true / SCALE_PROBES * size / 65536
+                print(f"{model:5d}  {setting:9d}  {size:8,d}   {statistics.median(counts):13,.0f}"
+                      f" {max(counts):8,d}      {statistics.mean(falses):13,.1f}   {rule:6,.1f}"
+                      f"   {true:4d} ({kinds[0]:2d}, {kinds[1]:2d}, {kinds[2]:2d})          {brute:11d}"
+                      f"   {1000 * statistics.median(get_ms):9.2f}   {1000 * statistics.median(read_ms):24.2f}"
+                      f"   {1000 * statistics.median(brute_ms[size][-SCALE_PROBES:]):8.2f}", flush=True)
+            _hv.badger_Memory_Close(store, CTX)
+            _hv.DecRef(store)
+        for h in probe_vectors + list(words.values()):
+            _hv.DecRef(h)
+        del matrix
+    print(f"(numpy: np.count_nonzero(compositions == probe, axis=1) over the {segments}-segment rows;"
+          f" load average {os.getloadavg()[0]:.0f} on {os.cpu_count()} cores)")
+
+
 def _coords(*values):
     seq = _hv.Slice_float64_CTor()
     for x in values:
@@ -990,7 +1282,8 @@ def _coords(*values):
 
 SECTIONS = {"recall": recall, "members": members_recall, "threshold": threshold, "precision": precision, "similarity": similarity,
             "repeat": repeat, "rebuild": rebuild, "threads": threads, "kinds": kinds, "eav": eav,
-            "sequences": sequences, "failed": failed}
+            "sequences": sequences, "failed": failed,
+            "vectors": vectors, "scale": scale}
 
 
 def main():

@@ -14,6 +14,11 @@ copy it into your program:
     from rebuild import rebuild_index
     rebuild_index(store, ctx)
 
+Python writes the compiled module into examples/__pycache__/ of the clone
+when it imports it (the clone's .gitignore keeps that out of git); to
+write nothing there, import it with sys.dont_write_bytecode set to True,
+as docs/search.md does, or run Python with -B.
+
 Its limits:
 
 - The rebuilt index gives the answers and weights of the connection

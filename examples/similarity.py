@@ -23,6 +23,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 build = os.environ.get("BUILD_DIR", os.path.join(here, "..", "build"))
 sys.path.insert(0, os.path.join(build, "python", "mirvanta", "ext"))
 sys.path.insert(0, here)
+sys.dont_write_bytecode = True  # the rebuild beside this file, imported without an examples/__pycache__
 import _hv  # noqa: E402
 from rebuild import found_chunks, rebuild_index  # noqa: E402  the rebuild recipe, examples/rebuild.py
 

@@ -12,6 +12,7 @@ folder empty: every store a snippet makes is removed again.
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -107,3 +108,21 @@ def test_page_snippets_run(name, tmp_path):
         if expected is not None:
             assert got == expected, f"{name}:{start}: the output differs from the text below the block"
     assert os.listdir(tmp_path) == [], f"{name} leaves files behind"
+
+
+def test_importing_the_examples_as_the_guide_does_writes_nothing_into_the_clone(tmp_path):
+    """search.md imports examples/rebuild.py from the clone; run as a reader
+    runs it, with bytecode writing on, its first block leaves the clone's
+    examples/ as it was."""
+    clone = tmp_path / "clone"
+    (clone / "examples").mkdir(parents=True)
+    shutil.copy(os.path.join(_REPO, "examples", "rebuild.py"), clone / "examples")
+    _, text, _ = program(os.path.join(_DOCS, "search.md"))[0]
+    assert "from rebuild import" in text
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PYTHONDONTWRITEBYTECODE", "PYTHONPATH", "MIRVANTA_HV_TRACE", "MIRVANTA_MAXPROCS")}
+    env.update(CLONE=str(clone), BUILD_DIR=BUILD_DIR, TMPDIR=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", text], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert os.listdir(clone / "examples") == ["rebuild.py"]

@@ -1,13 +1,16 @@
-"""What a DecRef lets go of: freed after the interpreter lock is released,
-before the same thread's next call works. A chunk taken out of a result
-outlives the result; results dropped while other threads borrow lose
-nothing; a store dropped without Close lets go of its folder before the
-next call of the thread that dropped it."""
+"""What a DecRef lets go of: never freed while the interpreter lock is held.
+A chunk taken out of a result outlives the result; results dropped while
+other threads borrow lose nothing; a store dropped without Close has let go
+of its folder when DecRef returns, whichever thread dropped it; dropped
+results are given back while their thread idles."""
 import json
 import random
 import threading
 
+import pytest
+
 import _hv
+from conftest import run_fresh
 
 ctx = _hv.hv_Background()
 
@@ -139,3 +142,94 @@ def test_a_store_dropped_without_close_can_be_connected_again_at_once(tmp_path):
     assert errors == []
     assert _hv.badger_Memory_Close(store, ctx) == ""
     assert _hv.badger_Memory_Close(other, ctx) == ""
+
+
+def test_a_store_dropped_on_any_thread_is_closed_when_the_drop_returns(tmp_path):
+    path = str(tmp_path / "db")
+    store = store_of(path, WORDS, SETS[:3])
+    # Dropped by a thread that then ends: the thread that joins it connects.
+    dropper = threading.Thread(target=_hv.DecRef, args=(store,))
+    dropper.start()
+    dropper.join()
+    store = _hv.badger_Connect(ctx, path, False, -1)
+    found = _hv.badger_Memory_Get(store, ctx, _hv.memory_All(), -1)
+    assert _hv.Slice_Ptr_api_Chunk_len(found) == len(WORDS) + 3
+    _hv.DecRef(found)
+    # Dropped by this thread, which makes no call after it: another thread
+    # connects at once.
+    _hv.DecRef(store)
+    connected = []
+    other = threading.Thread(target=lambda: connected.append(_hv.badger_Connect(ctx, path, False, -1)))
+    other.start()
+    other.join()
+    assert len(connected) == 1 and connected[0] > 0
+    assert _hv.badger_Memory_Close(connected[0], ctx) == ""
+
+
+# A child that fills a store in memory, reads `results` results of
+# `chunks` chunks on a worker thread while the main thread waits for it,
+# drops them and idles there; it prints the bytes the allocator has handed
+# out (mallinfo2, every arena) before the reads, with the results held and
+# after the idle.
+_IDLE_CHILD = """
+import ctypes, json, random, sys, threading, time
+import _hv
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+        "uordblks", "fordblks", "keepcost")]
+
+libc = ctypes.CDLL("libc.so.6")
+libc.mallinfo2.restype = MallInfo2
+
+def in_use():
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+results, chunks = int(sys.argv[1]), int(sys.argv[2])
+ctx = _hv.hv_Background()
+store = _hv.badger_Create(ctx, "", _hv.hv_UnmarshalJSONInto('{"name": "idle"}', "MemoryOpt"))
+words = [f"w{i}" for i in range(200)]
+for w in words:
+    refs = _hv.Slice_Ptr_api_ChunkReference_CTor()
+    _hv.Slice_Ptr_api_ChunkReference_append(refs, _hv.hv_ChunkRef("", "w", w))
+    _hv.DecRef(_hv.badger_Memory_Set(store, ctx, _hv.memory_TerminalCode(w, "", -1, refs), -1))
+rng = random.Random(3)
+for i in range(chunks - len(words)):
+    tokens = _hv.Slice_string_CTor()
+    for w in rng.sample(words, rng.randint(4, 16)):
+        _hv.Slice_string_append(tokens, w)
+    _hv.DecRef(_hv.badger_Memory_Set(store, ctx, _hv.memory_FromTokenSet("w", tokens, f"s{i}", "", -1, -1), -1))
+    _hv.DecRef(tokens)
+every = _hv.memory_All()
+_hv.DecRef(_hv.badger_Memory_Get(store, ctx, every, -1))
+_hv.hv_Background()
+figures = {"start": in_use()}
+
+def reads_then_idle():
+    found = [_hv.badger_Memory_Get(store, ctx, every, -1) for _ in range(results)]
+    figures["held"] = in_use()
+    for f in found:
+        _hv.DecRef(f)
+    time.sleep(0.3)
+    figures["idle"] = in_use()
+
+worker = threading.Thread(target=reads_then_idle)
+worker.start()
+worker.join()
+print(json.dumps(figures))
+"""
+
+
+@pytest.mark.parametrize("results,chunks", [(20, 1500), (400, 240)])
+def test_dropped_results_are_given_back_while_their_thread_idles(results, chunks):
+    # Large results are freed by the drop itself; small ones wait for the
+    # next call of any thread, but never more than a few megabytes of them.
+    out = run_fresh(_IDLE_CHILD.replace("sys.argv[1]", str(results)).replace("sys.argv[2]", str(chunks)))
+    figures = json.loads(out.strip().splitlines()[-1])
+    if figures["start"] == 0:
+        pytest.skip("the allocator gives no figures (a sanitizer's allocator)")
+    held = figures["held"] - figures["start"]
+    assert held > 10 << 20, figures
+    assert figures["idle"] - figures["start"] < (6 << 20), figures

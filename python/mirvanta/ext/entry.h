@@ -18,14 +18,12 @@
 // entries convert their numbers and texts while holding it, then release it,
 // resolve their handles and run, and take it back on every way out.
 //
-// Nothing is freed under the interpreter lock: what a lock-keeping entry
-// lets go of through the handle table (a DecRef's last share above all)
-// waits on its thread (HandleTable::Deferring), and the thread's next
-// lock-releasing entry frees it first thing after the release, before it
-// resolves or runs anything (waiting, if need be, for the calls under way
-// on other threads that may still use it). So a thread's drop has taken effect before its
-// next such call does its work (a store dropped without Close has let go of
-// its folder), and other threads run on while a large result is freed.
+// Nothing large is freed under the interpreter lock: DecRef frees a store,
+// a view or a database, and any large result, with the lock let go of, so
+// that a drop has taken effect when DecRef returns (a store dropped without
+// Close has let go of its folder) and other threads run on meanwhile; the
+// small drops it leaves wait until the next lock-releasing entry of any
+// thread frees them, first thing after the release (HandleTable::Freeing).
 #ifndef MIRVANTA_EXT_ENTRY_H_
 #define MIRVANTA_EXT_ENTRY_H_
 
@@ -266,7 +264,7 @@ class Entry {
       Guarded(values, outcome);
     } else {
       entry_detail::WithoutInterpreterLock unlocked;
-      Handles().AwaitDrops();
+      Handles().FreeDeferred();
       Guarded(values, outcome);
     }
     return Finish(outcome);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "python/mirvanta/ext/handles.h"
+#include "python/mirvanta/ext/held_bytes.h"
 #include "python/mirvanta/ext/method_table.h"
 
 namespace mirvanta::ext {
@@ -15,7 +16,22 @@ namespace {
 // that wait is all ModuleInit does.
 void ModuleInit() {}
 
-void DecRef(int64_t handle) { Handles().DecRef(handle); }
+// Runs the table's freeing with the interpreter lock let go of. A daemon
+// thread that takes the lock back while the interpreter ends is ended
+// there by the interpreter, with an unwinding that passes through the
+// table's DecRef, which holds no lock of its own at that point.
+void WithoutInterpreterLock(void (*work)(void*), void* arg) {
+  PyThreadState* state = PyEval_SaveThread();
+  work(arg);
+  PyEval_RestoreThread(state);
+}
+
+constexpr Freeing kFreeing{&HeldBytes, &WithoutInterpreterLock};
+
+// A store, a view or a database is gone when DecRef returns; a large result
+// is freed here too, each with the interpreter lock let go of meanwhile;
+// the light drops wait for the next lock-releasing call of any thread.
+void DecRef(int64_t handle) { Handles().DecRef(handle, kFreeing); }
 
 void IncRef(int64_t handle) { Handles().IncRef(handle); }
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include <unistd.h>
+#include <malloc.h>
 
 #include "internal/base/error.h"
 
@@ -54,21 +54,6 @@ struct RecordReturn {
 };
 thread_local RecordReturn record_return;
 
-// What the main thread still held back when the process ended: left as it
-// is, since nothing is freed at exit.
-std::vector<std::shared_ptr<base::Object>>* left_at_exit = nullptr;
-
-// The objects whose freeing a Deferring of this thread held back.
-struct ReleasedList {
-  std::vector<std::shared_ptr<base::Object>> objects;
-  ~ReleasedList() {
-    if (gettid() == getpid() && !objects.empty()) {
-      left_at_exit = new std::vector<std::shared_ptr<base::Object>>(std::move(objects));
-    }
-  }
-};
-thread_local ReleasedList released;
-
 Borrower* NewThreadsBorrower() {
   for (Borrower* b = borrowers.load(std::memory_order_acquire); b != nullptr; b = b->next) {
     bool free = false;
@@ -91,11 +76,26 @@ Borrower* NewThreadsBorrower() {
 uint64_t OldestBorrowing() {
   uint64_t oldest = 0;
   for (Borrower* b = borrowers.load(std::memory_order_acquire); b != nullptr; b = b->next) {
-    uint64_t since = b->since.load(std::memory_order_acquire);
+    uint64_t since = b->since.load(std::memory_order_seq_cst);
     if (since != 0 && (oldest == 0 || since < oldest)) oldest = since;
   }
   return oldest;
 }
+
+// Work done with the caller's lock let go of (Freeing::without_lock): the
+// thread does not hold it meanwhile, whatever entry it runs in.
+class Undeferred {
+ public:
+  Undeferred() : saved_(handles_detail::thread_state.deferring) {
+    handles_detail::thread_state.deferring = 0;
+  }
+  ~Undeferred() { handles_detail::thread_state.deferring = saved_; }
+  Undeferred(const Undeferred&) = delete;
+  Undeferred& operator=(const Undeferred&) = delete;
+
+ private:
+  int saved_;
+};
 
 }  // namespace
 
@@ -109,36 +109,14 @@ void HandleTable::Borrowing::Begin(handles_detail::ThreadState& thread) {
   thread.borrower->since.store(drops.load(std::memory_order_acquire), std::memory_order_release);
 }
 
-void HandleTable::Release(std::shared_ptr<base::Object> object) {
-  if (handles_detail::thread_state.deferring == 0 || object == nullptr) return;
-  std::vector<std::shared_ptr<base::Object>>& list = released.objects;
-  std::vector<std::shared_ptr<base::Object>> earlier;  // freed after the push
-  if (list.size() >= kMaxReleased) {
-    // The bound: free the earlier half here rather than let the list grow
-    // without end on a thread that never gets to free it.
-    const auto half = list.begin() + static_cast<std::ptrdiff_t>(kMaxReleased / 2);
-    earlier.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(half));
-    list.erase(list.begin(), half);
-  }
-  list.push_back(std::move(object));
-}
-
-void HandleTable::FreeReleased() {
-  std::vector<std::shared_ptr<base::Object>>& list = released.objects;
-  if (list.empty()) return;
-  // Destructors may drop handles or objects of their own, which land in
-  // the list again only under a Deferring; free from a list of our own.
-  std::vector<std::shared_ptr<base::Object>> freeing;
-  freeing.swap(list);
-  freeing.clear();
-  if (list.empty()) list.swap(freeing);  // keep the room for the next ones
-}
-
-size_t HandleTable::NumReleased() { return released.objects.size(); }
-
+// The end of a borrowing and a drop made while it ran each store, then
+// read what the other stores (here `since`, then the dropped count; there
+// the dropped count, then every `since`), all in one order: at least one
+// of them sees the other, so a dropped object never waits for a borrowing
+// that has ended with nobody left to free it.
 void HandleTable::Borrowing::End(handles_detail::ThreadState& thread) {
-  thread.borrower->since.store(0, std::memory_order_release);
-  if (table_.num_dropped_.load(std::memory_order_acquire) > 0) table_.Reclaim();
+  thread.borrower->since.store(0, std::memory_order_seq_cst);
+  if (table_.num_dropped_.load(std::memory_order_seq_cst) > 0) table_.Reclaim();
 }
 
 HandleTable::HandleTable(std::FILE* trace, Describe describe)
@@ -223,9 +201,13 @@ void HandleTable::IncRef(int64_t handle) {
   }
 }
 
-void HandleTable::DecRef(int64_t handle) {
+void HandleTable::DecRef(int64_t handle) { DecRef(handle, Freeing{}); }
+
+void HandleTable::DecRef(int64_t handle, const Freeing& freeing) {
   if (handle <= 0) return;
-  std::shared_ptr<base::Object> dropped;  // released after the lock, see below
+  std::vector<std::shared_ptr<base::Object>> free;  // freed after the lock, see below
+  bool settled = false;
+  bool borrowed = false;
   {
     std::unique_lock lock(mu_);
     Entry* entry = Find(handle);
@@ -243,8 +225,8 @@ void HandleTable::DecRef(int64_t handle) {
     // destructor may reach other objects); do that outside the lock. While
     // some thread borrows, the object waits for the borrowings that may
     // have found it.
-    dropped = std::move(entry->object);
-    const bool settled = entry->as.settled;
+    std::shared_ptr<base::Object> dropped = std::move(entry->object);
+    settled = entry->as.settled;
     *entry = Entry{};
     --live_;
     Prune(handle);
@@ -253,34 +235,156 @@ void HandleTable::DecRef(int64_t handle) {
       std::fflush(trace_);
     }
     if (OldestBorrowing() == 0) {
-      // Nothing waits for this drop. An earlier one may still wait on a
-      // borrowing whose end missed it (that end and the earlier drop can
-      // each miss the other's store): take what can go now.
-      lock.unlock();
-      Release(std::move(dropped));
-      if (num_dropped_.load(std::memory_order_acquire) == 0) return;
-      Reclaim();
-      return;
+      free.push_back(std::move(dropped));
+    } else {
+      borrowed = true;
+      uint64_t stamp = drops.fetch_add(1, std::memory_order_acq_rel) + 1;
+      Borrower* dropper = nullptr;
+      if (settled) {
+        handles_detail::ThreadState& thread = handles_detail::thread_state;
+        if (thread.borrower == nullptr) thread.borrower = NewThreadsBorrower();
+        dropper = thread.borrower;
+        dropper->waiting.fetch_add(1, std::memory_order_acq_rel);
+      }
+      std::lock_guard waiting(dropped_mu_);
+      dropped_.push_back(Dropped{stamp, handle, std::move(dropped), dropper});
+      num_dropped_.store(static_cast<int64_t>(dropped_.size()), std::memory_order_seq_cst);
     }
-    uint64_t stamp = drops.fetch_add(1, std::memory_order_acq_rel) + 1;
-    Borrower* dropper = nullptr;
-    if (settled) {
-      handles_detail::ThreadState& thread = handles_detail::thread_state;
-      if (thread.borrower == nullptr) thread.borrower = NewThreadsBorrower();
-      dropper = thread.borrower;
-      dropper->waiting.fetch_add(1, std::memory_order_acq_rel);
-    }
-    std::lock_guard waiting(dropped_mu_);
-    dropped_.push_back(Dropped{stamp, handle, std::move(dropped), dropper});
-    num_dropped_.store(static_cast<int64_t>(dropped_.size()), std::memory_order_release);
   }
-  Reclaim();
+  if (!borrowed) {
+    Dispose(free, settled, freeing);
+    return;
+  }
+  if (settled && !Borrowing::Active()) {
+    // Gone before DecRef returns: wait, with the caller's lock let go of,
+    // for the calls that may still use it. (A thread that borrows itself
+    // cannot wait for its own borrowing: the object then goes as it ends.)
+    if (freeing.without_lock == nullptr) {
+      AwaitSettled();
+    } else {
+      freeing.without_lock(
+          [](void* table) {
+            Undeferred undeferred;
+            static_cast<HandleTable*>(table)->AwaitSettled();
+          },
+          this);
+    }
+    return;
+  }
+  // The borrowings may have ended as the drop was published, each before
+  // the other could see it: take what can go now.
+  free = Collect();
+  Dispose(free, false, freeing);
+}
+
+void HandleTable::Dispose(std::vector<std::shared_ptr<base::Object>>& objects, bool settled,
+                          const Freeing& freeing) {
+  if (objects.empty()) return;
+  if (freeing.without_lock == nullptr) {
+    objects.clear();
+    return;
+  }
+  // An object that another holder keeps gives nothing back here.
+  bool now = false;
+  size_t bytes = 0;
+  if (settled) {
+    now = objects[0].use_count() == 1;
+  } else {
+    if (freeing.weigh != nullptr) {
+      for (const auto& object : objects) {
+        if (object.use_count() == 1) bytes += freeing.weigh(*object, typeid(*object));
+      }
+    }
+    now = bytes >= kFreeAtOnceBytes;
+    if (!now) {
+      std::lock_guard lock(deferred_mu_);
+      for (auto& object : objects) deferred_.push_back(std::move(object));
+      objects.clear();
+      deferred_bytes_ += bytes;
+      num_deferred_.store(deferred_.size(), std::memory_order_relaxed);
+      if (deferred_.size() <= kMaxDeferred && deferred_bytes_ <= kMaxDeferredBytes) return;
+      // Past the bound: the whole list goes now, rather than wait for a
+      // call that may not come.
+      objects.swap(deferred_);
+      deferred_bytes_ = 0;
+      num_deferred_.store(0, std::memory_order_relaxed);
+      now = true;
+    }
+  }
+  if (!now) {
+    objects.clear();
+    return;
+  }
+  struct Work {
+    std::vector<std::shared_ptr<base::Object>>* objects;
+    bool give_back;
+  } work{&objects, bytes >= kGiveBackBytes};
+  freeing.without_lock(
+      [](void* arg) {
+        Undeferred undeferred;
+        auto* work = static_cast<Work*>(arg);
+        work->objects->clear();
+        // The allocator keeps what is freed for later allocations, and
+        // gives back only the top of its heap, which whatever was
+        // allocated beside the result may hold: after a large result, ask
+        // it to give back every free page.
+        if (work->give_back) malloc_trim(0);
+      },
+      &work);
+}
+
+void HandleTable::FreeDeferredNow() {
+  std::vector<std::shared_ptr<base::Object>> freeing;
+  {
+    std::lock_guard lock(deferred_mu_);
+    freeing.swap(deferred_);
+    deferred_bytes_ = 0;
+    num_deferred_.store(0, std::memory_order_relaxed);
+  }
+  // Destructors may drop objects of their own; none of them lands in the
+  // list, which only a DecRef fills.
+  freeing.clear();
+}
+
+size_t HandleTable::NumDeferred() const {
+  std::lock_guard lock(deferred_mu_);
+  return deferred_.size();
+}
+
+size_t HandleTable::DeferredBytes() const {
+  std::lock_guard lock(deferred_mu_);
+  return deferred_bytes_;
+}
+
+std::vector<std::shared_ptr<base::Object>> HandleTable::Collect() {
+  std::vector<std::shared_ptr<base::Object>> freed;
+  std::vector<Borrower*> droppers;
+  {
+    std::lock_guard waiting(dropped_mu_);
+    if (dropped_.empty()) return freed;
+    const uint64_t oldest = OldestBorrowing();
+    size_t kept = 0;
+    for (Dropped& d : dropped_) {
+      if (oldest == 0 || d.stamp <= oldest) {
+        // A settled object is left to Reclaim, which tells its dropper.
+        if (d.dropper != nullptr) {
+          dropped_[kept++] = std::move(d);
+          continue;
+        }
+        freed.push_back(std::move(d.object));
+      } else {
+        dropped_[kept++] = std::move(d);
+      }
+    }
+    dropped_.resize(kept);
+    num_dropped_.store(static_cast<int64_t>(kept), std::memory_order_seq_cst);
+  }
+  return freed;
 }
 
 void HandleTable::Reclaim() {
-  // A thread that defers frees what it takes later, maybe much later:
-  // leave the waiting objects to a thread that frees at once, so that the
-  // thread that dropped one can count on its being freed (AwaitDrops).
+  // A thread that holds a lock others wait for frees nothing here: what
+  // waits is left to a thread that does not (or to its DecRef).
   if (handles_detail::thread_state.deferring > 0) return;
   std::vector<Dropped> freed;
   {
@@ -296,7 +400,7 @@ void HandleTable::Reclaim() {
       }
     }
     dropped_.resize(kept);
-    num_dropped_.store(static_cast<int64_t>(kept), std::memory_order_release);
+    num_dropped_.store(static_cast<int64_t>(kept), std::memory_order_seq_cst);
   }
   // Freed after the lock, each before its dropper hears of it.
   for (Dropped& d : freed) {
@@ -305,12 +409,12 @@ void HandleTable::Reclaim() {
   }
 }
 
-void HandleTable::AwaitDrops() {
-  FreeReleased();
+void HandleTable::AwaitSettled() {
   Borrower* me = handles_detail::thread_state.borrower;
-  if (me == nullptr || me->waiting.load(std::memory_order_acquire) == 0) return;
+  if (me == nullptr) return;
   // The borrowings that began before this thread's drops are calls under
   // way on other threads: wait for them to end, and free what they held.
+  // Their own ends free it too, on their threads.
   for (;;) {
     Reclaim();
     if (me->waiting.load(std::memory_order_acquire) == 0) return;

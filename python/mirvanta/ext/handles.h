@@ -31,16 +31,27 @@ namespace mirvanta::ext {
 // whether it is held by value (a vector, composite or set registered
 // exactly as an operation returned it through an interface, which record
 // entries do not address in place) and whether its drop is settled before
-// the dropper goes on. Texts are literals: they outlive the table. An empty
+// DecRef returns. Texts are literals: they outlive the table. An empty
 // `what` reads as "a <label>".
 struct Registration {
   std::string_view label;
   std::string_view what;
   bool by_value = false;
   // Whether freeing it lets go of something outside the process (a store's
-  // folder): the thread that drops it then waits, at its next AwaitDrops,
-  // until it is freed, also when other threads' calls held it up.
+  // folder, its maintenance task): the DecRef that drops it returns only
+  // once it is freed, waiting, if need be, for the calls under way on other
+  // threads that may still use it.
   bool settled = false;
+};
+
+// How a DecRef whose caller holds a lock that other threads wait for (the
+// interpreter's) frees what it drops. `weigh` tells, roughly, the bytes
+// that freeing an object gives back; `without_lock` runs `work(arg)` with
+// that lock let go of and takes it back before it returns. Nothing but
+// the table's own work runs inside `work`.
+struct Freeing {
+  size_t (*weigh)(const base::Object& object, const std::type_info& type) = nullptr;
+  void (*without_lock)(void (*work)(void* arg), void* arg) = nullptr;
 };
 
 class HandleTable;
@@ -118,10 +129,10 @@ class HandleTable {
   // even when another thread drops the object's handle, without a share
   // of the object being taken. A handle dropped while some thread borrows
   // has its object freed once every borrowing that began before the drop
-  // has ended (by whichever thread ends last, or by the next change of the
-  // table, or by the dropper's AwaitDrops), so the table's share still ends
-  // at the DecRef for anything found after it. Nested borrowings on one
-  // thread count as the outermost.
+  // has ended (by whichever of those ends last, or by the DecRef itself
+  // when they ended as it dropped), so the table's share still ends at the
+  // DecRef for anything found after it. Nested borrowings on one thread
+  // count as the outermost.
   class Borrowing {
    public:
     explicit Borrowing(HandleTable& table) : table_(table) {
@@ -145,16 +156,10 @@ class HandleTable {
     HandleTable& table_;
   };
 
-  // Holds back, for its lifetime, the freeing of what the calling thread
-  // lets go of through a table, so that a caller holding a lock that other
-  // threads wait for (the interpreter's) frees nothing large under it. The
-  // last share of an object whose handle it drops waits in the thread's
-  // list of released objects until the thread calls FreeReleased; objects
-  // that waited for borrowings are left to a thread that does not defer.
-  // The list is bounded: a drop that finds kMaxReleased objects waiting
-  // frees the earlier half of them where it stands. A thread that ends
-  // frees what its list holds (the main thread excepted: nothing is freed
-  // at exit).
+  // Marks, for its lifetime, that the calling thread holds a lock that
+  // other threads wait for (the interpreter's): the end of a borrowing then
+  // frees nothing, and leaves what waited for it to a thread that does not
+  // hold such a lock (or to the DecRef that dropped it).
   class Deferring {
    public:
     Deferring() { ++handles_detail::thread_state.deferring; }
@@ -162,21 +167,35 @@ class HandleTable {
     Deferring(const Deferring&) = delete;
     Deferring& operator=(const Deferring&) = delete;
   };
-  static constexpr size_t kMaxReleased = 4096;
 
-  // Frees the objects in the calling thread's list of released objects.
-  // Only outside a Deferring of this thread, and without locks that other
-  // threads wait for: the destructors may take long.
-  static void FreeReleased();
-  // The number of objects in the calling thread's list of released objects.
-  static size_t NumReleased();
-  // FreeReleased, then waits until every settled object (Registration)
-  // that the calling thread dropped from this table while other threads
-  // borrowed is freed: the borrowings that began before the drop are calls
-  // under way, and the wait ends with the last of them. Under the same
-  // conditions as FreeReleased. Other objects dropped while others borrow
-  // are freed as the borrowings end and do not hold the thread up.
-  void AwaitDrops();
+  // What a DecRef with a Freeing does with the object it drops, when no
+  // call under way can still use it:
+  //  - a settled object (a store, a view, a database), and one that weighs
+  //    kFreeAtOnceBytes or more, is freed before DecRef returns, with the
+  //    caller's lock let go of meanwhile, so that other threads run on;
+  //  - anything lighter waits in the table's list of deferred objects,
+  //    which the next FreeDeferred of any thread frees. The list holds at
+  //    most kMaxDeferred objects and kMaxDeferredBytes: a drop that goes
+  //    past either frees the whole list, with the lock let go of.
+  // An object that calls under way may use is freed as the last of them
+  // ends (a settled one before DecRef returns, which waits for that).
+  // A drop freed at once that weighs kGiveBackBytes or more (a result of
+  // thousands of chunks) has the allocator give back its free pages to the
+  // system as well.
+  static constexpr size_t kFreeAtOnceBytes = size_t{1} << 20;
+  static constexpr size_t kGiveBackBytes = size_t{16} << 20;
+  static constexpr size_t kMaxDeferred = 4096;
+  static constexpr size_t kMaxDeferredBytes = size_t{4} << 20;
+
+  // Frees the deferred objects. Without locks that other threads wait
+  // for: the destructors may take long. Costs one atomic read when there
+  // are none.
+  void FreeDeferred() {
+    if (num_deferred_.load(std::memory_order_relaxed) != 0) FreeDeferredNow();
+  }
+  // The number of deferred objects, and what they weigh.
+  size_t NumDeferred() const;
+  size_t DeferredBytes() const;
 
   // The text form of an object in a registration's trace line.
   using Describe = std::string (*)(const base::Object& object);
@@ -228,8 +247,13 @@ class HandleTable {
   // Lowers the count of a live handle and drops the handle when it reaches
   // 0. A handle already at 0 is dropped as well rather than going below 0:
   // the common "make, use, DecRef" pattern then leaks nothing. Anything that
-  // is not a live handle does nothing.
+  // is not a live handle does nothing. The object is freed here, on the
+  // calling thread, unless calls under way may still use it; a settled
+  // object is freed before this returns in any case.
   void DecRef(int64_t handle);
+  // The same, for a caller that holds a lock other threads wait for: what
+  // it drops is freed as `freeing` says (see kFreeAtOnceBytes).
+  void DecRef(int64_t handle, const Freeing& freeing);
 
   // The number of live handles.
   int64_t NumHandles() const;
@@ -287,8 +311,17 @@ class HandleTable {
   // Frees the dropped objects that no borrowing can still be using; does
   // nothing on a thread that defers.
   void Reclaim();
-  // Frees `object`'s share now, or hands it to the thread's list.
-  static void Release(std::shared_ptr<base::Object> object);
+  // Takes out of the dropped objects those that no borrowing can still be
+  // using.
+  std::vector<std::shared_ptr<base::Object>> Collect();
+  // Frees `objects`, which no call can reach any more, as `freeing` says;
+  // `settled` when one of them is.
+  void Dispose(std::vector<std::shared_ptr<base::Object>>& objects, bool settled,
+               const Freeing& freeing);
+  // Waits until the settled objects that this thread dropped while others
+  // borrowed are freed, freeing what can go meanwhile.
+  void AwaitSettled();
+  void FreeDeferredNow();
 
   mutable std::shared_mutex mu_;
   int64_t last_ = 0;              // guarded by mu_: the last handle issued
@@ -309,6 +342,13 @@ class HandleTable {
   mutable std::mutex dropped_mu_;
   std::vector<Dropped> dropped_;           // guarded by dropped_mu_
   std::atomic<int64_t> num_dropped_{0};    // the size of dropped_, read without the lock
+
+  // Objects dropped under a lock that others wait for, which no call can
+  // reach, waiting to be freed by the next FreeDeferred.
+  mutable std::mutex deferred_mu_;
+  std::vector<std::shared_ptr<base::Object>> deferred_;  // guarded by deferred_mu_
+  size_t deferred_bytes_ = 0;                            // guarded by deferred_mu_
+  std::atomic<size_t> num_deferred_{0};  // the size of deferred_, read without the lock
   std::FILE* trace_;
   Describe describe_;
 };

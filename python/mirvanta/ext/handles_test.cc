@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -262,9 +263,58 @@ TEST(HandleTableTest, AnObjectDroppedWhileBorrowedLivesUntilTheBorrowingEnds) {
   EXPECT_EQ(table.NumWaiting(), 0);
 }
 
-// Droppers and borrowers on threads of their own; droppers that defer free
-// what they let go of every few drops and when they are done.
-void BorrowAndDropConcurrently(bool deferring) {
+// A lock that other threads wait for, as the interpreter's is: droppers
+// that hold it drop through a Freeing whose without_lock lets go of it.
+std::mutex held_lock;
+thread_local bool holding = false;
+std::atomic<int> unlocked_runs{0};
+
+void WithoutHeldLock(void (*work)(void*), void* arg) {
+  EXPECT_TRUE(holding) << "only a caller that holds the lock lets go of it";
+  holding = false;
+  held_lock.unlock();
+  unlocked_runs.fetch_add(1);
+  work(arg);
+  held_lock.lock();
+  holding = true;
+}
+
+// An object of a given weight that notes whether it was freed with the
+// lock held.
+struct Weighing : base::Object {
+  Weighing(size_t bytes, std::atomic<int>* freed, std::atomic<int>* freed_holding = nullptr)
+      : bytes(bytes), freed(freed), freed_holding(freed_holding) {}
+  ~Weighing() override {
+    if (holding && freed_holding != nullptr) freed_holding->fetch_add(1);
+    freed->fetch_add(1);
+  }
+  size_t bytes;
+  std::atomic<int>* freed;
+  std::atomic<int>* freed_holding;
+};
+
+size_t WeighTestObject(const base::Object& object, const std::type_info&) {
+  auto* weighing = dynamic_cast<const Weighing*>(&object);
+  return weighing != nullptr ? weighing->bytes : 64;
+}
+
+constexpr Freeing kTestFreeing{&WeighTestObject, &WithoutHeldLock};
+
+// Holds held_lock for its lifetime, marked as deferring, as a lock-keeping
+// entry holds the interpreter lock.
+class Holding {
+ public:
+  Holding() : lock_(held_lock) { holding = true; }
+  ~Holding() { holding = false; }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  HandleTable::Deferring deferring_;
+};
+
+// Droppers and borrowers on threads of their own; droppers that hold the
+// lock drop through a Freeing, and any thread frees what they leave.
+void BorrowAndDropConcurrently(bool under_lock) {
   HandleTable table;
   std::atomic<int> freed{0};
   constexpr int kSlots = 64;
@@ -286,18 +336,16 @@ void BorrowAndDropConcurrently(bool deferring) {
         int slot = (i * 7 + t) % kSlots;
         int64_t fresh = table.Register("Marked", std::make_shared<Marked>(&freed));
         made.fetch_add(1);
-        if (deferring) {
+        if (under_lock) {
           {
-            HandleTable::Deferring held;
-            table.DecRef(handles[slot].exchange(fresh));
+            Holding held;
+            table.DecRef(handles[slot].exchange(fresh), kTestFreeing);
           }
-          if (i % 97 == 0) HandleTable::FreeReleased();
+          if (i % 97 == 0) table.FreeDeferred();
         } else {
           table.DecRef(handles[slot].exchange(fresh));
         }
       }
-      HandleTable::FreeReleased();
-      EXPECT_EQ(HandleTable::NumReleased(), 0u);
     });
   }
   // Borrowers find an object, let go of the lock and read it for a while;
@@ -333,10 +381,11 @@ void BorrowAndDropConcurrently(bool deferring) {
   for (size_t t = 2; t < threads.size(); ++t) threads[t].join();
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(table.NumHandles(), kSlots);
-  // A drop that met a borrowing just as it ended may be left to the next
-  // change of the table or the next borrowing's end; this one is that.
-  { HandleTable::Borrowing last(table); }
+  // Every borrowing has ended, and each end or the drop it met freed what
+  // waited for it: nothing is left to a later call.
   EXPECT_EQ(table.NumWaiting(), 0) << "every waiting object is freed once nothing borrows";
+  table.FreeDeferred();
+  EXPECT_EQ(table.NumDeferred(), 0u);
   EXPECT_EQ(freed.load(), made.load() - kSlots);
 }
 
@@ -344,77 +393,127 @@ TEST(HandleTableTest, ConcurrentBorrowsAndDropsNeverFreeAnObjectInUse) {
   BorrowAndDropConcurrently(false);
 }
 
-TEST(HandleTableTest, ConcurrentBorrowsAndDeferredDropsLoseNothingAndFreeEverything) {
+TEST(HandleTableTest, ConcurrentBorrowsAndDropsUnderALockLoseNothingAndFreeEverything) {
   BorrowAndDropConcurrently(true);
 }
 
-TEST(HandleTableTest, WhatADeferringThreadLetsGoOfWaitsOnItUntilItFreesIt) {
+TEST(HandleTableTest, UnderALockHeavyDropsAreFreedAtOnceWithoutItAndLightOnesByAnyThread) {
   HandleTable table;
-  std::atomic<int> freed{0};
-  // A drop: the handle is gone at once, the object waits on the thread.
-  int64_t h = table.Register("Marked", std::make_shared<Marked>(&freed));
-  {
-    HandleTable::Deferring deferring;
-    table.DecRef(h);
-  }
-  EXPECT_EQ(table.NumHandles(), 0);
-  EXPECT_EQ(table.Lookup(h).object, nullptr);
-  EXPECT_EQ(freed.load(), 0);
-  EXPECT_EQ(HandleTable::NumReleased(), 1u);
-  HandleTable::FreeReleased();
-  EXPECT_EQ(freed.load(), 1);
-  EXPECT_EQ(HandleTable::NumReleased(), 0u);
+  std::atomic<int> freed{0}, freed_holding{0};
+  auto drop = [&](std::shared_ptr<base::Object> object, bool settled = false) {
+    int64_t h = table.Register(Registration{"Weighing", {}, false, settled}, std::move(object));
+    Holding held;
+    table.DecRef(h, kTestFreeing);
+  };
+  const int runs = unlocked_runs.load();
 
-  // A settled object dropped while another thread borrowed is not taken by
-  // a thread that defers; the dropper's AwaitDrops waits for the borrowing
-  // to end and frees it.
-  int64_t g = table.Register(Registration{"Marked", {}, false, true},
-                             std::make_shared<Marked>(&freed));
+  // A light drop waits; the next FreeDeferred of any thread frees it.
+  drop(std::make_shared<Weighing>(100, &freed, &freed_holding));
+  EXPECT_EQ(freed.load(), 0);
+  EXPECT_EQ(table.NumDeferred(), 1u);
+  EXPECT_EQ(table.DeferredBytes(), 100u);
+  std::thread([&] { table.FreeDeferred(); }).join();
+  EXPECT_EQ(freed.load(), 1);
+  EXPECT_EQ(table.NumDeferred(), 0u);
+  EXPECT_EQ(unlocked_runs.load(), runs) << "nothing was freed in the drop";
+
+  // Heavy and settled drops are freed before DecRef returns, without the
+  // lock; one that another holder keeps is freed by that holder.
+  struct Case {
+    size_t bytes;
+    bool settled;
+    bool kept_elsewhere;
+    int unlocked;  // runs of without_lock
+  };
+  const Case cases[] = {
+      {HandleTable::kFreeAtOnceBytes, false, false, 1},
+      {HandleTable::kFreeAtOnceBytes - 1, false, false, 0},
+      {10, true, false, 1},
+      {HandleTable::kFreeAtOnceBytes * 4, false, true, 0},
+      {10, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    const int before_runs = unlocked_runs.load();
+    const int before_freed = freed.load();
+    auto object = std::make_shared<Weighing>(c.bytes, &freed, &freed_holding);
+    std::shared_ptr<base::Object> other = c.kept_elsewhere ? object : nullptr;
+    drop(std::move(object), c.settled);
+    EXPECT_EQ(unlocked_runs.load() - before_runs, c.unlocked) << c.bytes << " " << c.settled;
+    if (c.kept_elsewhere) {
+      EXPECT_EQ(freed.load(), before_freed);
+      other.reset();
+    } else if (c.unlocked == 1) {
+      EXPECT_EQ(freed.load(), before_freed + 1) << "gone when DecRef returns";
+    }
+    table.FreeDeferred();
+    EXPECT_EQ(freed.load(), before_freed + 1);
+  }
+  EXPECT_EQ(freed_holding.load(), 0) << "nothing was freed with the lock held";
+
+  // The list is bounded by count and by bytes: the drop past either frees
+  // the whole list, without the lock.
+  for (size_t each : {size_t{10}, HandleTable::kMaxDeferredBytes / 8}) {
+    const int before_freed = freed.load();
+    const size_t fits = each == 10 ? HandleTable::kMaxDeferred
+                                   : HandleTable::kMaxDeferredBytes / each;
+    for (size_t i = 0; i < fits; ++i) drop(std::make_shared<Weighing>(each, &freed));
+    EXPECT_EQ(table.NumDeferred(), fits);
+    EXPECT_EQ(freed.load(), before_freed);
+    const int before_runs = unlocked_runs.load();
+    drop(std::make_shared<Weighing>(each, &freed));
+    EXPECT_EQ(table.NumDeferred(), 0u);
+    EXPECT_EQ(freed.load(), before_freed + static_cast<int>(fits) + 1);
+    EXPECT_EQ(unlocked_runs.load(), before_runs + 1);
+  }
+}
+
+TEST(HandleTableTest, ASettledDropWaitsWithoutTheLockForTheCallsThatMayUseIt) {
+  HandleTable table;
+  std::atomic<int> freed{0}, freed_holding{0};
+  int64_t h = table.Register(Registration{"Weighing", {}, false, true},
+                             std::make_shared<Weighing>(10, &freed, &freed_holding));
   std::atomic<bool> found{false}, end{false};
   std::thread borrower([&] {
-    HandleTable::Deferring deferring;
     HandleTable::Borrowing borrowing(table);
-    table.Lookup(g);
+    table.Lookup(h);
     found = true;
     while (!end.load()) std::this_thread::yield();
   });
   while (!found.load()) std::this_thread::yield();
-  {
-    HandleTable::Deferring deferring;
-    table.DecRef(g);
-  }
-  EXPECT_EQ(table.NumWaiting(), 1);
+  // Another thread takes the lock while the dropper waits, and ends the
+  // borrowing from there.
   std::thread ender([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard<std::mutex> lock(held_lock);
     end = true;
   });
-  table.AwaitDrops();
-  EXPECT_TRUE(end.load()) << "the wait lasted until the borrowing ended";
-  EXPECT_EQ(freed.load(), 2);
+  {
+    Holding held;
+    table.DecRef(h, kTestFreeing);
+    EXPECT_TRUE(end.load()) << "the drop lasted until the borrowing ended";
+    EXPECT_EQ(freed.load(), 1) << "and the object is gone when DecRef returns";
+  }
+  EXPECT_EQ(freed_holding.load(), 0);
   EXPECT_EQ(table.NumWaiting(), 0);
   borrower.join();
   ender.join();
 
-  // The list is bounded: past it, the earlier half is freed where it stands.
+  // A light object dropped while borrowed goes as the borrowing ends, by
+  // the thread that ends it, and the dropper does not wait.
+  int64_t g = table.Register("Weighing", std::make_shared<Weighing>(10, &freed, &freed_holding));
   {
-    HandleTable::Deferring deferring;
-    for (size_t i = 0; i <= HandleTable::kMaxReleased; ++i) {
-      table.DecRef(table.Register("Marked", std::make_shared<Marked>(&freed)));
-    }
+    HandleTable::Borrowing borrowing(table);
+    table.Lookup(g);
+    std::thread([&] {
+      Holding held;
+      table.DecRef(g, kTestFreeing);
+    }).join();
+    EXPECT_EQ(freed.load(), 1);
+    EXPECT_EQ(table.NumWaiting(), 1);
   }
-  EXPECT_EQ(freed.load(), 2 + static_cast<int>(HandleTable::kMaxReleased / 2));
-  EXPECT_EQ(HandleTable::NumReleased(), HandleTable::kMaxReleased / 2 + 1);
-  HandleTable::FreeReleased();
-  EXPECT_EQ(freed.load(), 3 + static_cast<int>(HandleTable::kMaxReleased));
-
-  // A thread that ends frees what waits on it.
-  int64_t k = table.Register("Marked", std::make_shared<Marked>(&freed));
-  std::thread([&] {
-    HandleTable::Deferring deferring;
-    table.DecRef(k);
-  }).join();
-  EXPECT_EQ(freed.load(), 4 + static_cast<int>(HandleTable::kMaxReleased));
-  EXPECT_EQ(HandleTable::NumReleased(), 0u) << "this thread's list is its own";
+  EXPECT_EQ(freed.load(), 2);
+  EXPECT_EQ(table.NumWaiting(), 0);
+  EXPECT_EQ(freed_holding.load(), 0);
 }
 
 }  // namespace

@@ -15,15 +15,26 @@
 #include "internal/base/message_lock.h"
 #include "internal/base/object.h"
 #include "python/mirvanta/ext/convert.h"
+#include "python/mirvanta/ext/held_bytes.h"
 
 namespace mirvanta::ext {
 
-class MessageObject final : public base::Object {
+class MessageObject final : public base::Object, public Weighed {
  public:
   explicit MessageObject(std::shared_ptr<google::protobuf::Message> message)
       : message_(std::move(message)) {}
 
   const std::shared_ptr<google::protobuf::Message>& message() const { return message_; }
+
+  // What the message holds, when this box is its last holder (and so the
+  // only one that could be changing it); nothing of it otherwise.
+  size_t HeldBytes() const override {
+    if (message_ == nullptr || message_.use_count() > 1) return sizeof(*this);
+    if (const google::protobuf::Arena* arena = message_->GetArena()) {
+      return sizeof(*this) + static_cast<size_t>(arena->SpaceAllocated());
+    }
+    return sizeof(*this) + message_->SpaceUsedLong();
+  }
 
  private:
   std::shared_ptr<google::protobuf::Message> message_;

@@ -12,13 +12,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "internal/base/object.h"
 #include "internal/base/result.h"
 #include "internal/base/slice.h"
 #include "python/mirvanta/ext/convert.h"
+#include "python/mirvanta/ext/held_bytes.h"
 
 namespace mirvanta::ext {
 
@@ -49,7 +52,7 @@ class HeaderPlace {
 // on another thread. A sequence made by an entry (a constructor, a result)
 // is always present, empty or not; only a place can be absent.
 template <typename E>
-class SliceObject final : public base::Object {
+class SliceObject final : public base::Object, public Weighed {
  public:
   SliceObject() = default;
   explicit SliceObject(base::Slice<E> slice) : slice_(std::move(slice)) {}
@@ -74,6 +77,19 @@ class SliceObject final : public base::Object {
     if (owner_) return owner_->Append(std::move(element));
     std::lock_guard lock(mu_);
     slice_.Append(std::move(element));
+  }
+
+  // The elements it holds; an aliasing header holds nothing of its own.
+  size_t HeldBytes() const override {
+    if (owner_) return sizeof(*this);
+    std::lock_guard lock(mu_);
+    if constexpr (std::is_same_v<E, bool>) {
+      return sizeof(*this) + slice_.size() / 8;  // packed: no span over them
+    } else {
+      return sizeof(*this) + slice_.WithItems([](std::span<const E> items) {
+        return ElementsBytes<E>(items);
+      });
+    }
   }
 
  private:

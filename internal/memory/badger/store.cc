@@ -1,7 +1,10 @@
 #include "internal/memory/badger/store.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "internal/hv/domain.h"
 #include "internal/hv/xxhash.h"
@@ -57,6 +60,73 @@ class DatabaseMaintenance final : public MaintenanceTarget {
   std::shared_ptr<kv::DB> db_;
 };
 
+base::Error Ending() {
+  return base::Error::Refuse(base::Misuse::BadValue,
+                             "the program is ending: no store can be opened");
+}
+
+// The stores open in the process, in the order they were opened. A store
+// leaves the list once its database is closed; CloseEveryStore waits for
+// that.
+class OpenStores {
+ public:
+  // False once the process ends.
+  bool Add(Memory* store, std::weak_ptr<Memory> share) {
+    std::lock_guard lock(mu_);
+    if (ending_) return false;
+    open_.push_back({store, std::move(share)});
+    return true;
+  }
+  void Remove(const Memory* store) {
+    std::lock_guard lock(mu_);
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->store == store) {
+        open_.erase(it);
+        gone_.notify_all();
+        return;
+      }
+    }
+  }
+  bool ending() {
+    std::lock_guard lock(mu_);
+    return ending_;
+  }
+  // Marks the end, then gives a share of every store still open that is
+  // not being freed.
+  std::vector<std::shared_ptr<Memory>> End() {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+    std::vector<std::shared_ptr<Memory>> live;
+    for (const Open& open : open_) {
+      if (auto store = open.share.lock()) live.push_back(std::move(store));
+    }
+    return live;
+  }
+  // Waits until every store has left: those whose last share went on
+  // another thread close in their destructors.
+  void AwaitNoneOpen() {
+    std::unique_lock lock(mu_);
+    gone_.wait(lock, [this] { return open_.empty(); });
+  }
+
+ private:
+  struct Open {
+    Memory* store;
+    std::weak_ptr<Memory> share;
+  };
+  std::mutex mu_;
+  std::condition_variable gone_;
+  std::vector<Open> open_;  // guarded by mu_
+  bool ending_ = false;     // guarded by mu_
+};
+
+// Never destroyed: stores are closed at the end of the process by
+// CloseEveryStore, and threads may still reach the list after it.
+OpenStores& Registry() {
+  static auto* stores = new OpenStores();
+  return *stores;
+}
+
 // Discards a view on every way out.
 struct DiscardOnExit {
   memory::SubstrateView& view;
@@ -79,6 +149,20 @@ Memory::~Memory() {
     (void)db_->Sync();
     (void)db_->Close();
   }
+  Registry().Remove(this);
+}
+
+base::Error Memory::Enlist() {
+  if (Registry().Add(this, weak_from_this())) return base::Error();
+  return Ending();
+}
+
+void CloseEveryStore() {
+  std::vector<std::shared_ptr<Memory>> open = Registry().End();
+  for (const auto& store : open) (void)store->Close(nullptr);
+  // Closed stores free nothing outside the process any more.
+  open.clear();
+  Registry().AwaitNoneOpen();
 }
 
 bool Memory::closed() const { return closed_.load(std::memory_order_acquire); }
@@ -132,6 +216,7 @@ base::Result<std::shared_ptr<Memory>> Create(const std::shared_ptr<base::Context
                                              std::string_view path,
                                              const api::MemoryOpt* opt) {
   if (ctx == nullptr) return NoContext();
+  if (Registry().ending()) return Ending();
   if (opt == nullptr) return base::Error::New(base::Code::FailedPrecondition, "nil opt?");
   if (opt->has_substrate_opt() && opt->substrate_opt().gc_interval_in_secs() == 0) {
     return ZeroPeriod();
@@ -145,6 +230,7 @@ base::Result<std::shared_ptr<Memory>> Create(const std::shared_ptr<base::Context
   if (base::Error err = store->OpenDatabase(path, false); !err.ok()) return err;
   base::Error err = store->BuildIndex(ctx);
   if (err.ok()) err = memory::WriteLabel(ctx, *store, kBootstrapLabel, kBootstrapVersion, store->opt_);
+  if (err.ok()) err = store->Enlist();
   if (!err.ok()) {
     (void)store->Disconnect(ctx);
     return err;
@@ -159,6 +245,7 @@ base::Result<std::shared_ptr<Memory>> Connect(const std::shared_ptr<base::Contex
                                               std::string_view path, bool read_only,
                                               const api::SubstrateOpt* substrate_opt) {
   if (ctx == nullptr) return NoContext();
+  if (Registry().ending()) return Ending();
   if (substrate_opt != nullptr && substrate_opt->gc_interval_in_secs() == 0) return ZeroPeriod();
   base::Logger* log = base::ExtractLogger(ctx);
   auto store = std::make_shared<Memory>();
@@ -170,6 +257,7 @@ base::Result<std::shared_ptr<Memory>> Connect(const std::shared_ptr<base::Contex
                                              store->opt_.seed());
     err = store->BuildIndex(ctx);
   }
+  if (err.ok()) err = store->Enlist();
   if (!err.ok()) {
     (void)store->Disconnect(ctx);
     return err;
@@ -227,7 +315,9 @@ base::Error Memory::Disconnect(const std::shared_ptr<base::Context>& /*ctx*/) {
   // A failed sync alone is not reported. Close waits for the calls running
   // on the database and ends every open transaction.
   (void)db_->Sync();
-  return db_->Close();
+  base::Error closed = db_->Close();
+  Registry().Remove(this);
+  return closed;
 }
 
 base::Result<std::shared_ptr<View>> Memory::OpenView(bool update,

@@ -21,6 +21,8 @@
 //    "", ID of "", an empty Opt, an empty SO, null Index and BadgerLayer,
 //    and refuses everything else.
 //  - A store dropped without Close is closed by its destructor.
+//  - CloseEveryStore closes whatever is still open when the process ends;
+//    from then on no store opens.
 #ifndef MIRVANTA_BADGER_STORE_H_
 #define MIRVANTA_BADGER_STORE_H_
 
@@ -70,6 +72,15 @@ base::Result<std::shared_ptr<Memory>> Connect(const std::shared_ptr<base::Contex
 
 // Not implemented: always the bare status Unimplemented; touches nothing.
 base::Error Destroy(const std::shared_ptr<base::Context>& ctx, std::string_view path);
+
+// Closes every store still open, in the order they were opened, as Close
+// does (each close waits for the calls running on its database and ends
+// its views), and waits for the stores that other threads are closing or
+// freeing meanwhile: once it returns, no maintenance task runs and no
+// database is open. From then on Create and Connect refuse ("the program
+// is ending: no store can be opened"). For the end of the process: the
+// stores stay closed.
+void CloseEveryStore();
 
 // The handle of a store's key-value database, as an object that can be
 // handed out (nothing in the system takes it back).
@@ -139,6 +150,7 @@ class Memory final : public memory::Memory,
   friend base::Result<std::shared_ptr<Memory>> Connect(const std::shared_ptr<base::Context>&,
                                                        std::string_view, bool,
                                                        const api::SubstrateOpt*);
+  friend void CloseEveryStore();
 
   enum class State { kNeverOpened, kOpen, kClosed };
 
@@ -152,6 +164,9 @@ class Memory final : public memory::Memory,
   base::Result<std::shared_ptr<kv::DB>> Live() const;
   base::Result<std::shared_ptr<View>> OpenView(bool update,
                                                const std::shared_ptr<api::Session>& session);
+  // Enters the store among the open ones (CloseEveryStore); a refusal once
+  // the process ends, after which the caller closes it.
+  base::Error Enlist();
 
   // Set while the store is being opened, before it is handed out; read-only
   // afterwards.

@@ -4,6 +4,7 @@
 #include <deque>
 #include <vector>
 
+#include "internal/memory/badger/store.h"
 #include "python/mirvanta/ext/method_table.h"
 
 namespace mirvanta::ext {
@@ -53,14 +54,56 @@ PyModuleDef module_definition = {
     nullptr,  // free
 };
 
+// The end of the interpreter. Its exit callbacks run while it is still
+// whole, after the threads that are not daemons have ended and before it
+// tears anything down: every store still open is closed then, in the order
+// they were opened, each once the calls running on it have ended, so that
+// no maintenance task and no database outlives the process's own exit
+// code. Daemon threads run on meanwhile (the lock is let go of); their
+// later calls on those stores get the closed-store error.
+PyObject* CloseStoresAtExit(PyObject*, PyObject*) {
+  PyThreadState* state = PyEval_SaveThread();
+  badger::CloseEveryStore();
+  PyEval_RestoreThread(state);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef close_stores_at_exit = {"close_stores_at_exit", CloseStoresAtExit, METH_NOARGS,
+                                    nullptr};
+
+// Registers CloseStoresAtExit with the interpreter's `atexit` module, once
+// for the process; false with the interpreter's exception set when that
+// fails.
+bool RegisterCloseAtExit() {
+  static bool registered = false;
+  if (registered) return true;
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (atexit == nullptr) return false;
+  PyObject* callback = PyCFunction_New(&close_stores_at_exit, nullptr);
+  PyObject* done =
+      callback != nullptr ? PyObject_CallMethod(atexit, "register", "O", callback) : nullptr;
+  Py_XDECREF(done);
+  Py_XDECREF(callback);
+  Py_DECREF(atexit);
+  registered = done != nullptr;
+  return registered;
+}
+
 }  // namespace
 
 }  // namespace mirvanta::ext
 
-// Creates the module object only: it neither waits for the initialisation
-// nor adds anything beyond the method table.
+// Creates the module object and has the stores left open closed when the
+// interpreter ends; it neither waits for the initialisation nor adds
+// anything to the module beyond the method table.
 PyMODINIT_FUNC PyInit__hv(void) {
   using namespace mirvanta::ext;
   module_definition.m_methods = MethodTable();
-  return PyModule_Create2(&module_definition, kInterfaceVersion);
+  PyObject* module = PyModule_Create2(&module_definition, kInterfaceVersion);
+  if (module == nullptr) return nullptr;
+  if (!RegisterCloseAtExit()) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
 }

@@ -282,3 +282,4 @@ def test_no_store_opens_once_the_program_ends(tmp_path):
         store = _hv.badger_Create(ctx, "", _hv.hv_UnmarshalJSONInto('{{"name": "kept"}}', "MemoryOpt"))
     """)
     assert out == "the program is ending: no store can be opened\nkept True\n"
+

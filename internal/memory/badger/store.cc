@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "internal/hv/domain.h"
 #include "internal/hv/xxhash.h"
 #include "internal/kv/errors.h"
@@ -67,14 +69,15 @@ base::Error Ending() {
 
 // The stores open in the process, in the order they were opened. A store
 // leaves the list once its database is closed; CloseEveryStore waits for
-// that.
+// that. A child made by fork() finds its parent's stores listed, whose
+// tasks and database threads it does not have: those are left alone.
 class OpenStores {
  public:
   // False once the process ends.
   bool Add(Memory* store, std::weak_ptr<Memory> share) {
     std::lock_guard lock(mu_);
     if (ending_) return false;
-    open_.push_back({store, std::move(share)});
+    open_.push_back({store, std::move(share), getpid()});
     return true;
   }
   void Remove(const Memory* store) {
@@ -98,21 +101,29 @@ class OpenStores {
     ending_ = true;
     std::vector<std::shared_ptr<Memory>> live;
     for (const Open& open : open_) {
+      if (open.by != getpid()) continue;
       if (auto store = open.share.lock()) live.push_back(std::move(store));
     }
     return live;
   }
-  // Waits until every store has left: those whose last share went on
-  // another thread close in their destructors.
+  // Waits until every store of this process has left: those whose last
+  // share went on another thread close in their destructors.
   void AwaitNoneOpen() {
     std::unique_lock lock(mu_);
-    gone_.wait(lock, [this] { return open_.empty(); });
+    const pid_t self = getpid();
+    gone_.wait(lock, [this, self] {
+      for (const Open& open : open_) {
+        if (open.by == self) return false;
+      }
+      return true;
+    });
   }
 
  private:
   struct Open {
     Memory* store;
     std::weak_ptr<Memory> share;
+    pid_t by;  // the process that opened it
   };
   std::mutex mu_;
   std::condition_variable gone_;

@@ -1,8 +1,11 @@
 #include "internal/memory/badger/store.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -606,6 +609,61 @@ TEST(StoreLifecycleTest, AStoreDroppedWithoutCloseReleasesItsDirectory) {
   auto store = Connect(Ctx(), dir.path(), false, nullptr);
   ASSERT_TRUE(store.ok()) << store.error().Text();
   EXPECT_EQ((*store)->Get(Ctx(), AllItems(), nullptr)->size(), 1u);
+}
+
+// The end of the process, in a child of its own: once CloseEveryStore has
+// run, no store opens again there.
+std::string CloseEveryStoreAtTheEnd() {
+  std::string failures;
+  auto check = [&failures](bool ok, const char* what) {
+    if (!ok) failures += std::string(what) + "\n";
+  };
+  TempDir dir;
+  auto on_disk = MustCreate(testing::SubPath(dir, "disk"), Options("disk"));
+  auto in_memory = MustCreate("", Options("memory"));
+  auto freed = MustCreate(testing::SubPath(dir, "freed"), Options("freed"));
+  if (!on_disk || !in_memory || !freed) return "create failed";
+  for (int i = 0; i < 200; ++i) {
+    (void)on_disk->Set(Ctx(), std::make_shared<CellsProducer>(i, 1, "a"), nullptr);
+    (void)freed->Set(Ctx(), std::make_shared<CellsProducer>(i, 1, "b"), nullptr);
+  }
+  // Calls under way on one store, and another store freed on a thread of
+  // its own just as the end comes.
+  std::atomic<bool> refused{false};
+  std::thread reader([&] {
+    for (;;) {
+      auto got = on_disk->Get(Ctx(), AllItems(), nullptr);
+      if (!got.ok() && got.error().Text() == "store is closed") break;
+    }
+    refused = true;
+  });
+  std::thread dropper([&freed] { freed.reset(); });
+  CloseEveryStore();
+  check(on_disk->closed() && in_memory->closed(), "every store is closed");
+  dropper.join();
+  reader.join();
+  check(refused.load(), "a later call gets the closed store's refusal");
+  check(in_memory->Name() == "memory", "a closed store still answers its name");
+  kv::Options options;
+  options.path = testing::SubPath(dir, "freed");
+  check(kv::DB::Open(options).ok(), "the store freed meanwhile let go of its folder");
+  const api::MemoryOpt fresh = Options("new");
+  for (auto opened : {Create(Ctx(), testing::SubPath(dir, "new"), &fresh).error(),
+                      Connect(Ctx(), testing::SubPath(dir, "disk"), false, nullptr).error()}) {
+    check(opened.Text() == "the program is ending: no store can be opened", "no store opens");
+  }
+  return failures;
+}
+
+TEST(StoreLifecycleTest, AtTheEndEveryStoreStillOpenIsClosedAndNoneOpensAfter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string failures = CloseEveryStoreAtTheEnd();
+        std::fputs(failures.c_str(), stderr);
+        std::exit(failures.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace

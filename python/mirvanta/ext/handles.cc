@@ -5,9 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include <malloc.h>
-
 #include "internal/base/error.h"
+#include "python/mirvanta/ext/give_back.h"
 
 namespace mirvanta::ext {
 
@@ -324,11 +323,7 @@ void HandleTable::Dispose(std::vector<std::shared_ptr<base::Object>>& objects, b
         Undeferred undeferred;
         auto* work = static_cast<Work*>(arg);
         work->objects->clear();
-        // The allocator keeps what is freed for later allocations, and
-        // gives back only the top of its heap, which whatever was
-        // allocated beside the result may hold: after a large result, ask
-        // it to give back every free page.
-        if (work->give_back) malloc_trim(0);
+        if (work->give_back) GiveBackSoon();
       },
       &work);
 }

@@ -180,8 +180,8 @@ class HandleTable {
   // An object that calls under way may use is freed as the last of them
   // ends (a settled one before DecRef returns, which waits for that).
   // A drop freed at once that weighs kGiveBackBytes or more (a result of
-  // thousands of chunks) has the allocator give back its free pages to the
-  // system as well.
+  // thousands of chunks) has the allocator give its free pages back to the
+  // system soon after (GiveBackSoon).
   static constexpr size_t kFreeAtOnceBytes = size_t{1} << 20;
   static constexpr size_t kGiveBackBytes = size_t{16} << 20;
   static constexpr size_t kMaxDeferred = 4096;

@@ -28,7 +28,7 @@ class MessageObject final : public base::Object, public Weighed {
 
   // What the message holds, when this box is its last holder (and so the
   // only one that could be changing it); nothing of it otherwise.
-  size_t HeldBytes() const override {
+  size_t HeldBytes(size_t /*enough*/) const override {
     if (message_ == nullptr || message_.use_count() > 1) return sizeof(*this);
     if (const google::protobuf::Arena* arena = message_->GetArena()) {
       return sizeof(*this) + static_cast<size_t>(arena->SpaceAllocated());

@@ -80,14 +80,14 @@ class SliceObject final : public base::Object, public Weighed {
   }
 
   // The elements it holds; an aliasing header holds nothing of its own.
-  size_t HeldBytes() const override {
+  size_t HeldBytes(size_t enough) const override {
     if (owner_) return sizeof(*this);
     std::lock_guard lock(mu_);
     if constexpr (std::is_same_v<E, bool>) {
       return sizeof(*this) + slice_.size() / 8;  // packed: no span over them
     } else {
-      return sizeof(*this) + slice_.WithItems([](std::span<const E> items) {
-        return ElementsBytes<E>(items);
+      return sizeof(*this) + slice_.WithItems([enough](std::span<const E> items) {
+        return ElementsBytes<E>(items, enough);
       });
     }
   }

@@ -246,7 +246,7 @@ void HandleTable::DecRef(int64_t handle, const Freeing& freeing) {
         dropper->waiting.fetch_add(1, std::memory_order_acq_rel);
       }
       std::lock_guard waiting(dropped_mu_);
-      dropped_.push_back(Dropped{stamp, handle, std::move(dropped), dropper});
+      dropped_.push_back(Dropped{stamp, handle, std::move(dropped), dropper, freeing.weigh});
       num_dropped_.store(static_cast<int64_t>(dropped_.size()), std::memory_order_seq_cst);
     }
   }
@@ -397,11 +397,17 @@ void HandleTable::Reclaim() {
     dropped_.resize(kept);
     num_dropped_.store(static_cast<int64_t>(kept), std::memory_order_seq_cst);
   }
-  // Freed after the lock, each before its dropper hears of it.
+  // Freed after the lock, each before its dropper hears of it. No call can
+  // reach them any more, so they may be weighed now.
+  size_t bytes = 0;
   for (Dropped& d : freed) {
+    if (d.weigh != nullptr && d.object.use_count() == 1 && bytes < kGiveBackBytes) {
+      bytes += d.weigh(*d.object, typeid(*d.object));
+    }
     d.object.reset();
     if (d.dropper != nullptr) d.dropper->waiting.fetch_sub(1, std::memory_order_acq_rel);
   }
+  if (bytes >= kGiveBackBytes) GiveBackSoon();
 }
 
 void HandleTable::AwaitSettled() {

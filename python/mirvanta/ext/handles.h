@@ -338,6 +338,9 @@ class HandleTable {
     std::shared_ptr<base::Object> object;
     // The record of the thread that dropped it, for a settled object.
     handles_detail::Borrower* dropper;
+    // How its drop weighs objects (Freeing), for the free at the last
+    // borrowing's end; null for a drop without one.
+    size_t (*weigh)(const base::Object& object, const std::type_info& type);
   };
   mutable std::mutex dropped_mu_;
   std::vector<Dropped> dropped_;           // guarded by dropped_mu_

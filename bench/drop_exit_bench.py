@@ -18,6 +18,9 @@ outcome (connected or refused, clean exit or the signal that ended it):
   - drop, another thread connects: the main thread drops a store (no
     Close); another thread connects to its folder at once, and another one
     second later while the main thread only sleeps;
+  - a store dropped while another thread ticks: how long the DecRef of a
+    store on disk takes, and the longest stall of a pure-Python thread
+    meanwhile;
   - results dropped, thread idles: a thread drops 30 results of 6,000
     chunks while no other call is under way and idles 1.5 s, as the main
     thread and as a worker while the main thread waits for it; the
@@ -157,6 +160,29 @@ def child(build, case, folder):
             t.start()
             t.join()
         print(json.dumps(figures), flush=True)
+    elif case == "store-drop-stall":
+        store = new_store(path)
+        stop = threading.Event()
+        gaps = [0.0]
+
+        def tick():
+            last = time.perf_counter()
+            while not stop.is_set():
+                now = time.perf_counter()
+                gaps[0] = max(gaps[0], now - last)
+                last = now
+
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        time.sleep(0.05)
+        gaps[0] = 0.0
+        began = time.perf_counter()
+        _hv.DecRef(store)
+        took = time.perf_counter() - began
+        time.sleep(0.1)
+        stop.set()
+        ticker.join()
+        print(json.dumps({"DecRef ms": took * 1e3, "stall ms": gaps[0] * 1e3}), flush=True)
     else:
         raise SystemExit(f"unknown case {case}")
 
@@ -221,6 +247,17 @@ def main(builds):
         for b in builds:
             got = counts[(case, b)]
             print(f"  {names[b]:10s} " + "; ".join(f"{k}: {v}" for k, v in sorted(got.items())))
+    print("\n== a store on disk dropped (no Close) while a pure-Python thread ticks: how long"
+          " DecRef takes and the ticker's longest stall (ms); min / max of 5 runs")
+    for b in builds:
+        runs = []
+        for _ in range(5):
+            code, out = run_child(b, "store-drop-stall")
+            if code == 0:
+                runs.append(json.loads(out.strip().splitlines()[-1]))
+        cells = [f"{k} {min(r[k] for r in runs):.2f}-{max(r[k] for r in runs):.2f}"
+                 for k in ("DecRef ms", "stall ms")] if runs else ["failed"]
+        print(f"  {names[b]:10s} " + ", ".join(cells))
     print("\n== resident memory (MB): at the start, with the 30 results held, after the drop and"
           " 1.5 s idle; min / max of 3 runs")
     for case, what in MEMORY_CASES:

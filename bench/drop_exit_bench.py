@@ -96,7 +96,7 @@ def child(build, case, folder):
                 _hv.DecRef(by)
             except (RuntimeError, ValueError) as e:
                 if note and "closed" in str(e):
-                    print("closed-store error", flush=True)
+                    os.write(1, b"closed-store error\n")  # one whole line, whatever the others do
                     return
             k += 1
 

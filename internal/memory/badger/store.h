@@ -150,7 +150,6 @@ class Memory final : public memory::Memory,
   friend base::Result<std::shared_ptr<Memory>> Connect(const std::shared_ptr<base::Context>&,
                                                        std::string_view, bool,
                                                        const api::SubstrateOpt*);
-  friend void CloseEveryStore();
 
   enum class State { kNeverOpened, kOpen, kClosed };
 

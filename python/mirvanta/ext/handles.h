@@ -249,7 +249,9 @@ class HandleTable {
   // the common "make, use, DecRef" pattern then leaks nothing. Anything that
   // is not a live handle does nothing. The object is freed here, on the
   // calling thread, unless calls under way may still use it; a settled
-  // object is freed before this returns in any case.
+  // object is freed before this returns in any case (but on a thread that
+  // borrows itself, which cannot wait for its own borrowing: it goes as
+  // that ends).
   void DecRef(int64_t handle);
   // The same, for a caller that holds a lock other threads wait for: what
   // it drops is freed as `freeing` says (see kFreeAtOnceBytes).
@@ -315,7 +317,7 @@ class HandleTable {
   // using.
   std::vector<std::shared_ptr<base::Object>> Collect();
   // Frees `objects`, which no call can reach any more, as `freeing` says;
-  // `settled` when one of them is.
+  // `settled` when they are the one settled object that a DecRef dropped.
   void Dispose(std::vector<std::shared_ptr<base::Object>>& objects, bool settled,
                const Freeing& freeing);
   // Waits until the settled objects that this thread dropped while others

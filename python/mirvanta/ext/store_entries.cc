@@ -3,8 +3,8 @@
 // view; the operations are those the memory interface entries reach too.
 //
 // Stores live in the handle table, which is never destroyed: a store that
-// Python never closes keeps running until the process ends, and nothing
-// runs when the module is unloaded.
+// Python never closes nor drops keeps running until the interpreter ends,
+// which closes it (module.cc); a store's last DecRef closes it.
 #include "python/mirvanta/ext/python.h"
 
 #include <memory>

@@ -9,11 +9,16 @@
 //
 // The header itself is a plain value: a header that several threads change
 // must be guarded by its owner. Element reads and writes take the block's
-// lock, so a reader working on a snapshot never sees a torn element.
+// lock, so a reader working on a snapshot never sees a torn element. Each
+// block counts the writes made to its elements (Writes), so that a reader
+// that keeps what it read may tell, without the lock, whether it still
+// stands.
 #ifndef MIRVANTA_BASE_SLICE_H_
 #define MIRVANTA_BASE_SLICE_H_
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -61,6 +66,7 @@ class Slice {
     if (i >= len_) return OutOfRange(i, len_);
     std::lock_guard<std::mutex> lock(block_->mu);
     block_->items[start_ + i] = std::move(value);
+    block_->Wrote();
     return Error();
   }
 
@@ -70,6 +76,7 @@ class Slice {
     if (i >= len_) return OutOfRange(i, len_);
     std::lock_guard<std::mutex> lock(block_->mu);
     f(block_->items[start_ + i]);
+    block_->Wrote();
     return Error();
   }
 
@@ -96,6 +103,7 @@ class Slice {
     if (len_ < cap_) {
       std::lock_guard<std::mutex> lock(block_->mu);
       block_->items[start_ + len_] = std::move(value);
+      block_->Wrote();
       ++len_;
       return;
     }
@@ -121,6 +129,14 @@ class Slice {
     if (len_ == 0) return f(std::span<const T>());
     std::lock_guard<std::mutex> lock(block_->mu);
     return f(std::span<const T>(block_->items.data() + start_, len_));
+  }
+
+  // How many writes the block's elements have taken (Set, Update, Append
+  // in place), through any header: a count read after a write has returned
+  // is past the one read before it. 0 without a block. Writes through a
+  // Place are not counted.
+  uint64_t Writes() const {
+    return block_ ? block_->writes.load(std::memory_order_acquire) : 0;
   }
 
   // A copy of the elements, taken under the block's lock.
@@ -150,6 +166,9 @@ class Slice {
   struct Block {
     std::mutex mu;
     std::vector<T> items;  // every place of the block; its size is the block's capacity
+    std::atomic<uint64_t> writes{0};  // changed under mu, read without it
+
+    void Wrote() { writes.store(writes.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
   };
 
   static Error OutOfRange(size_t i, size_t len) {

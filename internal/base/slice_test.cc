@@ -128,5 +128,38 @@ TEST(SliceTest, WithItemsLendsThePlacesThemselvesAndHoldsOffChanges) {
   EXPECT_EQ(Items(s), (std::vector<int>{1, 20, 3, 4}));
 }
 
+// Every write to a block's elements, through any header over it, moves the
+// block's count; reads, sub-slices and a header's move to a new block do not
+// move the old block's count.
+TEST(SliceTest, WritesCountEveryElementChangeOfTheBlock) {
+  EXPECT_EQ(Slice<int>().Writes(), 0u);
+  auto s = Slice<int>::FromVector({1, 2, 3});
+  auto room = *s.Sub(0, 0);  // the same block, empty, room for three
+  uint64_t last = s.Writes();
+  const auto moved = [&] {
+    const uint64_t now = s.Writes();
+    const bool changed = now != last;
+    last = now;
+    return changed;
+  };
+  (void)s.At(0);
+  (void)s.ToVector();
+  (void)*s.Sub(1, 2);
+  EXPECT_FALSE(moved());
+  ASSERT_TRUE(s.Set(0, 9).ok());
+  EXPECT_TRUE(moved());
+  ASSERT_TRUE(s.Update(1, [](int& v) { ++v; }).ok());
+  EXPECT_TRUE(moved());
+  room.Append(7);  // in place: the block's first element
+  EXPECT_TRUE(moved());
+  EXPECT_EQ(room.Writes(), s.Writes());
+  EXPECT_FALSE(s.Set(5, 1).ok());
+  EXPECT_FALSE(moved());
+  auto grown = s;
+  grown.Append(4);  // past the capacity: a block of its own
+  EXPECT_FALSE(moved());
+  EXPECT_EQ(Items(s), (std::vector<int>{7, 3, 3}));
+}
+
 }  // namespace
 }  // namespace mirvanta::base

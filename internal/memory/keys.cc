@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cinttypes>
+#include <new>
 #include <vector>
 
 #include "internal/base/coding.h"
@@ -107,8 +108,45 @@ int SlotCount(KeyKind kind) { return Info(kind).slots; }
 
 std::string_view PrefixSettingName(KeyKind kind) { return Info(kind).name; }
 
+namespace {
+
+// Every setting made gets an id of its own, never given again.
+std::atomic<uint64_t> next_setting_id{1};
+
+// The head a thread last read of a setting, and what it was read from: the
+// header (which keeps its block alive), the count of the header's changes
+// and of the block's writes at that moment.
+struct KeptHead {
+  uint64_t id = 0;  // 0: none
+  uint64_t changes = 0;
+  uint64_t writes = 0;
+  base::Slice<uint8_t> header;
+  PrefixSetting::Head head;
+};
+
+// Direct-mapped by setting id: the seven settings of the process each have
+// a place of their own. On the heap: the module's thread-local space is
+// small and shared with the interpreter's.
+constexpr size_t kKeptHeads = 8;
+using KeptHeads = std::array<KeptHead, kKeptHeads>;
+constinit thread_local KeptHeads* kept_heads = nullptr;
+constinit thread_local bool kept_heads_ended = false;
+
+// Frees the thread's kept heads when it ends; reads after that keep none.
+struct KeptHeadsEnd {
+  ~KeptHeadsEnd() {
+    delete kept_heads;
+    kept_heads = nullptr;
+    kept_heads_ended = true;
+  }
+};
+thread_local KeptHeadsEnd kept_heads_end;
+
+}  // namespace
+
 PrefixSetting::PrefixSetting(std::string_view initial)
-    : slice_(base::Slice<uint8_t>::FromVector(std::vector<uint8_t>(initial.begin(), initial.end()))) {}
+    : id_(next_setting_id.fetch_add(1, std::memory_order_relaxed)),
+      slice_(base::Slice<uint8_t>::FromVector(std::vector<uint8_t>(initial.begin(), initial.end()))) {}
 
 base::Slice<uint8_t> PrefixSetting::Header() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -125,18 +163,21 @@ void PrefixSetting::Append(uint8_t byte) {
   std::lock_guard<std::mutex> lock(mu_);
   slice_.Append(byte);
   present_ = true;
+  changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void PrefixSetting::Assign(base::Slice<uint8_t> slice) {
   std::lock_guard<std::mutex> lock(mu_);
   slice_ = std::move(slice);
   present_ = true;
+  changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void PrefixSetting::Clear() {
   std::lock_guard<std::mutex> lock(mu_);
   slice_ = base::Slice<uint8_t>();
   present_ = false;
+  changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 Bytes PrefixSetting::Value() const {
@@ -145,17 +186,48 @@ Bytes PrefixSetting::Value() const {
 }
 
 PrefixSetting::Head PrefixSetting::ReadHead() const {
-  // Read in place, under the header's lock and then the block's, without
-  // taking a share of the block: every key decoded reads a head or two,
-  // from every thread, and shares would make all of them write one word.
+  // Every key decoded reads a head or two, from every thread: the kept head
+  // is checked with two loads and no write to anything shared. The header's
+  // count comes first, so that a header replaced since is never taken for
+  // the one whose block's count follows.
+  if (const KeptHeads* heads = kept_heads) {
+    const KeptHead& kept = (*heads)[id_ % kKeptHeads];
+    if (kept.id == id_ && kept.changes == changes_.load(std::memory_order_acquire) &&
+        kept.writes == kept.header.Writes()) {
+      return kept.head;
+    }
+  }
+  return ReadHeadAgain();
+}
+
+PrefixSetting::Head PrefixSetting::ReadHeadAgain() const {
+  if (kept_heads == nullptr && !kept_heads_ended) {
+    try {
+      kept_heads = new KeptHeads();
+    } catch (const std::bad_alloc&) {
+      // Read all the same, keeping nothing.
+    }
+    // Reaching the end marker makes the thread free them when it ends.
+    KeptHeadsEnd* volatile end = &kept_heads_end;
+    (void)end;
+  }
+  KeptHead scratch;  // when there is no room to keep it: read all the same
+  KeptHead& kept = kept_heads != nullptr ? (*kept_heads)[id_ % kKeptHeads] : scratch;
   std::lock_guard<std::mutex> lock(mu_);
-  return slice_.WithItems([](std::span<const uint8_t> bytes) {
+  kept.id = id_;
+  kept.changes = changes_.load(std::memory_order_relaxed);
+  kept.header = slice_;
+  // Under the block's lock no write can come between the count and the
+  // bytes.
+  kept.head = slice_.WithItems([&](std::span<const uint8_t> bytes) {
+    kept.writes = slice_.Writes();
     Head head;
     head.size = bytes.size();
     if (head.size >= 1) head.first = bytes[0];
     if (head.size >= 2) head.second = bytes[1];
     return head;
   });
+  return kept.head;
 }
 
 const std::shared_ptr<PrefixSetting>& PrefixSettingOf(KeyKind kind) {

@@ -74,6 +74,9 @@ inline constexpr size_t kMaxKeySize = 34;
 // writes in place (its getter hands out this very object, its setter takes
 // over a sequence's storage). The header is guarded by a small lock; the
 // bytes are guarded by their block's own lock, as for any shared sequence.
+// ReadHead, which every key operation makes, takes neither: each thread
+// keeps the head it last read, and reads it again under the locks only
+// once the header was changed or the block written since.
 class PrefixSetting final : public base::Object {
  public:
   explicit PrefixSetting(std::string_view initial);
@@ -94,7 +97,9 @@ class PrefixSetting final : public base::Object {
   // The whole setting as it stands, sharing its block; absent when it is.
   Bytes Value() const;
 
-  // The length and the first two bytes (0 where missing), read consistently.
+  // The length and the first two bytes (0 where missing), read consistently:
+  // a change made through the setting, or through any sequence sharing its
+  // block, that returned before this call began is seen.
   struct Head {
     size_t size = 0;
     uint8_t first = 0;
@@ -103,9 +108,15 @@ class PrefixSetting final : public base::Object {
   Head ReadHead() const;
 
  private:
+  // ReadHead under the locks, kept for the calling thread.
+  Head ReadHeadAgain() const;
+
+  const uint64_t id_;  // tells this setting apart in a thread's kept heads
   mutable std::mutex mu_;
   base::Slice<uint8_t> slice_;  // guarded by mu_
   bool present_ = true;         // guarded by mu_
+  // Counts the changes of the header; changed under mu_, read without it.
+  std::atomic<uint64_t> changes_{0};
 };
 
 // A size setting: a signed 64-bit number (set once at load).

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <tuple>
 #include <string>
@@ -346,6 +349,77 @@ TEST(KeyTest, SettingsReplacedUnderRunningReadersStayWhole) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(odd.load(), 0);
+}
+
+// Each reader thread keeps the head it last read; every kind of change, made
+// on another thread while it waits, is seen at its next use: a setter's new
+// sequence, an element set through the setting's own handle or through the
+// caller's sequence that shares its block, an append through the setting,
+// an append in place through a sequence that shares its block, and a setter
+// given none.
+TEST(KeyTest, ChangesMadeOnOneThreadAreSeenAtTheNextUseOnEveryOther) {
+  PrefixGuard guard;
+  const auto setting = ItemMemoryKeyPrefix();
+  auto given = base::Slice<uint8_t>::FromVector({'a', 'b', 'c', 'd'});
+  auto shorter = *given.Sub(0, 1);  // the same block, one byte long
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string expected;  // the first two bytes after it; "" when refused
+  };
+  const std::vector<Step> steps = {
+      {"setter", [&] { setting->Assign(*given.Sub(0, 2)); }, "ab"},
+      {"element through the setting",
+       [&] { ASSERT_TRUE(setting->Header().Set(1, 'B').ok()); }, "aB"},
+      {"element through the given sequence", [&] { ASSERT_TRUE(given.Set(0, 'A').ok()); }, "AB"},
+      {"setter of a shorter sequence", [&] { setting->Assign(shorter); }, ""},
+      {"append through the setting", [&] { setting->Append('x'); }, "Ax"},
+      {"append in place beside it", [&] {
+         auto beside = *given.Sub(0, 0);
+         beside.Append('z');  // writes place 0 of the shared block
+       }, "zx"},
+      {"setter given none", [&] { setting->Clear(); }, ""},
+      {"setter again", [&] { setting->Assign(base::Slice<uint8_t>::FromVector({'i', 'm'})); }, "im"},
+  };
+  constexpr int kReaders = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = -1;       // guarded by mu
+  int seen = 0;        // readers done with `step`; guarded by mu
+  std::vector<std::string> failures;  // guarded by mu
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&] {
+      for (int s = 0; s < static_cast<int>(steps.size()); ++s) {
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return step >= s; });
+        }
+        // Read twice: the first read after the change, then the kept one.
+        for (int twice = 0; twice < 2; ++twice) {
+          auto key = NewItemMemoryKey(1, 2);
+          const std::string got = key.ok() ? std::string{char(key->prefix0), char(key->prefix1)} : "";
+          if (got != steps[s].expected) {
+            std::lock_guard lock(mu);
+            failures.push_back(std::string(steps[s].what) + ": " + got);
+          }
+        }
+        std::lock_guard lock(mu);
+        ++seen;
+        cv.notify_all();
+      }
+    });
+  }
+  for (int s = 0; s < static_cast<int>(steps.size()); ++s) {
+    steps[s].change();
+    std::unique_lock lock(mu);
+    step = s;
+    seen = 0;
+    cv.notify_all();
+    cv.wait(lock, [&] { return seen == kReaders; });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
 }  // namespace

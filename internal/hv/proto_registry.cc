@@ -1,6 +1,7 @@
 #include "internal/hv/proto_registry.h"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "api/codec.h"
@@ -61,9 +62,12 @@ auto Dispatch(const char* who, const char* record, const base::Registry<const Un
   }
   const int hint = static_cast<int>(p->hint());
   const google::protobuf::EnumValueDescriptor* value = hints->FindValueByNumber(hint);
-  std::shared_ptr<const Unloader> unloader =
-      registry.Find(value == nullptr ? std::string() : value->name());
-  if (!unloader) {
+  // Without a lock or a share: every record of every answer comes through
+  // here, from every thread. A replaced unloader stays alive for a run
+  // that found it before.
+  const Unloader* unloader =
+      registry.Peek(value == nullptr ? std::string_view() : std::string_view(value->name()));
+  if (unloader == nullptr) {
     return Error::Newf(Code::FailedPrecondition, "%s: unmarshaler (%s) not found.", who,
                        api::EnumText(hints, hint).c_str());
   }

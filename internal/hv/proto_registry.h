@@ -7,10 +7,13 @@
 //    names of their hint values (proto_init.h); a later registration under a
 //    name replaces what was there, for every later lookup (records nested in
 //    a record being unloaded included). Nothing is ever removed.
-//  - Each registry has its own reader-writer lock, held only around each
-//    lookup or registration, never while an unloader runs: unloaders recurse
-//    freely into the dispatch operations, and a registration never waits for
-//    an unload.
+//  - Lookups take no lock and write nothing shared, so threads unloading
+//    side by side never wait for one another; each registry has its own
+//    lock, which only registrations take, never while an unloader runs:
+//    unloaders recurse freely into the dispatch operations, and a
+//    registration never waits for an unload. An unloader that a later
+//    registration replaces stays alive until exit, so an unload that found
+//    it completes with it.
 //  - Nesting is bounded: a dispatch nested deeper than api::kMaxDepth (which
 //    no record that decodes can reach) is refused, and one outermost unload
 //    may regenerate at most kUnloadWorkBound segments of vectors, so a small

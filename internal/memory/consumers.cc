@@ -37,6 +37,16 @@ Error DecodeChunk(const Bytes& value, api::Chunk* chunk) {
   return Error();
 }
 
+// The same into a chunk of its own, sized for what it decodes.
+Error DecodeStoredChunk(const Bytes& value, std::shared_ptr<api::Chunk>* chunk) {
+  Error err = value.Read([&](std::string_view data) {
+    *chunk = NewStoredChunk(data);
+    return api::DecodeBinary(data, chunk->get());
+  });
+  if (!err.ok()) return Error::Newf(Code::FailedPrecondition, "proto.Unmarshal: %s", err.Text().c_str());
+  return Error();
+}
+
 base::Result<std::shared_ptr<hv::HyperBinary>> Elemental(const std::shared_ptr<base::Context>& ctx,
                                                          const api::Chunk& chunk) {
   auto code = hv::UnloadHyperBinary(ctx, chunk.has_elemental() ? &chunk.elemental() : nullptr);
@@ -67,8 +77,8 @@ Error ElementalFromItemMemory::Consume(const std::shared_ptr<base::Context>& ctx
   Key key;
   Error err = KeyOfKind(c, KeyKind::kItemMemory, "not item memory key?", &key);
   if (!err.ok()) return err;
-  auto chunk = NewStoredChunk();
-  err = DecodeChunk(c.value, chunk.get());
+  std::shared_ptr<api::Chunk> chunk;
+  err = DecodeStoredChunk(c.value, &chunk);
   if (!err.ok()) return err;
   auto code = Elemental(ctx, *chunk);
   if (!code.ok()) return code.error();
@@ -80,7 +90,7 @@ Error ElementalFromJumpMemory::Consume(const std::shared_ptr<base::Context>& ctx
   Key key;
   Error err = KeyOfKind(c, KeyKind::kJumpMemory, "not jump memory key?", &key);
   if (!err.ok()) return err;
-  auto item = ChunkIfSeedExits(ctx, view, key.slot0, key.slot3);
+  auto item = ChunkIfSeedExits(ctx, view, key.slot0, key.slot3, /*for_reference=*/true);
   if (!item.ok()) {
     if (item.error().misuse() != base::Misuse::None) return item.error();
     return Error::Newf(Code::FailedPrecondition, "not exists: %s", item.error().Text().c_str());

@@ -3,7 +3,11 @@
 // weights of what it reports, Follow, and its failures.
 #include "internal/memory/prober.h"
 
+#include <malloc.h>
+
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -11,12 +15,17 @@
 
 #include "internal/hv/domain.h"
 #include "internal/hv/ops.h"
+#include "internal/hv/proto_registry.h"
+#include "internal/hv/sequence.h"
+#include "internal/memory/chunk_blocks.h"
 #include "internal/memory/index_permanent.h"
 #include "internal/memory/memory_testing.h"
 #include "internal/memory/picker.h"
 #include "internal/memory/prober_run.h"
 #include "internal/memory/prober_testing.h"
+#include "internal/memory/producer_set.h"
 #include "internal/memory/producer_testing.h"
+#include "internal/memory/relational.h"
 
 namespace mirvanta::memory {
 namespace {
@@ -27,6 +36,7 @@ using testing::Ctx;
 using testing::FaultyView;
 using testing::HB;
 using testing::IndexOverride;
+using testing::Picked;
 using testing::PickOutcome;
 using testing::ProbeStore;
 using testing::Seeded;
@@ -252,6 +262,82 @@ TEST_P(ProberTest, RefusalsAndSettingFailures) {
     } else {
       EXPECT_TRUE(err.Is(base::Code::Unimplemented)) << err.Text();
     }
+  }
+}
+
+size_t HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Whether HeapInUse sees this process's allocations: not where a sanitizer
+// brings an allocator of its own.
+bool HeapIsMeasured() {
+  const size_t before = HeapInUse();
+  char* volatile probe = static_cast<char*>(::operator new(1 << 20));
+  probe[0] = 1;
+  const bool seen = HeapInUse() >= before + (1 << 20);
+  ::operator delete(probe);
+  return seen;
+}
+
+// Answers kept from probes hold only their own memory: what a probe read
+// beside them and dropped (the candidates an inner picker passed over, the
+// rest of a result) is given back, and a kept chunk stays whole after its
+// result and the view it was read through are gone.
+TEST_P(ProberTest, KeptAnswersHoldOnlyTheirOwnMemory) {
+  ProbeStore s(GetParam(), kModel0, 0);
+  ASSERT_TRUE(s.ok());
+  std::vector<HB> words;
+  for (int i = 0; i < 20; ++i) words.push_back(s.Terminal("w" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i) {
+    std::vector<HB> members;
+    for (int k = 0; k < 4 + i % 8; ++k) members.push_back(words[(i * 7 + k * 3) % words.size()]);
+    auto seq = hv::NewSequence(hv::Domain(0), members);
+    ASSERT_TRUE(seq.ok()) << seq.error().Text();
+    ASSERT_NE(s.Set(FromSequence(*seq, "q" + std::to_string(i), "", nullptr, {})), nullptr);
+  }
+  // At threshold 0 every position finds about every item, and each pick
+  // of the inner picker reads them all to report one.
+  auto picker = SequenceMembers(SequencesWithMember(CodeAsPicker(words[3]), 0), 0, 60);
+  std::vector<std::shared_ptr<api::Chunk>> answers;
+  answers.reserve(4000);
+  auto view = s.store().NewView(nullptr);
+  ASSERT_TRUE(view.ok());
+  // A first pick makes what runs keep for later runs (their counters); the
+  // measured one runs on a thread of its own, which gives back at its end
+  // what a thread keeps of the memory it dropped.
+  ASSERT_TRUE(picker->Pick(Ctx(), **view, nullptr).ok());
+  const size_t before = HeapInUse();
+  base::Error err;
+  std::thread([&] {
+    err = picker->Pick(Ctx(), **view,
+                       [&](const auto&, const HB&, const std::shared_ptr<api::Chunk>& chunk) {
+                         answers.push_back(chunk);
+                         return base::Error();
+                       });
+  }).join();
+  ASSERT_TRUE(err.ok()) << err.Text();
+  ASSERT_GT(answers.size(), 1000u);
+  ASSERT_LE(answers.size(), 4000u);
+  size_t held = 0;
+  for (const auto& chunk : answers) held += StoredChunkBytes(chunk);
+  const size_t grown = HeapInUse() - before;
+  if (HeapIsMeasured()) {
+    EXPECT_LE(grown, held + held / 8 + (size_t{64} << 10)) << answers.size() << " answers";
+  }
+  (*view)->Discard();
+
+  // Kept out of their results, answers are the stored chunks, bit for bit.
+  std::vector<std::shared_ptr<api::Chunk>> kept;
+  for (size_t i = 0; i < answers.size(); i += 97) kept.push_back(answers[i]);
+  answers.clear();
+  for (const auto& chunk : kept) {
+    chunk->set_weight(0);  // as stored: the prober set its count
+    HB code = *hv::UnloadHyperBinary(Ctx(), &chunk->elemental());
+    PickOutcome again = s.Pick(*ByDomainSeed(0, code->Core().SeedLow()));
+    ASSERT_EQ(again.results.size(), 1u);
+    EXPECT_EQ(chunk->SerializeAsString(), again.results[0].chunk->SerializeAsString());
   }
 }
 

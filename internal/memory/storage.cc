@@ -28,15 +28,17 @@ base::Result<bool> SeedExists(const std::shared_ptr<base::Context>& ctx, Substra
 
 base::Result<std::shared_ptr<api::Chunk>> ChunkIfSeedExits(
     const std::shared_ptr<base::Context>& ctx, SubstrateView& view, uint64_t domain,
-    uint64_t seed) {
+    uint64_t seed, bool for_reference) {
   auto key = ItemKeyBytes(domain, seed);
   if (!key.ok()) return key.error();
   auto cell = view.Get(ctx, *key);
   if (!cell.ok()) return cell.error();
   if (IsEmptyCell(*cell)) return std::shared_ptr<api::Chunk>();
-  auto chunk = NewStoredChunk();
-  base::Error err =
-      cell->value.Read([&](std::string_view data) { return api::DecodeBinary(data, chunk.get()); });
+  std::shared_ptr<api::Chunk> chunk;
+  base::Error err = cell->value.Read([&](std::string_view data) {
+    chunk = for_reference ? NewStoredChunkForReference(data) : NewStoredChunk(data);
+    return api::DecodeBinary(data, chunk.get());
+  });
   if (!err.ok()) return err;
   return chunk;
 }

@@ -26,10 +26,11 @@ base::Result<bool> SeedExists(const std::shared_ptr<base::Context>& ctx, Substra
 
 // The chunk of the item cell of (domain, seed); null and no error when the
 // cell does not exist. A value that does not decode as a chunk fails with
-// the decoder's own error.
+// the decoder's own error. With `for_reference`, the chunk is read with room
+// for a reference that the caller sets on it.
 base::Result<std::shared_ptr<api::Chunk>> ChunkIfSeedExits(
     const std::shared_ptr<base::Context>& ctx, SubstrateView& view, uint64_t domain,
-    uint64_t seed);
+    uint64_t seed, bool for_reference = false);
 
 // The number of cells that a scan with `rc` and `vc` (null: latest versions
 // only) delivers; values are never read. A scan that fails part way counts

@@ -78,9 +78,11 @@ class SeenArenas {
   size_t used_ = 0;
 };
 
-// What a message that a sequence refers to weighs: messages read from a
-// store sit many to an arena, counted once each; any other message counts
-// its last encoded size, which is read without touching the message itself.
+// What a message that a sequence refers to weighs: a chunk read from a
+// store sits in an arena of its own, counted once however many of its
+// messages the sequence holds (its long texts, kept on the heap beside the
+// arena, are not counted); any other message counts its last encoded size,
+// which is read without touching the message itself.
 inline size_t MessageBytes(const google::protobuf::MessageLite& message, SeenArenas& seen) {
   const google::protobuf::Arena* arena = message.GetArena();
   if (arena == nullptr) return static_cast<size_t>(message.GetCachedSize()) + 256;

@@ -3,11 +3,14 @@
 #include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -332,17 +335,27 @@ size_t ClassSize(int c) {
          (size_t{1} << top) / kClassSteps * static_cast<size_t>((c - 1) % kClassSteps + 1);
 }
 
-// The memory of chunks a thread dropped, kept up to a bound for the chunks
-// it reads next: a thread that reads and drops answers in a loop reuses it
-// instead of handing it to the system and taking it back each time, which
-// costs a page fault per page. The lists live on the heap: the module's
-// thread-local space is small and shared with the interpreter's.
+// The memory of chunks a thread dropped, kept for the chunks it reads
+// next: a thread that reads and drops answers in a loop reuses it instead
+// of handing it to the allocator, which gives the top of its heap back to
+// the system at once, and taking it back, which costs a page fault per
+// page. What a thread keeps past kNoteKeptBytes is noted (SetKeptNote),
+// and GiveBackKept hands all of it to the allocator once the drops have
+// stopped for a while; a thread also gives back what it keeps when it
+// ends. The lists live on the heap: the module's thread-local space is
+// small and shared with the interpreter's.
 struct FreeMemory {
   FreeMemory* next;
 };
 struct ThreadFreeMemory {
-  std::array<FreeMemory*, kClasses> lists{};
-  size_t bytes = 0;
+  // Taken by its thread around each use and by GiveBackKept, which only
+  // tries it: a thread busy with its lists keeps them.
+  std::mutex mu;
+  std::array<FreeMemory*, kClasses> lists{};  // guarded by mu
+  size_t bytes = 0;                           // guarded by mu
+  // Links of every thread's lists, guarded by the registry's lock.
+  ThreadFreeMemory* prev = nullptr;
+  ThreadFreeMemory* next = nullptr;
 };
 // Under AddressSanitizer nothing is kept, so that a chunk used after it was
 // dropped is caught there.
@@ -352,36 +365,93 @@ constexpr size_t kKeptFreeBytes = 0;
 #if __has_feature(address_sanitizer)
 constexpr size_t kKeptFreeBytes = 0;
 #else
-constexpr size_t kKeptFreeBytes = size_t{1} << 20;
+constexpr size_t kKeptFreeBytes = size_t{128} << 20;
 #endif
 #else
-constexpr size_t kKeptFreeBytes = size_t{1} << 20;
+constexpr size_t kKeptFreeBytes = size_t{128} << 20;
 #endif
+constexpr size_t kNoteKeptBytes = size_t{1} << 20;
+
+// Every thread's lists, for GiveBackKept. Never destroyed: threads may end
+// while the process does. A forked child may find its lock held by a
+// thread that did not come along, so there it is only ever tried, and
+// elsewhere waited for only by a thread that ends.
+struct KeptRegistry {
+  const pid_t pid = getpid();  // the process that made it
+  std::mutex mu;
+  ThreadFreeMemory* head = nullptr;  // guarded by mu
+};
+KeptRegistry& TheKeptRegistry() {
+  static KeptRegistry* const registry = new KeptRegistry();
+  return *registry;
+}
+std::atomic<void (*)()> kept_note{nullptr};
+
 // Plain data, so that it may still be reached while the thread ends.
 constinit thread_local ThreadFreeMemory* free_memory = nullptr;
 constinit thread_local bool free_memory_ended = false;
+
+void FreeLists(std::array<FreeMemory*, kClasses>& lists) {
+  for (FreeMemory*& list : lists) {
+    while (FreeMemory* m = list) {
+      list = m->next;
+      ::operator delete(static_cast<void*>(m));
+    }
+  }
+}
 
 // Gives everything kept back when the thread ends; after that, nothing more
 // is kept.
 struct ThreadEnd {
   ~ThreadEnd() {
-    if (ThreadFreeMemory* f = free_memory) {
-      for (int c = 0; c < kClasses; ++c) {
-        while (FreeMemory* m = f->lists[static_cast<size_t>(c)]) {
-          f->lists[static_cast<size_t>(c)] = m->next;
-          ::operator delete(static_cast<void*>(m));
-        }
-      }
-      delete f;
-      free_memory = nullptr;
-    }
     free_memory_ended = true;
+    ThreadFreeMemory* f = free_memory;
+    if (f == nullptr) return;
+    free_memory = nullptr;
+    KeptRegistry& registry = TheKeptRegistry();
+    std::unique_lock registered(registry.mu, std::defer_lock);
+    if (getpid() == registry.pid) {
+      registered.lock();
+    } else {
+      (void)registered.try_lock();
+    }
+    {
+      std::lock_guard lock(f->mu);
+      FreeLists(f->lists);
+      f->bytes = 0;
+    }
+    if (!registered.owns_lock()) return;  // left linked, empty, for good
+    (f->prev != nullptr ? f->prev->next : registry.head) = f->next;
+    if (f->next != nullptr) f->next->prev = f->prev;
+    registered.unlock();
+    delete f;
   }
 };
 thread_local ThreadEnd thread_end;
 
+// The calling thread's lists, made and registered at its first drop; null
+// when there is no room for them or the registry is busy.
+ThreadFreeMemory* ThreadLists() {
+  if (free_memory != nullptr || free_memory_ended) return free_memory;
+  KeptRegistry& registry = TheKeptRegistry();
+  std::unique_lock registered(registry.mu, std::try_to_lock);
+  if (!registered.owns_lock()) return nullptr;
+  ThreadFreeMemory* f = new (std::nothrow) ThreadFreeMemory();
+  if (f == nullptr) return nullptr;
+  f->next = registry.head;
+  if (f->next != nullptr) f->next->prev = f;
+  registry.head = f;
+  free_memory = f;
+  // Reaching the end marker makes the thread give the memory back when it
+  // ends.
+  ThreadEnd* volatile end = &thread_end;
+  (void)end;
+  return f;
+}
+
 void* TakeMemory(size_t size, int c) {
   if (ThreadFreeMemory* f = free_memory; f != nullptr && c < kClasses) {
+    std::lock_guard lock(f->mu);
     FreeMemory*& list = f->lists[static_cast<size_t>(c)];
     if (FreeMemory* m = list) {
       list = m->next;
@@ -395,25 +465,25 @@ void* TakeMemory(size_t size, int c) {
 // Never throws: it runs where a chunk goes.
 void GiveMemory(void* p, size_t size) noexcept {
   const int c = ClassOf(size);
-  if (c < kClasses && ClassSize(c) == size && size <= kKeptFreeBytes && !free_memory_ended) {
-    if (free_memory == nullptr) {
-      try {
-        free_memory = new ThreadFreeMemory();
-      } catch (const std::bad_alloc&) {
-        // Keeps nothing: the memory goes back below.
+  if (c < kClasses && ClassSize(c) == size && size <= kKeptFreeBytes) {
+    if (ThreadFreeMemory* f = ThreadLists()) {
+      bool note = false;
+      bool kept = false;
+      {
+        std::lock_guard lock(f->mu);
+        if (f->bytes + size <= kKeptFreeBytes) {
+          auto* m = static_cast<FreeMemory*>(p);
+          m->next = f->lists[static_cast<size_t>(c)];
+          f->lists[static_cast<size_t>(c)] = m;
+          note = f->bytes < kNoteKeptBytes && f->bytes + size >= kNoteKeptBytes;
+          f->bytes += size;
+          kept = true;
+        }
       }
-      // Reaching the end marker makes the thread give the memory back when
-      // it ends.
-      ThreadEnd* volatile end = &thread_end;
-      (void)end;
-    }
-    ThreadFreeMemory* f = free_memory;
-    if (f != nullptr && f->bytes + size <= kKeptFreeBytes) {
-      auto* m = static_cast<FreeMemory*>(p);
-      m->next = f->lists[static_cast<size_t>(c)];
-      f->lists[static_cast<size_t>(c)] = m;
-      f->bytes += size;
-      return;
+      if (note) {
+        if (void (*noted)() = kept_note.load(std::memory_order_acquire)) noted();
+      }
+      if (kept) return;
     }
   }
   ::operator delete(p);
@@ -475,6 +545,27 @@ void StoredChunkDeleter::operator()(api::Chunk*) const {
   holder->~StoredChunkHolder();
   if (!counted) GiveMemory(memory, allocation);
 }
+
+size_t GiveBackKept() {
+  KeptRegistry& registry = TheKeptRegistry();
+  std::unique_lock registered(registry.mu, std::try_to_lock);
+  if (!registered.owns_lock()) return 0;
+  size_t given = 0;
+  for (ThreadFreeMemory* f = registry.head; f != nullptr; f = f->next) {
+    std::array<FreeMemory*, kClasses> lists{};
+    {
+      std::unique_lock lock(f->mu, std::try_to_lock);
+      if (!lock.owns_lock()) continue;
+      lists.swap(f->lists);
+      given += f->bytes;
+      f->bytes = 0;
+    }
+    FreeLists(lists);
+  }
+  return given;
+}
+
+void SetKeptNote(void (*note)()) { kept_note.store(note, std::memory_order_release); }
 
 size_t StoredChunkBytes(const StoredChunkDeleter* deleter) {
   return deleter == nullptr ? 0 : deleter->holder->Bytes();

@@ -10,6 +10,8 @@
 //    most of what a picker read, pins nothing else.
 //  - A chunk may be read and changed like any other, by any thread; one
 //    that grows past its first block takes further blocks as needed.
+//  - A thread keeps the memory of the chunks it dropped for those it reads
+//    next, until GiveBackKept or its end.
 #ifndef MIRVANTA_MEMORY_CHUNK_BLOCKS_H_
 #define MIRVANTA_MEMORY_CHUNK_BLOCKS_H_
 
@@ -35,6 +37,17 @@ std::shared_ptr<api::Chunk> NewStoredChunk(std::string_view stored);
 // as a chunk read through jump memory takes the reference it was found
 // under.
 std::shared_ptr<api::Chunk> NewStoredChunkForReference(std::string_view stored);
+
+// Hands the memory that every thread keeps of the chunks it dropped back to
+// the allocator, but for the threads using theirs at this moment; returns
+// its bytes. For a quiet moment: the next reads of those threads allocate
+// anew.
+size_t GiveBackKept();
+
+// `note` (null: none) is called, on the dropping thread and with no lock of
+// this file held, each time a thread comes to keep more than 1 MiB: some
+// time after the drops stop, GiveBackKept should run.
+void SetKeptNote(void (*note)());
 
 // The deleter of the chunks made here; through it a chunk's holder, where
 // its memory is accounted, is found from any pointer that shares in it.

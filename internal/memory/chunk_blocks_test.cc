@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,25 +175,62 @@ TEST(StoredChunkTest, AKeptChunkHoldsWhatItsOwnMessagesTake) {
   }
 }
 
-// A thread keeps a bounded part of the memory of chunks it dropped for the
-// chunks it reads next, and gives it back when it ends.
-TEST(StoredChunkTest, DroppedMemoryIsKeptWithinABoundAndGivenBackAtTheThreadsEnd) {
+// A thread keeps the memory of chunks it dropped for the chunks it reads
+// next, says so once it keeps more than 1 MiB, and gives all of it back to
+// GiveBackKept (called from another thread) or when it ends.
+std::atomic<int> kept_notes{0};
+
+TEST(StoredChunkTest, DroppedMemoryIsReusedAndGivenBackOnRequestOrAtTheThreadsEnd) {
   if (!HeapIsMeasured()) GTEST_SKIP() << "the heap in use is not measured here";
   const std::string stored = Shapes()[6].stored;  // a set of 16 members, about 5 KiB
-  const size_t before = HeapInUse();
-  size_t while_running = 0;
-  std::thread([&] {
-    for (int round = 0; round < 3; ++round) {
-      std::vector<std::shared_ptr<api::Chunk>> result;
-      for (int i = 0; i < 4000; ++i) {
-        result.push_back(NewStoredChunk(stored));
-        ASSERT_TRUE(api::DecodeBinary(stored, result.back().get()).ok());
+  SetKeptNote([] { kept_notes.fetch_add(1); });
+  (void)GiveBackKept();
+  for (bool asked : {true, false}) {
+    SCOPED_TRACE(asked ? "given back on request" : "given back at the thread's end");
+    const int notes = kept_notes.load();
+    const size_t before = HeapInUse();
+    std::vector<size_t> after_rounds;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool read = false, given = false;
+    std::thread reader([&] {
+      for (int round = 0; round < 3; ++round) {
+        std::vector<std::shared_ptr<api::Chunk>> result;
+        for (int i = 0; i < 4000; ++i) {
+          result.push_back(NewStoredChunk(stored));
+          ASSERT_TRUE(api::DecodeBinary(stored, result.back().get()).ok());
+        }
+        result.clear();
+        after_rounds.push_back(HeapInUse());
       }
+      std::unique_lock lock(mu);
+      read = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return given; });
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return read; });
     }
-    while_running = HeapInUse();
-  }).join();
-  EXPECT_LE(while_running, before + (size_t{1} << 20) + (size_t{256} << 10));
-  EXPECT_LE(HeapInUse(), before + (size_t{64} << 10));
+    // The later rounds read into what the first one dropped.
+    ASSERT_EQ(after_rounds.size(), 3u);
+    EXPECT_GT(after_rounds[0], before + (size_t{10} << 20)) << "the first round's memory is kept";
+    EXPECT_LE(after_rounds[2], after_rounds[0] + (size_t{256} << 10));
+    EXPECT_GT(kept_notes.load(), notes);
+    if (asked) {
+      EXPECT_GT(GiveBackKept(), size_t{10} << 20);
+      EXPECT_LE(HeapInUse(), before + (size_t{64} << 10)) << "while its thread still runs";
+      EXPECT_EQ(GiveBackKept(), 0u);
+    }
+    {
+      std::lock_guard lock(mu);
+      given = true;
+    }
+    cv.notify_all();
+    reader.join();
+    EXPECT_LE(HeapInUse(), before + (size_t{64} << 10));
+  }
+  SetKeptNote(nullptr);
 }
 
 TEST(StoredChunkTest, AChunkOutlivesEverythingReadBesideItAndStaysWhole) {

@@ -168,9 +168,9 @@ def test_a_store_dropped_on_any_thread_is_closed_when_the_drop_returns(tmp_path)
 
 # A child that fills a store in memory, reads `results` results of
 # `chunks` chunks on a worker thread while the main thread waits for it,
-# drops them and idles there; it prints the bytes the allocator has handed
-# out (mallinfo2, every arena) before the reads, with the results held and
-# after the idle.
+# drops them and idles there a second; it prints the bytes the allocator
+# has handed out (mallinfo2, every arena) before the reads, with the
+# results held and after the idle.
 _IDLE_CHILD = """
 import ctypes, json, random, sys, threading, time
 import _hv
@@ -212,7 +212,7 @@ def reads_then_idle():
     figures["held"] = in_use()
     for f in found:
         _hv.DecRef(f)
-    time.sleep(0.3)
+    time.sleep(1.0)
     figures["idle"] = in_use()
 
 worker = threading.Thread(target=reads_then_idle)
@@ -226,6 +226,8 @@ print(json.dumps(figures))
 def test_dropped_results_are_given_back_while_their_thread_idles(results, chunks):
     # Large results are freed by the drop itself; small ones wait for the
     # next call of any thread, but never more than a few megabytes of them.
+    # The chunk memory the thread keeps for its next reads goes back half a
+    # second after the drops stop.
     out = run_fresh(_IDLE_CHILD.replace("sys.argv[1]", str(results)).replace("sys.argv[2]", str(chunks)))
     figures = json.loads(out.strip().splitlines()[-1])
     held = figures["held"] - figures["start"]

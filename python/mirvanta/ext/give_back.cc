@@ -32,6 +32,8 @@ class GiveBack {
 
   int count() const { return count_.load(std::memory_order_acquire); }
 
+  void Also(void (*release)()) { release_.store(release, std::memory_order_release); }
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -45,6 +47,7 @@ class GiveBack {
       while (Clock::now() < due_) wake_.wait_until(lock, due_);
       pending_ = false;
       lock.unlock();
+      if (void (*release)() = release_.load(std::memory_order_acquire)) release();
       malloc_trim(0);
       count_.fetch_add(1, std::memory_order_acq_rel);
       lock.lock();
@@ -57,6 +60,7 @@ class GiveBack {
   bool pending_ = false;       // guarded by mu_
   Clock::time_point due_;      // guarded by mu_
   std::atomic<int> count_{0};
+  std::atomic<void (*)()> release_{nullptr};
 };
 
 // Never destroyed: its task may still wait on it when the process ends.
@@ -68,6 +72,8 @@ GiveBack& TheGiveBack() {
 }  // namespace
 
 void GiveBackSoon() { TheGiveBack().Soon(); }
+
+void GiveBackAlso(void (*release)()) { TheGiveBack().Also(release); }
 
 int GiveBacks() { return TheGiveBack().count(); }
 

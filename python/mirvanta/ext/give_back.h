@@ -23,6 +23,11 @@ inline constexpr std::chrono::milliseconds kGiveBackAfter{500};
 // waiting without cost between them) gives the free pages back.
 void GiveBackSoon();
 
+// `release` (null: none) runs in each give-back before the pages go: it
+// hands the allocator memory kept aside for reuse (the chunk memory each
+// thread keeps), so that its pages go back too.
+void GiveBackAlso(void (*release)());
+
 // The number of times the free pages were given back.
 int GiveBacks();
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "internal/memory/badger/store.h"
+#include "internal/memory/chunk_blocks.h"
+#include "python/mirvanta/ext/give_back.h"
 #include "python/mirvanta/ext/method_table.h"
 
 namespace mirvanta::ext {
@@ -95,9 +97,13 @@ bool RegisterCloseAtExit() {
 
 // Creates the module object and has the stores left open closed when the
 // interpreter ends; it neither waits for the initialisation nor adds
-// anything to the module beyond the method table.
+// anything to the module beyond the method table. The chunk memory that
+// threads keep for their next reads goes back with the allocator's free
+// pages, once large drops have stopped for a while.
 PyMODINIT_FUNC PyInit__hv(void) {
   using namespace mirvanta::ext;
+  mirvanta::memory::SetKeptNote(&GiveBackSoon);
+  GiveBackAlso([] { (void)mirvanta::memory::GiveBackKept(); });
   module_definition.m_methods = MethodTable();
   PyObject* module = PyModule_Create2(&module_definition, kInterfaceVersion);
   if (module == nullptr) return nullptr;

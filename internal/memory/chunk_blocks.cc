@@ -581,22 +581,25 @@ std::shared_ptr<api::Chunk> NewStoredChunk() {
   return NewChunk(kSmallestClass - StoredChunkHolder::kCountBytes - sizeof(StoredChunkHolder), 0);
 }
 
-std::shared_ptr<api::Chunk> NewStoredChunk(std::string_view stored) {
-  const StoredChunkEstimate estimate = EstimateStoredChunk(stored);
+// A chunk whose first block holds what `estimate` says decoding takes.
+static std::shared_ptr<api::Chunk> NewEstimatedChunk(const StoredChunkEstimate& estimate) {
   const size_t first = std::clamp(estimate.arena + kFirstBlockOverhead, kSmallestFirstBlock,
                                   kLargestFirstBlock);
   return NewChunk(first, estimate.heap);
 }
 
+std::shared_ptr<api::Chunk> NewStoredChunk(std::string_view stored) {
+  return NewEstimatedChunk(EstimateStoredChunk(stored));
+}
+
 std::shared_ptr<api::Chunk> NewStoredChunkForReference(std::string_view stored) {
-  StoredChunkEstimate estimate = EstimateStoredChunk(stored);
   // A reference of three texts, whatever the stored one holds: a text that
   // it leaves empty takes a string object when the reference is set.
-  estimate.arena +=
+  static const size_t kReferenceBytes =
       (api::ChunkReference::default_instance().SpaceUsedLong() + 7) / 8 * 8 + 3 * kStringBytes;
-  const size_t first = std::clamp(estimate.arena + kFirstBlockOverhead, kSmallestFirstBlock,
-                                  kLargestFirstBlock);
-  return NewChunk(first, estimate.heap);
+  StoredChunkEstimate estimate = EstimateStoredChunk(stored);
+  estimate.arena += kReferenceBytes;
+  return NewEstimatedChunk(estimate);
 }
 
 }  // namespace mirvanta::memory

@@ -2,7 +2,6 @@
 
 #include <google/protobuf/arena.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,12 +18,15 @@
 #include "internal/hv/proto_load.h"
 #include "internal/hv/sequence.h"
 #include "internal/hv/test_vectors.h"
+#include "internal/memory/memory_testing.h"
 
 namespace mirvanta::memory {
 namespace {
 
 using hv::test_vectors::k8;
 using hv::test_vectors::Ptr;
+using testing::HeapInUse;
+using testing::HeapIsMeasured;
 
 Ptr Word(hv::Model model, const std::string& w) {
   return hv::test_vectors::P(hv::Domain(0).NewSparseSegmentedFromSeedWord(model, w).value());
@@ -85,22 +87,6 @@ std::vector<Shape> Shapes() {
   nested.mutable_extra()->set_value(std::string(30, 'x'));
   add("set of sets with extra", nested);
   return out;
-}
-
-size_t HeapInUse() {
-  struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
-// Whether HeapInUse sees this process's allocations: not where a sanitizer
-// brings an allocator of its own.
-bool HeapIsMeasured() {
-  const size_t before = HeapInUse();
-  char* volatile probe = static_cast<char*>(::operator new(1 << 20));
-  probe[0] = 1;
-  const bool seen = HeapInUse() >= before + (1 << 20);
-  ::operator delete(probe);
-  return seen;
 }
 
 TEST(StoredChunkTest, DecodesIntoAFirstBlockSizedForIt) {

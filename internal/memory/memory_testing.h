@@ -2,7 +2,10 @@
 #ifndef MIRVANTA_MEMORY_MEMORY_TESTING_H_
 #define MIRVANTA_MEMORY_MEMORY_TESTING_H_
 
+#include <malloc.h>
+
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,23 @@
 #include "internal/memory/substrate.h"
 
 namespace mirvanta::memory::testing {
+
+// The bytes the C heap has handed out and not taken back (every arena).
+inline size_t HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Whether HeapInUse sees this process's allocations: not where a sanitizer
+// brings an allocator of its own.
+inline bool HeapIsMeasured() {
+  const size_t before = HeapInUse();
+  char* volatile probe = static_cast<char*>(::operator new(1 << 20));
+  probe[0] = 1;
+  const bool seen = HeapInUse() >= before + (1 << 20);
+  ::operator delete(probe);
+  return seen;
+}
 
 // Bytes as hex pairs, so that a failed comparison shows where they differ.
 inline std::string Bin(std::string_view bytes) {

@@ -3,7 +3,6 @@
 // weights of what it reports, Follow, and its failures.
 #include "internal/memory/prober.h"
 
-#include <malloc.h>
 
 #include <memory>
 #include <string>
@@ -35,6 +34,8 @@ using ::testing::UnorderedElementsAre;
 using testing::Ctx;
 using testing::FaultyView;
 using testing::HB;
+using testing::HeapInUse;
+using testing::HeapIsMeasured;
 using testing::IndexOverride;
 using testing::Picked;
 using testing::PickOutcome;
@@ -263,22 +264,6 @@ TEST_P(ProberTest, RefusalsAndSettingFailures) {
       EXPECT_TRUE(err.Is(base::Code::Unimplemented)) << err.Text();
     }
   }
-}
-
-size_t HeapInUse() {
-  struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
-// Whether HeapInUse sees this process's allocations: not where a sanitizer
-// brings an allocator of its own.
-bool HeapIsMeasured() {
-  const size_t before = HeapInUse();
-  char* volatile probe = static_cast<char*>(::operator new(1 << 20));
-  probe[0] = 1;
-  const bool seen = HeapInUse() >= before + (1 << 20);
-  ::operator delete(probe);
-  return seen;
 }
 
 // Answers kept from probes hold only their own memory: what a probe read

@@ -22,6 +22,7 @@
 #define MIRVANTA_MEMORY_INDEX_ENTRY_H_
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -114,11 +115,16 @@ struct IndexEntryLayout {
 // An entry layout as a record the module hands out. Each object guards its
 // own fields, so a thread may change one while others read it; a zero
 // prototype (the default) has both numbers 0 and no functions.
+//
+// Reads take no lock: a reader copies the fields between two reads of a
+// change count that a change makes odd while it writes, and copies again
+// in the rare case that a change came between. Changes take a lock among
+// themselves.
 class IndexEntryPrototype final : public base::Object {
  public:
   IndexEntryPrototype() = default;
-  explicit IndexEntryPrototype(const IndexEntryLayout& layout) : layout_(layout) {}
-  IndexEntryPrototype(const IndexEntryPrototype& other) : layout_(other.Load()) {}
+  explicit IndexEntryPrototype(const IndexEntryLayout& layout) { Store(layout); }
+  IndexEntryPrototype(const IndexEntryPrototype& other) { Store(other.Load()); }
   IndexEntryPrototype& operator=(const IndexEntryPrototype& other) {
     Store(other.Load());
     return *this;
@@ -126,29 +132,61 @@ class IndexEntryPrototype final : public base::Object {
 
   // One consistent copy of every field.
   IndexEntryLayout Load() const {
-    std::lock_guard lock(mu_);
-    return layout_;
+    for (;;) {
+      const uint64_t before = changes_.load(std::memory_order_acquire);
+      if ((before & 1) == 0) {
+        const IndexEntryLayout layout{bits_.load(std::memory_order_relaxed),
+                                      stride_.load(std::memory_order_relaxed),
+                                      new_.load(std::memory_order_relaxed),
+                                      load_from_.load(std::memory_order_relaxed),
+                                      prefix_.load(std::memory_order_relaxed)};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (changes_.load(std::memory_order_relaxed) == before) return layout;
+      }
+      __builtin_ia32_pause();
+    }
   }
   // Replaces every field at once, the functions included.
   void Store(const IndexEntryLayout& layout) {
     std::lock_guard lock(mu_);
-    layout_ = layout;
+    Change([&] {
+      bits_.store(layout.TargetTotalBitOffset, std::memory_order_relaxed);
+      stride_.store(layout.Stride, std::memory_order_relaxed);
+      new_.store(layout.New, std::memory_order_relaxed);
+      load_from_.store(layout.LoadFrom, std::memory_order_relaxed);
+      prefix_.store(layout.ItemMemoryPrefix, std::memory_order_relaxed);
+    });
   }
 
   uint8_t TargetTotalBitOffset() const { return Load().TargetTotalBitOffset; }
   void SetTargetTotalBitOffset(uint8_t v) {
     std::lock_guard lock(mu_);
-    layout_.TargetTotalBitOffset = v;
+    Change([&] { bits_.store(v, std::memory_order_relaxed); });
   }
   int64_t Stride() const { return Load().Stride; }
   void SetStride(int64_t v) {
     std::lock_guard lock(mu_);
-    layout_.Stride = v;
+    Change([&] { stride_.store(v, std::memory_order_relaxed); });
   }
 
  private:
-  mutable std::mutex mu_;
-  IndexEntryLayout layout_;  // guarded by mu_
+  // Runs `write` with the change count odd; under mu_.
+  template <typename F>
+  void Change(F&& write) {
+    const uint64_t n = changes_.load(std::memory_order_relaxed);
+    changes_.store(n + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    write();
+    changes_.store(n + 2, std::memory_order_release);
+  }
+
+  std::mutex mu_;  // taken by changes only
+  std::atomic<uint64_t> changes_{0};
+  std::atomic<uint8_t> bits_{0};
+  std::atomic<int64_t> stride_{0};
+  std::atomic<IndexEntryLayout::NewFunc> new_{nullptr};
+  std::atomic<IndexEntryLayout::LoadFromFunc> load_from_{nullptr};
+  std::atomic<IndexEntryLayout::ItemMemoryPrefixFunc> prefix_{nullptr};
 };
 
 // The 2-byte layout: {16, 2, the 2-byte entry's functions, itemMemoryPrefix}.

@@ -148,7 +148,6 @@ class IndexEntryPrototype final : public base::Object {
   }
   // Replaces every field at once, the functions included.
   void Store(const IndexEntryLayout& layout) {
-    std::lock_guard lock(mu_);
     Change([&] {
       bits_.store(layout.TargetTotalBitOffset, std::memory_order_relaxed);
       stride_.store(layout.Stride, std::memory_order_relaxed);
@@ -160,19 +159,18 @@ class IndexEntryPrototype final : public base::Object {
 
   uint8_t TargetTotalBitOffset() const { return Load().TargetTotalBitOffset; }
   void SetTargetTotalBitOffset(uint8_t v) {
-    std::lock_guard lock(mu_);
     Change([&] { bits_.store(v, std::memory_order_relaxed); });
   }
   int64_t Stride() const { return Load().Stride; }
   void SetStride(int64_t v) {
-    std::lock_guard lock(mu_);
     Change([&] { stride_.store(v, std::memory_order_relaxed); });
   }
 
  private:
-  // Runs `write` with the change count odd; under mu_.
+  // Runs `write` under mu_ with the change count odd.
   template <typename F>
   void Change(F&& write) {
+    std::lock_guard lock(mu_);
     const uint64_t n = changes_.load(std::memory_order_relaxed);
     changes_.store(n + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);

@@ -20,10 +20,9 @@ of the runs alone, which show what the tails owe to the other side: a tail
 the probes have alone is not the writer's doing (the interpreter lock, the
 store's reads).
 
-Before the runs, one probe per thread is timed on its own: the first reads
-after the fill bring the entries the fill left staged into the session
-index's records (a few ms, once), which would otherwise be the maximum of
-"probes alone". Each run also gives the process's CPU time and the
+Before the runs, one probe per thread is timed on its own: a thread's first
+probe makes its counting state and fetches what it reads into the caches
+(a few ms, once), which would otherwise be the maximum of "probes alone". Each run also gives the process's CPU time and the
 machine's CPU pressure over it (the share of the run in which some task
 waited for a CPU, from /proc/pressure/cpu): on a machine shared with other
 work, threads that wait for a CPU, and Python threads behind one holding
@@ -189,8 +188,8 @@ def main():
         print(f"filled {n} sets in {time.perf_counter() - t:.1f} s; "
               f"{seconds} s a run, {PROBERS} probe threads")
         first = first_probes(store, PROBERS, n)
-        print("first probe of each thread after the fill (the fill's staged entries "
-              "come into the records): " + ", ".join(f"{x * 1e3:.2f}" for x in first) + " ms")
+        print("first probe of each thread after the fill: " +
+              ", ".join(f"{x * 1e3:.2f}" for x in first) + " ms")
         fresh = [10 * n]
         figures = {}
         load = {}

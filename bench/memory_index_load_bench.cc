@@ -17,8 +17,9 @@
 //    through Set, into a store with the session index and into one whose
 //    index accepts every impression and keeps nothing, so the difference is
 //    the index's share of a write.
-// Every impression takes the index's write lock, so 8 writers can at best
-// match one writer on the index's own work; the table says what they got.
+// A set's impressions take the writer locks of every shard they touch, so
+// 8 writers of sets can at best match one writer on the index's own work;
+// the table says what they got.
 //
 // MIRVANTA_INDEX_LOAD_SCALE divides the memory sizes (default 1).
 #include <malloc.h>

@@ -9,11 +9,11 @@
 //    stop after 20 s whatever happens, so a writer kept out for good shows
 //    as a 20 s wait rather than a hang.
 //  - staging/compact and staging/bytes: 8,000,000 entries in batches of
-//    1,000 over every shard, into an index whose shards are all compact,
-//    and into one where a single debug entry first turned shard 0 into
-//    bytes; the heap in use (glibc's count) per entry after the writes,
-//    the first count's time and the heap after it (aim: bytes within 1.1x
-//    of the all-compact figure).
+//    1,000 over every shard, into a fresh index, and into one where a
+//    single debug entry (eight units) went into slot 0 first; the heap in
+//    use (glibc's count) per entry after the writes, the first count's
+//    time and the heap after it (aim: bytes within 1.1x of the first
+//    figure). The names are those of earlier runs, kept for comparison.
 //
 // Run: build/bench/memory_index_writers_bench; a summary of the ratios
 // follows the runs.
@@ -106,8 +106,8 @@ void Wait(benchmark::State& state, size_t batch_size) {
     const Clock::time_point end = Clock::now() + std::chrono::seconds(2);
     while (Clock::now() < end) {
       for (IndexImpression& e : batch) {
-        // Single impressions go to one shard (pages 0, 16, 32, ...), whose
-        // staging so reaches the hard bound within the run.
+        // Single impressions go to one shard (pages 0, 16, 32, ...), the
+        // one writer lock they all take.
         const auto slot = static_cast<uint32_t>(rng() % kSlots);
         e = {batch_size == 1 ? slot & ~uint32_t{0xF00} : slot, rng(), ""};
       }

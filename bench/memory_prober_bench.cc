@@ -88,8 +88,8 @@ Grown& StoreOf(hv::Model model, int n) {
     opt.set_seed(1);
     grown = Grown{model, badger::Create(base::Background(), "", &opt).value(), 0};
   }
-  // One writer: impressions take the index's write lock one by one, so
-  // more writers only wait for each other.
+  // One writer: impressions take the writer locks of the shards they
+  // touch, so more writers only wait for each other.
   for (int i = grown.sets; i < n; ++i) {
     std::vector<HB> members;
     for (int k = 0; k < MembersOf(i); ++k) members.push_back(MemberOf(model, i, k));

@@ -4,11 +4,11 @@ target_sources(memory PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/associative_index.cc
   ${CMAKE_CURRENT_LIST_DIR}/index_entry.cc
   ${CMAKE_CURRENT_LIST_DIR}/index_count.cc
+  ${CMAKE_CURRENT_LIST_DIR}/index_pending.cc
   ${CMAKE_CURRENT_LIST_DIR}/index_permanent.cc
+  ${CMAKE_CURRENT_LIST_DIR}/index_reclaim.cc
   ${CMAKE_CURRENT_LIST_DIR}/index_records.cc
   ${CMAKE_CURRENT_LIST_DIR}/index_session.cc
-  ${CMAKE_CURRENT_LIST_DIR}/index_shard.cc
-  ${CMAKE_CURRENT_LIST_DIR}/records_mutex.cc
   ${CMAKE_CURRENT_LIST_DIR}/seen_set.cc
 )
 
@@ -19,8 +19,8 @@ mirvanta_test(memory_index_test
     ${CMAKE_CURRENT_LIST_DIR}/index_records_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/index_session_crosscheck_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/index_session_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/index_session_waits_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/index_session_writers_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/records_mutex_test.cc
   LIBS memory
 )
 

@@ -1,7 +1,7 @@
 #include "internal/memory/index_count.h"
 
 #include <array>
-#include <mutex>
+
 
 namespace mirvanta::memory {
 namespace {
@@ -11,11 +11,10 @@ namespace {
 constexpr size_t kTallySlots = 0xFFFF;
 
 template <typename F>
-void ForEachRecord(std::span<const IndexShard, kShards> shards, std::span<const uint32_t> slots,
-                   const WaitingOfProbe* waiting, std::vector<uint16_t>& gathered, F&& f);
+void ForEachRecord(const HintRecords& records, const PendingHints& pending,
+                   std::span<const uint32_t> slots, std::vector<uint16_t>& gathered, F&& f);
 
-// The count over compact shards, under every shard's read lock, with the
-// entries that wait in `waiting` (null when none does).
+// The count over the records, inside a read section.
 //
 // A probe's entries are counted into a tally of the thread's own, one
 // word per hint holding the number of the last slot that counted it
@@ -32,10 +31,9 @@ void ForEachRecord(std::span<const IndexShard, kShards> shards, std::span<const 
 //
 // A probe of more than kTallySlots slots would overflow the tally's
 // fields and is counted with the seen-set instead.
-void CountTallied(std::span<const IndexShard, kShards> shards,
+void CountTallied(const HintRecords& records, const PendingHints& pending,
                   std::span<const uint32_t> slots, uint32_t* c,
-                  std::vector<uint16_t>* touched, const WaitingOfProbe* waiting,
-                  SeenSet& seen_set) {
+                  std::vector<uint16_t>* touched, SeenSet& seen_set) {
   thread_local std::vector<uint32_t> tallies;
   // One more than the hints, for the write past the last first count.
   thread_local std::vector<uint16_t> firsts;
@@ -44,7 +42,7 @@ void CountTallied(std::span<const IndexShard, kShards> shards,
   uint32_t* tally = tallies.data();
   uint16_t* first = firsts.data();
   size_t n = 0;
-  ForEachRecord(shards, slots, waiting, seen_set.scratch,
+  ForEachRecord(records, pending, slots, seen_set.scratch,
                 [&](size_t i, std::span<const uint16_t> rec) {
                   const auto mark = static_cast<uint32_t>(i + 1) << 16;
                   for (const uint16_t h : rec) {
@@ -71,11 +69,11 @@ void CountTallied(std::span<const IndexShard, kShards> shards,
 
 // The count of CountCompact with a seen-set per slot, for probes of any
 // number of slots.
-void CountSeen(std::span<const IndexShard, kShards> shards, std::span<const uint32_t> slots,
-               uint32_t* c, std::vector<uint16_t>* touched, const WaitingOfProbe* waiting,
-               SeenSet& seen_set) {
+void CountSeen(const HintRecords& records, const PendingHints& pending,
+               std::span<const uint32_t> slots, uint32_t* c,
+               std::vector<uint16_t>* touched, SeenSet& seen_set) {
   uint64_t* seen = seen_set.words();
-  ForEachRecord(shards, slots, waiting, seen_set.scratch,
+  ForEachRecord(records, pending, slots, seen_set.scratch,
                 [&](size_t, std::span<const uint16_t> rec) {
                   // Count each hint at its first entry in the slot, then
                   // clear the words this slot set by walking it again,
@@ -98,18 +96,16 @@ void CountSeen(std::span<const IndexShard, kShards> shards, std::span<const uint
 }
 
 // f(i, hints of slots[i]) for every i in order, the hints in impress
-// order, those that wait (`waiting`, when not null) after the records'.
-// Two passes, so that neither waits on memory: the first finds every
-// slot's record (a dense page's own array; a sparse page's hints, or a
-// record with waiting hints, gathered into `gathered`), fetching headers
-// kHeadersAhead slots ahead; the second hands the records to f, fetching
-// the hints of the records that follow up to kHintBytesAhead bytes (and
-// kRecordsAhead records) ahead, so that short records are fetched far
-// enough ahead and long ones do not flood the memory system.
+// order. Two passes, so that neither waits on memory: the first finds every
+// slot's record (a dense slot's own block; the hints of a sparse page or of
+// a slot word gathered into `gathered`), fetching headers kHeadersAhead
+// slots ahead; the second hands the records to f, fetching the hints of the
+// records that follow up to kHintBytesAhead bytes (and kRecordsAhead
+// records) ahead, so that short records are fetched far enough ahead and
+// long ones do not flood the memory system.
 template <typename F>
-void ForEachRecord(std::span<const IndexShard, kShards> shards,
-                   std::span<const uint32_t> slots, const WaitingOfProbe* waiting,
-                   std::vector<uint16_t>& gathered, F&& f) {
+void ForEachRecord(const HintRecords& hints, const PendingHints& pending,
+                   std::span<const uint32_t> slots, std::vector<uint16_t>& gathered, F&& f) {
   constexpr size_t kHeadersAhead = 16;
   constexpr size_t kRecordsAhead = 16;
   constexpr size_t kHintBytesAhead = 8192;
@@ -121,22 +117,31 @@ void ForEachRecord(std::span<const IndexShard, kShards> shards,
   thread_local std::vector<Record> records;
   records.resize(slots.size());
   gathered.clear();
+  // The logs before the records, as PendingHints::Take says.
+  std::array<PendingHints::Snapshot, kShards> logs;
+  bool logged = false;
+  for (uint32_t k = 0; k < kShards; ++k) {
+    logs[k] = pending.Take(k);
+    logged = logged || !logs[k].empty();
+  }
   for (size_t i = 0; i < slots.size(); ++i) {
-    if (i + kHeadersAhead < slots.size()) {
-      const uint32_t ahead = slots[i + kHeadersAhead];
-      shards[ShardOf(ahead)].hints.Prefetch(LocalSlot(ahead));
-    }
-    const HintRecords& hints = shards[ShardOf(slots[i])].hints;
-    const uint32_t local = LocalSlot(slots[i]);
-    const std::span<const uint16_t> more =
-        waiting == nullptr ? std::span<const uint16_t>() : waiting->Of(i);
+    if (i + kHeadersAhead < slots.size()) hints.Prefetch(slots[i + kHeadersAhead]);
+    const size_t at = gathered.size();
     std::span<const uint16_t> rec;
-    if (more.empty() && hints.DenseHints(local, &rec)) {
+    const bool viewed = hints.View(slots[i], &rec, &gathered);
+    if (logged) {
+      const PendingHints::Snapshot& log = logs[ShardOf(slots[i])];
+      if (!log.empty() && PendingHints::Gather(log, slots[i], &gathered) != 0 && viewed) {
+        // The record's own block goes before what the log holds.
+        gathered.insert(gathered.begin() + static_cast<ptrdiff_t>(at), rec.begin(), rec.end());
+        records[i] = {nullptr, static_cast<uint32_t>(gathered.size() - at),
+                      static_cast<uint32_t>(at)};
+        continue;
+      }
+    }
+    if (viewed) {
       records[i] = {rec.data(), static_cast<uint32_t>(rec.size()), 0};
     } else {
-      const size_t at = gathered.size();
-      hints.ForEach(local, [&gathered](uint16_t h) { gathered.push_back(h); });
-      gathered.insert(gathered.end(), more.begin(), more.end());
       records[i] = {nullptr, static_cast<uint32_t>(gathered.size() - at),
                     static_cast<uint32_t>(at)};
     }
@@ -163,32 +168,13 @@ void ForEachRecord(std::span<const IndexShard, kShards> shards,
 
 }  // namespace
 
-void CollectWaiting(std::span<const IndexShard, kShards> shards, std::span<const uint32_t> slots,
-                    uint32_t waiting, WaitingOfProbe* out) {
-  std::array<std::unique_lock<std::mutex>, kShards> staging;
-  for (uint32_t k = 0; k < kShards; ++k) {
-    if ((waiting >> k & 1) == 0) continue;
-    staging[k] = std::unique_lock(shards[k].stage_mu);
-    shards[k].Cover();
-  }
-  out->begin.resize(slots.size() + 1);
-  out->hints.clear();
-  for (size_t i = 0; i < slots.size(); ++i) {
-    out->begin[i] = static_cast<uint32_t>(out->hints.size());
-    const uint32_t k = ShardOf(slots[i]);
-    if ((waiting >> k & 1) == 0) continue;
-    shards[k].overlay.ForEach(LocalSlot(slots[i]), [out](uint16_t h) { out->hints.push_back(h); });
-  }
-  out->begin[slots.size()] = static_cast<uint32_t>(out->hints.size());
-}
-
-void CountCompact(std::span<const IndexShard, kShards> shards, std::span<const uint32_t> slots,
-                  uint32_t* c, std::vector<uint16_t>* touched, const WaitingOfProbe* waiting,
-                  SeenSet& seen) {
+void CountCompact(const HintRecords& records, const PendingHints& pending,
+                  std::span<const uint32_t> slots, uint32_t* c,
+                  std::vector<uint16_t>* touched, SeenSet& seen) {
   if (slots.size() > kTallySlots) {
-    CountSeen(shards, slots, c, touched, waiting, seen);
+    CountSeen(records, pending, slots, c, touched, seen);
   } else {
-    CountTallied(shards, slots, c, touched, waiting, seen);
+    CountTallied(records, pending, slots, c, touched, seen);
   }
 }
 

@@ -1,346 +1,260 @@
 #include "internal/memory/index_records.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <chrono>
 #include <new>
+#include <pthread.h>
 #include <utility>
 
-namespace mirvanta::memory {
-namespace {
-
-constexpr size_t kFirstCells = 64;
-
-}  // namespace
-
-// Fibonacci hashing spreads runs of neighbouring slots (the ON bits of one
-// segment region) over the table, so linear probing stays short.
-size_t IndexRecords::Home(uint32_t slot) const {
-  return static_cast<size_t>((uint64_t{slot} * 0x9E3779B97F4A7C15ull) >> shift_);
-}
-
-std::span<const uint8_t> IndexRecords::Find(uint32_t slot) const {
-  if (cells_.empty()) return {};
-  const size_t mask = cells_.size() - 1;
-  for (size_t i = Home(slot);; i = (i + 1) & mask) {
-    const Cell& c = cells_[i];
-    if (!c.used) return {};
-    if (c.slot == slot) return c.record;
-  }
-}
-
-std::vector<uint8_t>& IndexRecords::Open(uint32_t slot, size_t first_room) {
-  if ((used_ + 1) * 4 > cells_.size() * 3) Grow();
-  const size_t mask = cells_.size() - 1;
-  for (size_t i = Home(slot);; i = (i + 1) & mask) {
-    Cell& c = cells_[i];
-    if (c.used && c.slot == slot) return c.record;
-    if (!c.used) {
-      // The room first, so that a failed allocation leaves the cell unused.
-      c.record.reserve(first_room);
-      c.used = true;
-      c.slot = slot;
-      ++used_;
-      return c.record;
-    }
-  }
-}
-
-void IndexRecords::Truncate(uint32_t slot, size_t size) {
-  if (cells_.empty()) return;
-  const size_t mask = cells_.size() - 1;
-  for (size_t i = Home(slot);; i = (i + 1) & mask) {
-    Cell& c = cells_[i];
-    if (!c.used) return;
-    if (c.slot == slot) {
-      if (size < c.record.size()) c.record.resize(size);
-      return;
-    }
-  }
-}
-
-void IndexRecords::swap(IndexRecords& other) noexcept {
-  cells_.swap(other.cells_);
-  std::swap(used_, other.used_);
-  std::swap(shift_, other.shift_);
-}
-
-// The new table is made whole before the old one is given up, so that a
-// failed allocation leaves every record where it was.
-void IndexRecords::Grow() {
-  const size_t size = cells_.empty() ? kFirstCells : cells_.size() * 2;
-  std::vector<Cell> next(size);
-  shift_ = 64;
-  for (size_t n = size; n > 1; n >>= 1) --shift_;
-  const size_t mask = size - 1;
-  for (Cell& c : cells_) {
-    if (!c.used) continue;
-    size_t i = Home(c.slot);
-    while (next[i].used) i = (i + 1) & mask;
-    next[i] = std::move(c);
-  }
-  cells_.swap(next);
-}
-
-}  // namespace mirvanta::memory
+#include "internal/memory/index_reclaim.h"
 
 namespace mirvanta::memory {
 namespace {
 
-// Room of a grown buffer: a quarter more, at least `step` more.
-uint32_t GrownRoom(uint32_t cap, uint32_t step) { return cap + std::max(step, cap / 4); }
+// Units a slot word holds itself.
+constexpr uint32_t kInlineUnits = 3;
 
-size_t PairBytes(uint32_t cap) { return cap + (cap & 1) + size_t{2} * cap; }
+// Retired buffers a shard keeps before it asks which it may free, and
+// bytes; the first bound keeps the scan of the readers rare.
+constexpr size_t kLimboBuffers = 32;
+constexpr size_t kLimboBytes = size_t{32} << 10;
 
-// Buffers come from operator new, which throws std::bad_alloc when there is
-// no memory, and go back through operator delete.
-void* Allocate(size_t bytes) { return ::operator new(bytes); }
-void Deallocate(void* buffer) { ::operator delete(buffer); }
-
-// Room for one more element, grown geometrically, so that the push_back
-// that follows cannot fail.
-template <typename T>
-void MakeRoomForOne(std::vector<T>& v) {
-  if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, 2 * v.capacity()));
+// Room of a dense slot's block after `cap`: blocks of 8k + 4 units (with
+// their 8-byte header) fill the allocator's 16-byte steps; small ones
+// double, larger ones grow by a quarter.
+uint32_t NextUnitRoom(uint32_t cap) {
+  if (cap == 0) return 12;
+  if (cap < 64) return 2 * cap + 4;
+  const uint32_t grown = cap + std::max<uint32_t>(8, cap / 4);
+  return (grown + 3) / 8 * 8 + 4;
 }
 
-thread_local HintRecords::DeferredFrees* deferred_frees = nullptr;
+uint32_t UnitRoomFor(uint32_t cap, uint32_t need) {
+  while (cap < need) cap = NextUnitRoom(cap);
+  return cap;
+}
+
+// Room of a sparse page after `cap`: a quarter more, at least 16 more.
+uint32_t PairRoomFor(uint32_t cap, uint32_t need) {
+  while (cap < need) cap += std::max<uint32_t>(16, cap / 4);
+  return cap;
+}
+
+uint64_t InlineWord(uint32_t count, uint64_t units) { return units | (uint64_t{count} << 1) | 1; }
+
+// An inline slot word (or 0) with `unit` after its units; it must have
+// room.
+uint64_t WithInlineUnit(uint64_t word, uint16_t unit) {
+  const auto n = static_cast<uint32_t>((word >> 1) & 3);
+  return InlineWord(n + 1, (word & ~uint64_t{7}) | (uint64_t{unit} << (16 * (n + 1))));
+}
+
+// A key -> index map for one batch: open addressing over the first
+// `mask + 1` cells, cleared after use in time that follows the batch.
+class BatchMap {
+ public:
+  void Reset(size_t n) {
+    size_t want = 16;
+    while (want < 2 * n) want <<= 1;
+    if (cells_.size() < want) cells_.resize(want, 0);
+    mask_ = want - 1;
+    bits_ = 0;
+    for (size_t s = want; s > 1; s >>= 1) ++bits_;
+  }
+  // Also right when no Reset made its cells (a batch that failed first).
+  void Clear() {
+    const size_t n = std::min(cells_.size(), mask_ + 1);
+    std::fill(cells_.begin(), cells_.begin() + static_cast<ptrdiff_t>(n), 0);
+  }
+  // The index of `key`, or `fresh` put under it when new (then *made).
+  uint32_t Find(uint32_t key, uint32_t fresh, bool* made) {
+    size_t i = static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    for (;; i = (i + 1) & mask_) {
+      const uint64_t c = cells_[i];
+      if (c == 0) {
+        cells_[i] = (uint64_t{key} << 32) | (uint64_t{fresh} + 1);
+        *made = true;
+        return fresh;
+      }
+      if (static_cast<uint32_t>(c >> 32) == key) {
+        *made = false;
+        return static_cast<uint32_t>(c) - 1;
+      }
+    }
+  }
+
+ private:
+  std::vector<uint64_t> cells_;
+  size_t mask_ = 0;
+  int bits_ = 0;
+};
 
 }  // namespace
 
-HintRecords::DeferredFrees::DeferredFrees() : outer_(deferred_frees) { deferred_frees = this; }
+// What one AppendAll does, worked out and allocated before any change.
+struct HintRecords::Plan {
+  struct Page {
+    uint32_t page;
+    uintptr_t old_word;
+    uint32_t old_size;     // pairs of a sparse page
+    uint32_t added;        // units the batch adds
+    uint32_t cursor;       // the private end while the batch is written
+    PairBlock* fresh;      // a sparse page's new block, or null
+    DenseSlots* dense;     // the dense page, made here when `converting`
+    bool converting;
+  };
+  struct Slot {
+    uint32_t slot;
+    uint32_t page;  // in `pages`
+    uint64_t old_word;
+    uint32_t old_size;
+    uint32_t added;
+    uint32_t cursor;
+    UnitBlock* fresh;   // the slot's new block, or null
+    uint64_t word;      // the inline word while the units stay inline
+  };
+  std::vector<Page> pages;
+  std::vector<Slot> slots;
+  std::vector<uint32_t> page_of;  // of each entry, in `pages`
+  std::vector<uint32_t> slot_of;  // of each entry on a dense page, in `slots`
+  std::array<uint32_t, kShards> retiring{};
+  BatchMap page_map;
+  BatchMap slot_map;
+};
 
-HintRecords::DeferredFrees::~DeferredFrees() {
-  deferred_frees = outer_;
-  for (void* buffer : buffers_) Deallocate(buffer);
-}
+HintRecords::HintRecords() = default;
 
-void HintRecords::Retire(void* buffer) {
-  if (buffer == nullptr) return;
-  if (deferred_frees != nullptr) {
-    try {
-      deferred_frees->buffers_.push_back(buffer);
-      return;
-    } catch (const std::bad_alloc&) {
-      // No room to keep it: free it now.
-    }
+HintRecords::~HintRecords() {
+  for (std::atomic<PageTable*>& at : tables_) {
+    PageTable* t = at.load(std::memory_order_relaxed);
+    if (t == nullptr) continue;
+    for (uint32_t i = 0; i < t->cap; ++i) FreePage(t->cells()[i].word.load(std::memory_order_relaxed));
+    Deallocate(t, PageTableBytes(t->cap));
   }
-  Deallocate(buffer);
-}
-
-HintRecords::~HintRecords() { Clear(); }
-
-void HintRecords::Clear() {
-  for (Page& p : pages_) Free(p);
-  std::vector<uint32_t>().swap(flat_);
-  far_.clear();
-  std::vector<Page>().swap(pages_);
-  std::vector<uint32_t>().swap(page_numbers_);
-  entries_ = 0;
-}
-
-void HintRecords::swap(HintRecords& other) noexcept {
-  flat_.swap(other.flat_);
-  far_.swap(other.far_);
-  pages_.swap(other.pages_);
-  page_numbers_.swap(other.page_numbers_);
-  std::swap(entries_, other.entries_);
-}
-
-void HintRecords::FreeDense(SlotRecord* dense) {
-  for (uint32_t i = 0; i < kPageSlots; ++i) {
-    if (dense[i].cap != 0) Deallocate(dense[i].heap);
-  }
-  delete[] dense;
-}
-
-void HintRecords::Free(Page& p) {
-  Deallocate(p.pairs);
-  p.pairs = nullptr;
-  if (p.dense != nullptr) {
-    FreeDense(p.dense);
-    p.dense = nullptr;
+  for (uint32_t k = 0; k < kShards; ++k) {
+    for (size_t j = limbo_head_[k]; j < limbo_[k].size(); ++j) ::operator delete(limbo_[k][j].buffer);
   }
 }
 
-// Every allocation comes before the first change, so that a failed one
-// leaves the tables as they were (a far page's placeholder of 0 reads as
-// no page).
-HintRecords::Page& HintRecords::OpenPage(uint32_t page) {
-  // Both tables hold 1 + the page's index in pages_ (0: none yet).
-  uint32_t* at = nullptr;
-  if (page < kFlatPages) {
-    if (page >= flat_.size()) {
-      flat_.resize(std::min<size_t>(std::max<size_t>(page + 1, flat_.size() * 2), kFlatPages), 0);
-    }
-    if (flat_[page] != 0) return pages_[flat_[page] - 1];
-    at = &flat_[page];
-  } else {
-    auto it = far_.try_emplace(page, 0).first;
-    if (it->second != 0) return pages_[it->second - 1];
-    at = &it->second;
+void HintRecords::NoteRetired(uint32_t shard, const Retired& r) {
+  limbo_bytes_[shard] += r.bytes;
+  ++limbo_fresh_[shard];
+  limbo_fresh_bytes_[shard] += r.bytes;
+  retired_bytes_.fetch_add(r.bytes, std::memory_order_relaxed);
+  if (limbo_[shard].size() - limbo_head_[shard] >= kLimboBuffers ||
+      limbo_bytes_[shard] >= kLimboBytes) {
+    reclaimable_[shard].store(true, std::memory_order_relaxed);
   }
-  MakeRoomForOne(pages_);
-  MakeRoomForOne(page_numbers_);
-  pages_.emplace_back();
-  page_numbers_.push_back(page);
-  *at = static_cast<uint32_t>(pages_.size());
-  return pages_.back();
 }
 
-void HintRecords::AppendSparse(Page& p, uint8_t low, uint16_t hint) {
-  if (p.size == p.cap) {
-    const uint32_t cap = GrownRoom(p.cap, 16);
-    auto* next = static_cast<uint8_t*>(Allocate(PairBytes(cap)));
-    if (p.size != 0) {
-      std::memcpy(next, p.pairs, p.size);
-      std::memcpy(next + cap + (cap & 1), p.hints(), size_t{2} * p.size);
-    }
-    Retire(p.pairs);
-    p.pairs = next;
-    p.cap = cap;
-  }
-  p.pairs[p.size] = low;
-  auto* hints = reinterpret_cast<uint16_t*>(p.pairs + p.cap + (p.cap & 1));
-  hints[p.size] = hint;
-  ++p.size;
+void HintRecords::CountHeap(int64_t bytes) {
+  // The part follows from the thread's own block, which the C library
+  // finds without a call into the dynamic loader (as thread-local
+  // variables of a loaded module need).
+  const auto self = static_cast<uint64_t>(pthread_self());
+  const auto part = static_cast<uint32_t>((self * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits));
+  heap_bytes_[part].bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void HintRecords::AppendDense(SlotRecord& r, uint16_t hint) {
-  if (r.cap == 0 && r.size < 4) {
-    r.inline_hints[r.size++] = hint;
+void* HintRecords::Allocate(size_t bytes) {
+  void* buffer = ::operator new(bytes);
+  CountHeap(static_cast<int64_t>(bytes));
+  return buffer;
+}
+
+void HintRecords::Deallocate(void* buffer, size_t bytes) {
+  ::operator delete(buffer);
+  CountHeap(-static_cast<int64_t>(bytes));
+}
+
+HintRecords::UnitBlock* HintRecords::NewUnitBlock(uint32_t cap) {
+  auto* b = static_cast<UnitBlock*>(Allocate(UnitBlockBytes(cap)));
+  b->cap = cap;
+  new (&b->size) std::atomic<uint32_t>(0);
+  return b;
+}
+
+HintRecords::PairBlock* HintRecords::NewPairBlock(uint32_t cap) {
+  auto* b = static_cast<PairBlock*>(Allocate(PairBlockBytes(cap)));
+  b->cap = cap;
+  new (&b->size) std::atomic<uint32_t>(0);
+  return b;
+}
+
+void HintRecords::FreeWord(uint64_t word) {
+  if (word == 0 || (word & 1) != 0) return;
+  UnitBlock* b = MutableBlockOf(word);
+  Deallocate(b, UnitBlockBytes(b->cap));
+}
+
+void HintRecords::FreePage(uintptr_t page) {
+  if (page == 0) return;
+  if (page & 1) {
+    auto* dense = reinterpret_cast<DenseSlots*>(page & ~uintptr_t{1});
+    for (std::atomic<uint64_t>& w : dense->words) FreeWord(w.load(std::memory_order_relaxed));
+    CountHeap(-static_cast<int64_t>(sizeof(DenseSlots)));
+    delete dense;
     return;
   }
-  if (r.size == r.cap || r.cap == 0) {
-    // Sizes of 8k + 4 hints fill the allocator's 16-byte steps; small
-    // records double, larger ones grow by a quarter.
-    const uint32_t cap = r.cap == 0 ? 12 : r.cap < 64 ? 2 * r.cap + 4 : GrownRoom(r.cap, 8);
-    auto* next = static_cast<uint16_t*>(Allocate(size_t{2} * cap));
-    std::memcpy(next, r.data(), size_t{2} * r.size);
-    if (r.cap != 0) Retire(r.heap);
-    r.heap = next;
-    r.cap = cap;
+  auto* b = reinterpret_cast<PairBlock*>(page);
+  Deallocate(b, PairBlockBytes(b->cap));
+}
+
+HintRecords::PageTable* HintRecords::NewPageTable(uint32_t cap) {
+  auto* t = static_cast<PageTable*>(Allocate(PageTableBytes(cap)));
+  t->cap = cap;
+  t->shift = 64;
+  for (uint32_t n = cap; n > 1; n >>= 1) --t->shift;
+  t->used = 0;
+  t->pad = 0;
+  for (uint32_t i = 0; i < cap; ++i) {
+    new (&t->cells()[i].key) std::atomic<uint32_t>(0);
+    new (&t->cells()[i].word) std::atomic<uintptr_t>(0);
   }
-  r.heap[r.size++] = hint;
+  return t;
 }
 
-// The dense records are made whole before the page takes them: a failed
-// allocation frees them and leaves the page sparse, as it was.
-void HintRecords::MakeDense(Page& p) {
-  auto* dense = new SlotRecord[kPageSlots];
-  const uint16_t* hints = p.hints();
-  try {
-    for (uint32_t i = 0; i < p.size; ++i) AppendDense(dense[p.pairs[i]], hints[i]);
-  } catch (...) {
-    FreeDense(dense);
-    throw;
-  }
-  Retire(p.pairs);
-  p.pairs = nullptr;
-  p.size = 0;
-  p.cap = 0;
-  p.dense = dense;
-}
-
-// Either appends or, when an allocation fails, leaves the page holding the
-// same entries (dense perhaps, where it was sparse).
-void HintRecords::AppendTo(Page& p, uint8_t low, uint16_t hint) {
-  if (p.dense == nullptr && p.size >= kDensePage) MakeDense(p);
-  if (p.dense != nullptr) {
-    AppendDense(p.dense[low], hint);
-  } else {
-    AppendSparse(p, low, hint);
-  }
-}
-
-// Takes back the last entry of slot `low` of `p`, which must be the last
-// entry appended to the page. Buffers keep their room.
-void HintRecords::DropLast(Page& p, uint8_t low) {
-  if (p.dense != nullptr) {
-    --p.dense[low].size;
-  } else {
-    --p.size;
-  }
-}
-
-void HintRecords::Append(uint32_t slot, uint16_t hint) {
-  AppendTo(OpenPage(slot >> kPageBits), static_cast<uint8_t>(slot), hint);
-  ++entries_;
-}
-
-// When an allocation fails midway, the entries of the batch appended so
-// far are taken back, last first, and the failure goes on to the caller:
-// the records hold what they held before (pages the batch opened stay, with
-// no entries, and read as none).
-void HintRecords::AppendAll(std::span<const uint32_t> slots, std::span<const uint16_t> hints) {
-  const size_t n = std::min(slots.size(), hints.size());
-  if (n < 64) {
-    size_t i = 0;
-    try {
-      for (; i < n; ++i) {
-        AppendTo(OpenPage(slots[i] >> kPageBits), static_cast<uint8_t>(slots[i]), hints[i]);
-      }
-    } catch (...) {
-      while (i-- > 0) {
-        DropLast(pages_[PageIndex(slots[i] >> kPageBits)], static_cast<uint8_t>(slots[i]));
-      }
-      throw;
+HintRecords::PageCell& HintRecords::OpenPage(uint32_t page) {
+  const uint32_t shard = page & (kShards - 1);
+  PageTable* t = tables_[shard].load(std::memory_order_relaxed);
+  if (t != nullptr) {
+    const uint32_t mask = t->cap - 1;
+    for (uint32_t i = t->Home(page);; i = (i + 1) & mask) {
+      const uint32_t key = t->cells()[i].key.load(std::memory_order_relaxed);
+      if (key == page + 1) return t->cells()[i];
+      if (key == 0) break;
     }
-    entries_ += n;
-    return;
   }
-  // The page of every entry (made when new), then the entries by page in
-  // batch order (a counting sort), then page by page into the records.
-  std::vector<uint32_t> page_of(n);
-  for (size_t i = 0; i < n; ++i) {
-    // OpenPage may move pages_, so its place is read once it has returned.
-    Page& page = OpenPage(slots[i] >> kPageBits);
-    page_of[i] = static_cast<uint32_t>(&page - pages_.data());
-  }
-  std::vector<uint32_t> at(pages_.size() + 1, 0);
-  for (const uint32_t k : page_of) ++at[k + 1];
-  for (size_t k = 1; k < at.size(); ++k) at[k] += at[k - 1];
-  std::vector<uint8_t> lows(n);
-  std::vector<uint16_t> sorted(n);
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t to = at[page_of[i]]++;
-    lows[to] = static_cast<uint8_t>(slots[i]);
-    sorted[to] = hints[i];
-  }
-  // at[k] now ends page k's run, which starts where page k - 1's ended.
-  size_t k = 0;
-  uint32_t from = 0;
-  uint32_t i = 0;
-  try {
-    for (; k < pages_.size(); ++k) {
-      const uint32_t to = at[k];
-      Page& p = pages_[k];
-      // A dense page's record headers stay in the cache through its run;
-      // the place of each hint is fetched a few entries ahead.
-      constexpr uint32_t kAhead = 16;
-      for (i = from; i < to; ++i) {
-        if (p.dense != nullptr && i + kAhead < to) {
-          const SlotRecord& r = p.dense[lows[i + kAhead]];
-          if (r.cap != 0) __builtin_prefetch(r.heap + r.size, 1);
-        }
-        AppendTo(p, lows[i], sorted[i]);
+  if (t == nullptr || (t->used + 1) * 4 > t->cap * 3) {
+    // The bigger table is made whole before it is published.
+    if (t != nullptr) limbo_[shard].reserve(limbo_[shard].size() + 1);
+    PageTable* bigger = NewPageTable(t == nullptr ? 32 : 2 * t->cap);
+    if (t != nullptr) {
+      const uint32_t mask = bigger->cap - 1;
+      for (uint32_t j = 0; j < t->cap; ++j) {
+        const uint32_t key = t->cells()[j].key.load(std::memory_order_relaxed);
+        if (key == 0) continue;
+        uint32_t i = bigger->Home(key - 1);
+        while (bigger->cells()[i].key.load(std::memory_order_relaxed) != 0) i = (i + 1) & mask;
+        bigger->cells()[i].word.store(t->cells()[j].word.load(std::memory_order_relaxed),
+                                      std::memory_order_relaxed);
+        bigger->cells()[i].key.store(key, std::memory_order_relaxed);
       }
-      from = to;
+      bigger->used = t->used;
     }
-  } catch (...) {
-    // Entries [0, i) of the sorted runs went in; back, page by page.
-    for (;;) {
-      while (i > from) {
-        --i;
-        DropLast(pages_[k], lows[i]);
-      }
-      if (k == 0) break;
-      --k;
-      from = k == 0 ? 0 : at[k - 1];
-      i = at[k];
+    tables_[shard].store(bigger, std::memory_order_release);
+    if (t != nullptr) {
+      limbo_[shard].push_back({t, PageTableBytes(t->cap), AdvanceEpoch()});
+      NoteRetired(shard, limbo_[shard].back());
     }
-    throw;
+    t = bigger;
   }
-  entries_ += n;
+  const uint32_t mask = t->cap - 1;
+  uint32_t i = t->Home(page);
+  while (t->cells()[i].key.load(std::memory_order_relaxed) != 0) i = (i + 1) & mask;
+  ++t->used;
+  t->cells()[i].key.store(page + 1, std::memory_order_release);
+  return t->cells()[i];
 }
 
 size_t HintRecords::Count(uint32_t slot) const {
@@ -349,19 +263,518 @@ size_t HintRecords::Count(uint32_t slot) const {
   return n;
 }
 
-size_t HintRecords::HeapBytes() const {
-  size_t bytes = flat_.capacity() * sizeof(uint32_t) + pages_.capacity() * sizeof(Page) +
-                 page_numbers_.capacity() * sizeof(uint32_t) +
-                 far_.size() * (sizeof(std::pair<const uint32_t, uint32_t>) + 2 * sizeof(void*)) +
-                 far_.bucket_count() * sizeof(void*);
-  for (const Page& p : pages_) {
-    if (p.pairs != nullptr) bytes += PairBytes(p.cap);
-    if (p.dense != nullptr) {
-      bytes += kPageSlots * sizeof(SlotRecord);
-      for (uint32_t i = 0; i < kPageSlots; ++i) bytes += size_t{2} * p.dense[i].cap;
+// Works out where each unit goes and makes every block the batch needs:
+// new sparse blocks, dense pages for sparse ones that pass kDensePage
+// (with the blocks of their slots, sized for what they will hold), new
+// blocks for dense slots that outgrow theirs, and room in the limbos for
+// what they replace. Nothing readers see changes here.
+void HintRecords::Prepare(Plan& plan, std::span<const uint32_t> slots, uint32_t width) {
+  const size_t n = slots.size();
+  plan.pages.clear();
+  plan.slots.clear();
+  plan.retiring.fill(0);
+  plan.page_of.resize(n);
+  plan.page_map.Reset(n);
+  // An entry of the page (or below, the slot) of the entry before it, as
+  // in a batch ordered by slot, needs no search.
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t page = slots[i] >> kPageBits;
+    bool made = false;
+    const uint32_t k =
+        i != 0 && page == slots[i - 1] >> kPageBits
+            ? plan.page_of[i - 1]
+            : plan.page_map.Find(page, static_cast<uint32_t>(plan.pages.size()), &made);
+    if (made) {
+      const uintptr_t word = OpenPage(page).word.load(std::memory_order_relaxed);
+      // The block's length is read below, once it had time to come in.
+      if (word != 0 && (word & 1) == 0) __builtin_prefetch(reinterpret_cast<void*>(word));
+      DenseSlots* dense = (word & 1) ? reinterpret_cast<DenseSlots*>(word & ~uintptr_t{1}) : nullptr;
+      plan.pages.push_back({page, word, 0, 0, 0, nullptr, dense, false});
+    }
+    plan.page_of[i] = k;
+    plan.pages[k].added += width;
+  }
+  for (Plan::Page& p : plan.pages) {
+    if (p.dense != nullptr) continue;
+    const uint32_t shard = p.page & (kShards - 1);
+    auto* old = reinterpret_cast<PairBlock*>(p.old_word);
+    if (old != nullptr) p.old_size = old->size.load(std::memory_order_relaxed);
+    if (p.old_size + p.added > kDensePage) {
+      // The slots' totals, from the page's pairs and the batch's units.
+      std::array<uint32_t, kPageSlots> total{};
+      if (old != nullptr) {
+        for (uint32_t j = 0; j < p.old_size; ++j) ++total[old->lows()[j]];
+      }
+      const auto index = static_cast<uint32_t>(&p - plan.pages.data());
+      for (size_t i = 0; i < n; ++i) {
+        if (plan.page_of[i] == index) total[static_cast<uint8_t>(slots[i])] += width;
+      }
+      auto* dense = new DenseSlots();
+      CountHeap(sizeof(DenseSlots));
+      p.dense = dense;
+      p.converting = true;
+      for (uint32_t low = 0; low < kPageSlots; ++low) {
+        if (total[low] <= kInlineUnits) continue;
+        // Held bare while no reader sees the page; Apply puts the length in.
+        UnitBlock* b = NewUnitBlock(UnitRoomFor(0, total[low]));
+        dense->words[low].store(reinterpret_cast<uint64_t>(b), std::memory_order_relaxed);
+      }
+      if (old != nullptr) ++plan.retiring[shard];
+    } else if (old == nullptr || p.old_size + p.added > old->cap) {
+      p.fresh = NewPairBlock(PairRoomFor(old == nullptr ? 0 : old->cap, p.old_size + p.added));
+      if (old != nullptr) ++plan.retiring[shard];
     }
   }
-  return bytes;
+  // Slots of pages that were dense before the batch.
+  // The slot words are fetched kAhead entries ahead, and each word's block
+  // header as the word comes in; the lengths are read in the next loop.
+  constexpr size_t kAhead = 48;
+  auto dense_word = [&](size_t i) -> std::atomic<uint64_t>* {
+    Plan::Page& p = plan.pages[plan.page_of[i]];
+    if (p.dense == nullptr || p.converting) return nullptr;
+    return &p.dense->words[static_cast<uint8_t>(slots[i])];
+  };
+  plan.slot_of.resize(n);
+  plan.slot_map.Reset(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      if (std::atomic<uint64_t>* ahead = dense_word(i + kAhead)) __builtin_prefetch(ahead);
+    }
+    std::atomic<uint64_t>* at = dense_word(i);
+    if (at == nullptr) continue;
+    bool made = false;
+    const uint32_t k =
+        i != 0 && slots[i] == slots[i - 1]
+            ? plan.slot_of[i - 1]
+            : plan.slot_map.Find(slots[i], static_cast<uint32_t>(plan.slots.size()), &made);
+    if (made) {
+      const uint64_t word = at->load(std::memory_order_relaxed);
+      // Where Apply writes, and the block's room.
+      if (word != 0 && (word & 1) == 0) {
+        const UnitBlock* b = BlockOf(word);
+        if ((word >> 48) == kSizeInBlock) {
+          __builtin_prefetch(b);
+        } else {
+          __builtin_prefetch(b->units() + (word >> 48), 1);
+        }
+      }
+      plan.slots.push_back({slots[i], plan.page_of[i], word, 0, 0, 0, nullptr, 0});
+    }
+    plan.slot_of[i] = k;
+    plan.slots[k].added += width;
+  }
+  for (Plan::Slot& s : plan.slots) {
+    const bool block = s.old_word != 0 && (s.old_word & 1) == 0;
+    uint32_t cap = kInlineUnits;
+    if (block) {
+      // The room follows from the length (blocks are made with the least
+      // room of the sequence that holds them), so no block header is read.
+      s.old_size = BlockSize(s.old_word);
+      cap = UnitRoomFor(0, s.old_size);
+    } else {
+      s.old_size = static_cast<uint32_t>((s.old_word >> 1) & 3);
+    }
+    const uint32_t total = s.old_size + s.added;
+    if (total <= cap) continue;
+    s.fresh = NewUnitBlock(UnitRoomFor(block ? cap : 0, total));
+    if (block) ++plan.retiring[(s.slot >> kPageBits) & (kShards - 1)];
+  }
+  for (uint32_t k = 0; k < kShards; ++k) {
+    if (plan.retiring[k] != 0) limbo_[k].reserve(limbo_[k].size() + plan.retiring[k]);
+  }
+}
+
+// Frees what Prepare made, after a failed allocation.
+void HintRecords::Undo(Plan& plan) {
+  for (Plan::Page& p : plan.pages) {
+    if (p.fresh != nullptr) Deallocate(p.fresh, PairBlockBytes(p.fresh->cap));
+    if (p.converting && p.dense != nullptr) FreePage(reinterpret_cast<uintptr_t>(p.dense) | 1);
+  }
+  for (Plan::Slot& s : plan.slots) {
+    if (s.fresh != nullptr) Deallocate(s.fresh, UnitBlockBytes(s.fresh->cap));
+  }
+}
+
+// A slot of a page no reader sees yet holds its block bare, its length in
+// the block (Apply puts it in the word when it publishes the page).
+void HintRecords::AppendUnseen(std::atomic<uint64_t>& at, uint16_t unit) {
+  const uint64_t word = at.load(std::memory_order_relaxed);
+  if (word == 0 || (word & 1) != 0) {
+    at.store(WithInlineUnit(word, unit), std::memory_order_relaxed);
+    return;
+  }
+  auto* b = reinterpret_cast<UnitBlock*>(word);
+  const uint32_t n = b->size.load(std::memory_order_relaxed);
+  b->units()[n] = unit;
+  b->size.store(n + 1, std::memory_order_relaxed);
+}
+
+// Writes the units where the plan says, beyond what readers see, then
+// publishes each page's or slot's new length or block with one release
+// store, then retires what the new blocks replace.
+void HintRecords::Apply(Plan& plan, std::span<const uint32_t> slots, std::span<const uint16_t> units,
+                        uint32_t width) {
+  const size_t n = slots.size();
+  for (Plan::Page& p : plan.pages) {
+    auto* old = reinterpret_cast<PairBlock*>(p.dense == nullptr || p.converting ? p.old_word : 0);
+    if (p.converting) {
+      if (old != nullptr) {
+        for (uint32_t j = 0; j < p.old_size; ++j) {
+          AppendUnseen(p.dense->words[old->lows()[j]], old->units()[j]);
+        }
+      }
+    } else if (p.fresh != nullptr && old != nullptr) {
+      std::memcpy(p.fresh->lows(), old->lows(), p.old_size);
+      std::memcpy(p.fresh->units(), old->units(), size_t{2} * p.old_size);
+    }
+    p.cursor = p.old_size;
+  }
+  for (Plan::Slot& s : plan.slots) {
+    s.cursor = s.old_size;
+    if (s.fresh != nullptr) {
+      uint32_t j = 0;
+      ForEachInWord(s.old_word, [&](uint16_t u) { s.fresh->units()[j++] = u; });
+    } else if (s.old_word == 0 || (s.old_word & 1) != 0) {
+      s.word = s.old_word & ~uint64_t{7};
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Plan::Page& p = plan.pages[plan.page_of[i]];
+    const uint16_t* u = units.data() + i * width;
+    const auto low = static_cast<uint8_t>(slots[i]);
+    if (p.converting) {
+      for (uint32_t j = 0; j < width; ++j) AppendUnseen(p.dense->words[low], u[j]);
+    } else if (p.dense == nullptr) {
+      PairBlock* b = p.fresh != nullptr ? p.fresh : reinterpret_cast<PairBlock*>(p.old_word);
+      for (uint32_t j = 0; j < width; ++j) {
+        b->lows()[p.cursor] = low;
+        b->units()[p.cursor] = u[j];
+        ++p.cursor;
+      }
+    } else {
+      Plan::Slot& s = plan.slots[plan.slot_of[i]];
+      UnitBlock* b = s.fresh != nullptr ? s.fresh
+                     : (s.old_word != 0 && (s.old_word & 1) == 0) ? MutableBlockOf(s.old_word)
+                                                                   : nullptr;
+      for (uint32_t j = 0; j < width; ++j) {
+        if (b != nullptr) {
+          b->units()[s.cursor] = u[j];
+        } else {
+          s.word |= uint64_t{u[j]} << (16 * (s.cursor + 1));
+        }
+        ++s.cursor;
+      }
+    }
+  }
+  // Publication: each page or slot once.
+  thread_local std::vector<Retired> retiring;
+  retiring.clear();
+  for (Plan::Page& p : plan.pages) {
+    const uint32_t shard = p.page & (kShards - 1);
+    std::atomic<uintptr_t>& at = OpenPage(p.page).word;
+    if (p.converting) {
+      for (std::atomic<uint64_t>& w : p.dense->words) {
+        const uint64_t bare = w.load(std::memory_order_relaxed);
+        if (bare == 0 || (bare & 1) != 0) continue;
+        auto* b = reinterpret_cast<UnitBlock*>(bare);
+        PublishBlock(w, b, b->size.load(std::memory_order_relaxed));
+      }
+      at.store(reinterpret_cast<uintptr_t>(p.dense) | 1, std::memory_order_release);
+      if (p.old_word != 0) {
+        auto* old = reinterpret_cast<PairBlock*>(p.old_word);
+        limbo_[shard].push_back({old, PairBlockBytes(old->cap), 0});
+      }
+    } else if (p.dense == nullptr) {
+      if (p.fresh != nullptr) {
+        p.fresh->size.store(p.cursor, std::memory_order_relaxed);
+        at.store(reinterpret_cast<uintptr_t>(p.fresh), std::memory_order_release);
+        if (p.old_word != 0) {
+          auto* old = reinterpret_cast<PairBlock*>(p.old_word);
+          limbo_[shard].push_back({old, PairBlockBytes(old->cap), 0});
+        }
+      } else {
+        reinterpret_cast<PairBlock*>(p.old_word)->size.store(p.cursor, std::memory_order_release);
+      }
+    }
+  }
+  for (Plan::Slot& s : plan.slots) {
+    std::atomic<uint64_t>& at = plan.pages[s.page].dense->words[static_cast<uint8_t>(s.slot)];
+    if (s.fresh != nullptr) {
+      PublishBlock(at, s.fresh, s.cursor);
+      if (s.old_word != 0 && (s.old_word & 1) == 0) {
+        UnitBlock* old = MutableBlockOf(s.old_word);
+        limbo_[(s.slot >> kPageBits) & (kShards - 1)].push_back({old, UnitBlockBytes(old->cap), 0});
+      }
+    } else if (s.old_word != 0 && (s.old_word & 1) == 0) {
+      PublishBlock(at, MutableBlockOf(s.old_word), s.cursor);
+    } else {
+      at.store(InlineWord(s.cursor, s.word), std::memory_order_release);
+    }
+  }
+  bool retired = false;
+  for (uint32_t k = 0; k < kShards; ++k) retired = retired || plan.retiring[k] != 0;
+  if (retired) {
+    // After the last release store above: the buffers are out of reach of
+    // every read that begins from now on.
+    const uint64_t epoch = AdvanceEpoch();
+    for (uint32_t k = 0; k < kShards; ++k) {
+      if (plan.retiring[k] == 0) continue;
+      std::vector<Retired>& limbo = limbo_[k];
+      for (size_t j = limbo.size() - plan.retiring[k]; j < limbo.size(); ++j) {
+        limbo[j].epoch = epoch;
+        NoteRetired(k, limbo[j]);
+      }
+    }
+  }
+  units_.fetch_add(n * width, std::memory_order_relaxed);
+}
+
+namespace {
+
+// The shards with untagged retirements of this thread's AppendSorted.
+thread_local uint32_t untagged_shards = 0;
+
+}  // namespace
+
+void HintRecords::RetireUntagged(uint32_t shard, void* buffer, size_t bytes) {
+  limbo_[shard].push_back({buffer, bytes, 0});
+  untagged_shards |= uint32_t{1} << shard;
+}
+
+void HintRecords::TagRetired() {
+  if (untagged_shards == 0) return;
+  // After the last release store of the call: the buffers are out of reach
+  // of every read that begins from now on.
+  const uint64_t epoch = AdvanceEpoch();
+  for (uint32_t k = 0; k < kShards; ++k) {
+    if ((untagged_shards >> k & 1) == 0) continue;
+    std::vector<Retired>& limbo = limbo_[k];
+    for (size_t j = limbo.size(); j-- > limbo_head_[k] && limbo[j].epoch == 0;) {
+      limbo[j].epoch = epoch;
+      NoteRetired(k, limbo[j]);
+    }
+  }
+  untagged_shards = 0;
+}
+
+void HintRecords::AppendDenseRun(DenseSlots& dense, std::span<const uint32_t> slots,
+                                 std::span<const uint16_t> units, size_t from, size_t to,
+                                 size_t* done) {
+  // The slots ascend, so their words do too; where each slot's units go
+  // is fetched a few slots ahead.
+  constexpr size_t kAhead = 8;
+  for (size_t i = from; i < to;) {
+    if (i + kAhead < to) {
+      const uint64_t ahead =
+          dense.words[static_cast<uint8_t>(slots[i + kAhead])].load(std::memory_order_relaxed);
+      if (ahead != 0 && (ahead & 1) == 0 && (ahead >> 48) != kSizeInBlock) {
+        __builtin_prefetch(BlockOf(ahead)->units() + (ahead >> 48), 1);
+      }
+    }
+    const uint32_t slot = slots[i];
+    size_t end = i + 1;
+    while (end < to && slots[end] == slot) ++end;
+    const auto add = static_cast<uint32_t>(end - i);
+    std::atomic<uint64_t>& at = dense.words[static_cast<uint8_t>(slot)];
+    const uint64_t word = at.load(std::memory_order_relaxed);
+    if (word == 0 || (word & 1) != 0) {
+      const auto held = static_cast<uint32_t>((word >> 1) & 3);
+      if (held + add <= kInlineUnits) {
+        uint64_t w = word;
+        for (size_t j = i; j < end; ++j) w = WithInlineUnit(w, units[j]);
+        at.store(w, std::memory_order_release);
+      } else {
+        UnitBlock* b = NewUnitBlock(UnitRoomFor(0, held + add));
+        uint32_t n = 0;
+        ForEachInWord(word, [&](uint16_t u) { b->units()[n++] = u; });
+        for (size_t j = i; j < end; ++j) b->units()[n++] = units[j];
+        PublishBlock(at, b, n);
+      }
+    } else {
+      UnitBlock* b = MutableBlockOf(word);
+      const uint32_t size = BlockSize(word);
+      // The room follows from the length, as in Prepare.
+      if (size + add <= UnitRoomFor(0, size)) {
+        uint16_t* u = b->units() + size;
+        for (size_t j = i; j < end; ++j) *u++ = units[j];
+        PublishBlock(at, b, size + add);
+      } else {
+        const uint32_t shard = (slot >> kPageBits) & (kShards - 1);
+        limbo_[shard].reserve(limbo_[shard].size() + 1);
+        UnitBlock* grown = NewUnitBlock(UnitRoomFor(0, size + add));
+        std::memcpy(grown->units(), b->units(), size_t{2} * size);
+        uint16_t* u = grown->units() + size;
+        for (size_t j = i; j < end; ++j) *u++ = units[j];
+        PublishBlock(at, grown, size + add);
+        RetireUntagged(shard, b, UnitBlockBytes(b->cap));
+      }
+    }
+    *done = end;
+    i = end;
+  }
+}
+
+void HintRecords::AppendSparseRun(PageCell& cell, std::span<const uint32_t> slots,
+                                  std::span<const uint16_t> units, size_t from, size_t to) {
+  const uint32_t shard = (slots[from] >> kPageBits) & (kShards - 1);
+  const auto add = static_cast<uint32_t>(to - from);
+  auto* old = reinterpret_cast<PairBlock*>(cell.word.load(std::memory_order_relaxed));
+  const uint32_t size = old == nullptr ? 0 : old->size.load(std::memory_order_relaxed);
+  if (old != nullptr) limbo_[shard].reserve(limbo_[shard].size() + 1);
+  if (size + add > kDensePage) {
+    // Turns dense: each slot's block sized for what it will hold, filled
+    // unseen, the page published once.
+    std::array<uint32_t, kPageSlots> total{};
+    for (uint32_t j = 0; j < size; ++j) ++total[old->lows()[j]];
+    for (size_t j = from; j < to; ++j) ++total[static_cast<uint8_t>(slots[j])];
+    auto* dense = new DenseSlots();
+    CountHeap(sizeof(DenseSlots));
+    try {
+      for (uint32_t low = 0; low < kPageSlots; ++low) {
+        if (total[low] <= kInlineUnits) continue;
+        UnitBlock* b = NewUnitBlock(UnitRoomFor(0, total[low]));
+        dense->words[low].store(reinterpret_cast<uint64_t>(b), std::memory_order_relaxed);
+      }
+    } catch (...) {
+      FreePage(reinterpret_cast<uintptr_t>(dense) | 1);
+      throw;
+    }
+    for (uint32_t j = 0; j < size; ++j) AppendUnseen(dense->words[old->lows()[j]], old->units()[j]);
+    for (size_t j = from; j < to; ++j) {
+      AppendUnseen(dense->words[static_cast<uint8_t>(slots[j])], units[j]);
+    }
+    for (std::atomic<uint64_t>& w : dense->words) {
+      const uint64_t bare = w.load(std::memory_order_relaxed);
+      if (bare == 0 || (bare & 1) != 0) continue;
+      auto* b = reinterpret_cast<UnitBlock*>(bare);
+      PublishBlock(w, b, b->size.load(std::memory_order_relaxed));
+    }
+    cell.word.store(reinterpret_cast<uintptr_t>(dense) | 1, std::memory_order_release);
+    if (old != nullptr) RetireUntagged(shard, old, PairBlockBytes(old->cap));
+  } else if (old == nullptr || size + add > old->cap) {
+    PairBlock* b = NewPairBlock(PairRoomFor(old == nullptr ? 0 : old->cap, size + add));
+    if (old != nullptr) {
+      std::memcpy(b->lows(), old->lows(), size);
+      std::memcpy(b->units(), old->units(), size_t{2} * size);
+    }
+    for (size_t j = from; j < to; ++j) {
+      b->lows()[size + (j - from)] = static_cast<uint8_t>(slots[j]);
+      b->units()[size + (j - from)] = units[j];
+    }
+    b->size.store(size + add, std::memory_order_relaxed);
+    cell.word.store(reinterpret_cast<uintptr_t>(b), std::memory_order_release);
+    if (old != nullptr) RetireUntagged(shard, old, PairBlockBytes(old->cap));
+  } else {
+    for (size_t j = from; j < to; ++j) {
+      old->lows()[size + (j - from)] = static_cast<uint8_t>(slots[j]);
+      old->units()[size + (j - from)] = units[j];
+    }
+    old->size.store(size + add, std::memory_order_release);
+  }
+}
+
+void HintRecords::AppendSorted(std::span<const uint32_t> slots, std::span<const uint16_t> units,
+                               size_t* done) {
+  *done = 0;
+  // Counted and tagged once, at the end, also when an allocation fails:
+  // an atomic add per slot would wait for every store before it.
+  struct End {
+    HintRecords* records;
+    size_t* done;
+    ~End() {
+      records->units_.fetch_add(*done, std::memory_order_relaxed);
+      records->TagRetired();
+    }
+  } end_of_call{this, done};
+  const size_t n = slots.size();
+  for (size_t i = 0; i < n;) {
+    const uint32_t page = slots[i] >> kPageBits;
+    size_t end = i + 1;
+    while (end < n && slots[end] >> kPageBits == page) ++end;
+    PageCell& cell = OpenPage(page);
+    const uintptr_t word = cell.word.load(std::memory_order_relaxed);
+    if ((word & 1) != 0) {
+      AppendDenseRun(*reinterpret_cast<DenseSlots*>(word & ~uintptr_t{1}), slots, units, i, end,
+                     done);
+    } else {
+      AppendSparseRun(cell, slots, units, i, end);
+      *done = end;
+    }
+    i = end;
+  }
+}
+
+void HintRecords::Warm(std::span<const uint32_t> slots) const {
+  // The page cells and slot words first, then, once those have come in,
+  // where each slot's units end.
+  for (const uint32_t slot : slots) Prefetch(slot);
+  for (const uint32_t slot : slots) {
+    const uintptr_t page = PageWord(slot >> kPageBits);
+    if (page == 0) continue;
+    if ((page & 1) == 0) {
+      const auto* b = reinterpret_cast<const PairBlock*>(page);
+      const uint32_t n = b->size.load(std::memory_order_relaxed);
+      __builtin_prefetch(b->lows() + n, 1);
+      __builtin_prefetch(b->units() + n, 1);
+      continue;
+    }
+    const auto* dense = reinterpret_cast<const DenseSlots*>(page & ~uintptr_t{1});
+    const uint64_t word = dense->words[static_cast<uint8_t>(slot)].load(std::memory_order_relaxed);
+    if (word != 0 && (word & 1) == 0 && (word >> 48) != kSizeInBlock) {
+      __builtin_prefetch(BlockOf(word)->units() + (word >> 48), 1);
+    }
+  }
+}
+
+void HintRecords::AppendAll(std::span<const uint32_t> slots, std::span<const uint16_t> units,
+                            uint32_t width) {
+  if (slots.empty()) return;
+  thread_local Plan plan;
+  try {
+    Prepare(plan, slots, width);
+  } catch (...) {
+    Undo(plan);
+    plan.page_map.Clear();
+    plan.slot_map.Clear();
+    throw;
+  }
+  plan.page_map.Clear();
+  plan.slot_map.Clear();
+  Apply(plan, slots, units, width);
+}
+
+void HintRecords::Reclaim(uint32_t shard) {
+  std::vector<Retired>& limbo = limbo_[shard];
+  size_t& head = limbo_head_[shard];
+  if (limbo.size() - head < kLimboBuffers && limbo_bytes_[shard] < kLimboBytes) {
+    reclaimable_[shard].store(false, std::memory_order_relaxed);
+    return;
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (limbo_fresh_[shard] < kLimboBuffers && limbo_fresh_bytes_[shard] < kLimboBytes &&
+      now - limbo_scanned_[shard] < 1000) {
+    return;
+  }
+  limbo_scanned_[shard] = now;
+  limbo_fresh_[shard] = 0;
+  limbo_fresh_bytes_[shard] = 0;
+  // Epochs only grow along the limbo, so what may go is a prefix.
+  const uint64_t oldest = OldestReadEpoch();
+  while (head < limbo.size() && limbo[head].epoch <= oldest) {
+    const Retired& r = limbo[head++];
+    Deallocate(r.buffer, r.bytes);
+    limbo_bytes_[shard] -= r.bytes;
+    retired_bytes_.fetch_sub(r.bytes, std::memory_order_relaxed);
+  }
+  if (head == limbo.size()) {
+    limbo.clear();
+    head = 0;
+  } else if (head > limbo.size() / 2) {
+    limbo.erase(limbo.begin(), limbo.begin() + static_cast<ptrdiff_t>(head));
+    head = 0;
+  }
 }
 
 }  // namespace mirvanta::memory

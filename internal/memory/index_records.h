@@ -1,32 +1,46 @@
-// IndexRecords: the slot map of a session index, from a 32-bit slot to the
-// packed record of the entries impressed under it.
+// HintRecords: the slot map of a session index, from a 32-bit slot to the
+// record of the 16-bit units impressed under it, in impress order: bare
+// hints for 2-byte entries, eight units (the entry's bytes, high byte
+// first) for 16-byte ones. Read without locks; written by one writer per
+// shard at a time.
 //
-// One flat open-addressing table (linear probing, power-of-two size, at most
-// 3/4 full) whose cells hold the slot and the record's header, so finding a
-// slot costs one cache line and appending touches only the record's bytes.
-// Records grow by doubling, in place, and are never shrunk or removed. Not
-// thread-safe: the index guards it. When an allocation fails (std::bad_alloc
-// reaches the caller), every record is as it was.
+// Slots are grouped in pages of 256 neighbours, found through a hash table
+// of each shard's pages (open addressing, at most 3/4 full, copied whole
+// into one twice the size as it fills). A page starts sparse, as
+// one block of (low slot byte, unit) pairs in impress order, 3 bytes each,
+// that a read scans 16 pairs at a time; once it holds more than kDensePage
+// units it turns dense, one 8-byte word per slot holding up to three units
+// itself, or pointing to a block of its own grown by a quarter at a time.
+// The heap holds about 2.25 bytes per unit in dense pages and 3.4 in sparse
+// ones.
 //
-// HintRecords: the same map for records of bare 2-byte hints, kept compact
-// for appends and for sparse fills alike. Slots are grouped in pages of 256
-// neighbours. A page starts sparse, as one list of (low slot byte, hint)
-// pairs in impress order, 3 bytes each, that a read scans 16 pairs at a
-// time; once it holds kDensePage entries it turns dense, one record per
-// slot, whose first four hints sit in the record itself and the rest in a
-// buffer grown by a quarter at a time. Appends allocate only when a buffer
-// grows, so the heap holds about 2.25 bytes per hint in dense pages and
-// 3.4 in sparse ones, plus a few bytes per page. Not thread-safe either.
-// Appends are all or nothing: when an allocation fails, std::bad_alloc
-// reaches the caller and every slot holds the hints it held before.
+// What a caller may rely on:
+//  - Reads (ForEach, View, Count, Prefetch) run inside a ReadSection, on
+//    any thread, beside writers, and never wait. A read of a slot sees its
+//    record as it stood at one moment: whole batches, in impress order.
+//  - AppendAll and AppendSorted are called with the writer lock of the
+//    shard (ShardOf) of every page they touch held. They append in place
+//    where a block has room and publish each block's new length with one
+//    release store once the batch's units of it are written; a block that
+//    must grow or change form is copied and the copy published. So a batch
+//    is whole per slot: readers see all of its units of a slot or none.
+//  - What a writer replaces is retired into its shard's limbo and freed by
+//    Reclaim once no read that may hold it is under way; readers that stay
+//    in a section hold back frees in every index, bounded by what writers
+//    replace meanwhile.
+//  - AppendAll is all or nothing: every allocation comes before the first
+//    change, so when one fails std::bad_alloc reaches the caller and every
+//    slot reads as it did. AppendSorted, for batches in slot order, goes a
+//    page or slot at a time and says how far it came.
 #ifndef MIRVANTA_MEMORY_INDEX_RECORDS_H_
 #define MIRVANTA_MEMORY_INDEX_RECORDS_H_
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -35,229 +49,305 @@
 
 namespace mirvanta::memory {
 
-class IndexRecords {
- public:
-  IndexRecords() = default;
-  IndexRecords(const IndexRecords&) = delete;
-  IndexRecords& operator=(const IndexRecords&) = delete;
+inline constexpr uint32_t kShardBits = 4;
+inline constexpr uint32_t kShards = uint32_t{1} << kShardBits;
 
-  // The record of `slot`; empty when nothing was impressed under it.
-  std::span<const uint8_t> Find(uint32_t slot) const;
-
-  // The record of `slot` for appending, made with room for `first_room`
-  // bytes when the slot is new.
-  std::vector<uint8_t>& Open(uint32_t slot, size_t first_room);
-  // Cuts the record of `slot` back to its first `size` bytes, if longer.
-  void Truncate(uint32_t slot, size_t size);
-  void swap(IndexRecords& other) noexcept;
-
-  // Slots with a record.
-  size_t size() const { return used_; }
-
- private:
-  struct Cell {
-    uint32_t slot = 0;
-    bool used = false;
-    std::vector<uint8_t> record;
-  };
-
-  size_t Home(uint32_t slot) const;
-  void Grow();
-
-  std::vector<Cell> cells_;  // size 0 or a power of two
-  size_t used_ = 0;
-  int shift_ = 64;  // 64 - log2(cells_.size())
-};
+// Pages (of 256 slots) are dealt to the shards in turn.
+inline uint32_t ShardOf(uint32_t slot) { return (slot >> 8) & (kShards - 1); }
 
 class HintRecords {
  public:
-  // While one lives on a thread, the buffers that this thread's appends
-  // outgrow are kept, and freed when it ends rather than at once. A caller
-  // appending under a lock makes one before taking the lock, so that the
-  // frees (which may wait for another thread's part of the allocator, the
-  // one the buffer came from) happen once the lock is released.
-  class DeferredFrees {
-   public:
-    DeferredFrees();
-    ~DeferredFrees();
-    DeferredFrees(const DeferredFrees&) = delete;
-    DeferredFrees& operator=(const DeferredFrees&) = delete;
-
-   private:
-    friend class HintRecords;
-    std::vector<void*> buffers_;
-    DeferredFrees* outer_;
-  };
-
-  // Entries a sparse page holds before it turns dense.
+  // Units a sparse page holds; the next unit turns it dense.
   static constexpr uint32_t kDensePage = 1024;
 
-  HintRecords() = default;
+  HintRecords();
   ~HintRecords();
   HintRecords(const HintRecords&) = delete;
   HintRecords& operator=(const HintRecords&) = delete;
 
-  // Appends `hint` to the record of `slot`.
-  void Append(uint32_t slot, uint16_t hint);
-  // Append of every (slots[i], hints[i]) in order. The entries are
-  // applied page by page (each page's in their order), so that a page's
-  // records come in from memory once for all of its entries in the batch:
-  // the larger the batch, the fewer misses each entry costs.
-  void AppendAll(std::span<const uint32_t> slots, std::span<const uint16_t> hints);
-
-  // f(hint) for every entry of `slot`, in impress order.
+  // f(unit) for every unit of `slot`, in impress order.
   template <typename F>
   void ForEach(uint32_t slot, F&& f) const;
-
-  // The number of entries of `slot`.
+  // The units of `slot`: a view into the slot's own block when it has one
+  // (true); otherwise the units are appended to *gathered and false is
+  // returned, *out untouched.
+  bool View(uint32_t slot, std::span<const uint16_t>* out, std::vector<uint16_t>* gathered) const;
+  // The number of units of `slot`.
   size_t Count(uint32_t slot) const;
-
-  // The hints of `slot` as one array when its page is dense (true, and
-  // *out set; empty for a slot without entries); false when the page is
-  // sparse, whose hints only ForEach reports.
-  bool DenseHints(uint32_t slot, std::span<const uint16_t>* out) const;
-  // Starts fetching what a read of `slot` touches first: its record's
-  // header, or a sparse page's low bytes.
+  // Starts fetching what a read of `slot` touches first.
   void Prefetch(uint32_t slot) const;
 
-  // Every (slot, hint) entry, slot by slot in no fixed slot order, each
-  // slot's entries in impress order.
-  template <typename F>
-  void ForAll(F&& f) const;
+  // Appends the units units[i * width, (i + 1) * width) to the record of
+  // slots[i], for every i in order.
+  void AppendAll(std::span<const uint32_t> slots, std::span<const uint16_t> units, uint32_t width);
+  // Appends units[i] to the record of slots[i], for every i in order, the
+  // slots in ascending order (those of a slot in impress order): a page or
+  // slot at a time, each published once and whole, so it is not all or
+  // nothing. When an allocation fails, std::bad_alloc reaches the caller
+  // with *done entries (the whole pages and slots before the one that
+  // failed) in, and the rest as they were; otherwise *done is every entry.
+  void AppendSorted(std::span<const uint32_t> slots, std::span<const uint16_t> units,
+                    size_t* done);
+  // Fetches into the caches what AppendAll of `slots` will read and write,
+  // without a lock: a writer calls it before it takes the shards' locks, so
+  // that it holds them for less. Inside a ReadSection.
+  void Warm(std::span<const uint32_t> slots) const;
+  // Frees what shard `shard` retired that no read can reach any more, once
+  // enough waits (and then at most once per 32 retirements or a
+  // millisecond, so that a read held long makes no write pay for it
+  // again and again); under that shard's writer lock.
+  void Reclaim(uint32_t shard);
 
-  // Drops every record.
-  void Clear();
-  void swap(HintRecords& other) noexcept;
-
-  // Entries held, and the heap bytes asked for them (allocator overhead
-  // not included).
-  size_t size() const { return entries_; }
-  size_t HeapBytes() const;
-  // Pages with entries.
-  size_t pages() const { return pages_.size(); }
+  // Units held, and the heap bytes asked for them (blocks retired and not
+  // yet freed included, allocator overhead not).
+  size_t size() const { return units_.load(std::memory_order_relaxed); }
+  size_t HeapBytes() const {
+    int64_t sum = 0;
+    for (const HeapCount& c : heap_bytes_) sum += c.bytes.load(std::memory_order_relaxed);
+    return static_cast<size_t>(sum);
+  }
+  // Bytes retired and not yet freed.
+  size_t RetiredBytes() const { return retired_bytes_.load(std::memory_order_relaxed); }
+  // Whether Reclaim(shard) may have work, read without the shard's lock.
+  bool MayReclaim(uint32_t shard) const {
+    return reclaimable_[shard].load(std::memory_order_relaxed);
+  }
 
  private:
-  // One dense slot's record: up to 4 hints inline, then a heap buffer.
-  struct SlotRecord {
-    uint32_t size = 0;
-    uint32_t cap = 0;  // 0 while the hints are inline
-    union {
-      uint16_t inline_hints[4];
-      uint16_t* heap;
-    };
-    SlotRecord() : heap(nullptr) {}
-    const uint16_t* data() const { return cap == 0 ? inline_hints : heap; }
-  };
-  struct Page {
-    // Sparse: `size` pairs in one buffer of room for `cap`: the low slot
-    // bytes first, then the hints.
-    uint8_t* pairs = nullptr;
-    uint32_t size = 0;
-    uint32_t cap = 0;
-    SlotRecord* dense = nullptr;  // 256 records once dense
-    const uint16_t* hints() const {
-      return reinterpret_cast<const uint16_t*>(pairs + cap + (cap & 1));
-    }
-  };
-
   static constexpr uint32_t kPageBits = 8;
   static constexpr uint32_t kPageSlots = uint32_t{1} << kPageBits;
-  // Pages below this number are found through a flat table, higher ones
-  // (the two largest models only) through a hash map.
-  static constexpr uint32_t kFlatPages = uint32_t{1} << 16;
 
-  const Page* FindPage(uint32_t page) const;
-  // The index in pages_ of a page that exists.
-  size_t PageIndex(uint32_t page) const {
-    return static_cast<size_t>(FindPage(page) - pages_.data());
+  // A dense slot's own block: its length (kept only while the slot word
+  // cannot hold it), then room for `cap` units.
+  struct UnitBlock {
+    uint32_t cap;
+    std::atomic<uint32_t> size;
+    uint16_t* units() { return reinterpret_cast<uint16_t*>(this + 1); }
+    const uint16_t* units() const { return reinterpret_cast<const uint16_t*>(this + 1); }
+  };
+  // A sparse page: its length, then room for `cap` pairs, the low slot
+  // bytes first, then the units.
+  struct PairBlock {
+    uint32_t cap;
+    std::atomic<uint32_t> size;
+    uint8_t* lows() { return reinterpret_cast<uint8_t*>(this + 1); }
+    const uint8_t* lows() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+    uint16_t* units() { return reinterpret_cast<uint16_t*>(lows() + cap + (cap & 1)); }
+    const uint16_t* units() const {
+      return reinterpret_cast<const uint16_t*>(lows() + cap + (cap & 1));
+    }
+  };
+  // A dense page's slot words: 0 for no units; with the low bit set, up to
+  // three units held in the word (count in bits 1-2, units from bit 16 up);
+  // otherwise the slot's UnitBlock in the low 48 bits and its length above
+  // them, or kSizeInBlock when the block holds it. A read of a slot so
+  // finds where its units are and how many with one load.
+  static constexpr uint64_t kBlockBits = (uint64_t{1} << 48) - 1;
+  static constexpr uint32_t kSizeInBlock = 0xFFFF;
+  static const UnitBlock* BlockOf(uint64_t word) {
+    return reinterpret_cast<const UnitBlock*>(word & kBlockBits);
   }
-  Page& OpenPage(uint32_t page);
-  static void AppendTo(Page& p, uint8_t low, uint16_t hint);
-  static void DropLast(Page& p, uint8_t low);
-  static void AppendSparse(Page& p, uint8_t low, uint16_t hint);
-  static void AppendDense(SlotRecord& r, uint16_t hint);
-  static void MakeDense(Page& p);
-  // Frees an outgrown buffer, or keeps it for the thread's DeferredFrees.
-  static void Retire(void* buffer);
-  static void Free(Page& p);
-  static void FreeDense(SlotRecord* dense);
+  static UnitBlock* MutableBlockOf(uint64_t word) {
+    return reinterpret_cast<UnitBlock*>(word & kBlockBits);
+  }
+  static uint32_t BlockSize(uint64_t word) {
+    const auto n = static_cast<uint32_t>(word >> 48);
+    return n == kSizeInBlock ? BlockOf(word)->size.load(std::memory_order_acquire) : n;
+  }
+  // Publishes `n` units of `b` as the slot's record.
+  static void PublishBlock(std::atomic<uint64_t>& at, UnitBlock* b, uint32_t n) {
+    if (n >= kSizeInBlock) b->size.store(n, std::memory_order_release);
+    at.store(reinterpret_cast<uint64_t>(b) | (uint64_t{n < kSizeInBlock ? n : kSizeInBlock} << 48),
+             std::memory_order_release);
+  }
+  struct DenseSlots {
+    std::array<std::atomic<uint64_t>, kPageSlots> words;
+  };
+  // A shard's pages: cells of (page + 1, or 0 while free; the page word),
+  // the page word being 0 for no units, a PairBlock, or a DenseSlots with
+  // the low bit set. A cell once taken keeps its page; a page's word
+  // changes in place, and a table that fills is copied into a new one,
+  // which is published in its place.
+  struct PageCell {
+    std::atomic<uint32_t> key;
+    std::atomic<uintptr_t> word;
+  };
+  struct PageTable {
+    uint32_t cap;    // a power of two
+    uint32_t shift;  // 64 - log2(cap)
+    uint32_t used;   // written by the shard's writer only
+    uint32_t pad;
+    PageCell* cells() { return reinterpret_cast<PageCell*>(this + 1); }
+    const PageCell* cells() const { return reinterpret_cast<const PageCell*>(this + 1); }
+    uint32_t Home(uint32_t page) const {
+      return static_cast<uint32_t>((uint64_t{page >> kShardBits} * 0x9E3779B97F4A7C15ull) >>
+                                   shift);
+    }
+  };
+  struct Retired {
+    void* buffer;
+    size_t bytes;
+    uint64_t epoch;  // 0 until tagged, once unpublished
+  };
+  struct Plan;
 
-  std::vector<uint32_t> flat_;  // page number -> 1 + index in pages_, 0 when none
-  std::unordered_map<uint32_t, uint32_t> far_;  // the same for pages >= kFlatPages
-  std::vector<Page> pages_;
-  std::vector<uint32_t> page_numbers_;  // of pages_, in the same order
-  size_t entries_ = 0;
+  uintptr_t PageWord(uint32_t page) const {
+    const PageTable* t = tables_[page & (kShards - 1)].load(std::memory_order_acquire);
+    if (t == nullptr) return 0;
+    const uint32_t mask = t->cap - 1;
+    for (uint32_t i = t->Home(page);; i = (i + 1) & mask) {
+      const uint32_t key = t->cells()[i].key.load(std::memory_order_acquire);
+      if (key == 0) return 0;
+      if (key == page + 1) return t->cells()[i].word.load(std::memory_order_acquire);
+    }
+  }
+  template <typename F>
+  static void ForEachInWord(uint64_t word, F&& f);
+  template <typename F>
+  static void ForEachInPairs(const PairBlock& b, uint8_t low, F&& f);
+
+  void* Allocate(size_t bytes);
+  void Deallocate(void* buffer, size_t bytes);
+  static size_t UnitBlockBytes(uint32_t cap) { return sizeof(UnitBlock) + size_t{2} * cap; }
+  static size_t PairBlockBytes(uint32_t cap) {
+    return sizeof(PairBlock) + cap + (cap & 1) + size_t{2} * cap;
+  }
+  UnitBlock* NewUnitBlock(uint32_t cap);
+  PairBlock* NewPairBlock(uint32_t cap);
+  void FreeWord(uint64_t word);
+  void FreePage(uintptr_t page_word);
+  static size_t PageTableBytes(uint32_t cap) { return sizeof(PageTable) + sizeof(PageCell) * cap; }
+  PageTable* NewPageTable(uint32_t cap);
+  // The cell of `page` in its shard's table, made (with a page word of 0)
+  // when new; under the shard's writer lock. Making one may copy the table
+  // into a larger one, which is published at once (readers find the same
+  // pages in it), the old one retired.
+  PageCell& OpenPage(uint32_t page);
+  // Appends a unit to a slot of a dense page that readers do not see yet.
+  static void AppendUnseen(std::atomic<uint64_t>& at, uint16_t unit);
+  // AppendSorted's parts: the entries [from, to) of one page, dense or
+  // sparse; they return how far they came.
+  void AppendDenseRun(DenseSlots& dense, std::span<const uint32_t> slots,
+                      std::span<const uint16_t> units, size_t from, size_t to, size_t* done);
+  void AppendSparseRun(PageCell& cell, std::span<const uint32_t> slots,
+                       std::span<const uint16_t> units, size_t from, size_t to);
+  // Retires a buffer that a store just unpublished (its shard's limbo has
+  // room), tagged at the end of the writer's call by TagRetired.
+  void RetireUntagged(uint32_t shard, void* buffer, size_t bytes);
+  void TagRetired();
+  void Prepare(Plan& plan, std::span<const uint32_t> slots, uint32_t width);
+  void Undo(Plan& plan);
+  void Apply(Plan& plan, std::span<const uint32_t> slots, std::span<const uint16_t> units,
+             uint32_t width);
+
+  std::array<std::atomic<PageTable*>, kShards> tables_{};
+  // Shard k's retired buffers, [limbo_head_[k], end) not yet freed, in the
+  // order of their epochs; all guarded by shard k's writer lock.
+  std::array<std::vector<Retired>, kShards> limbo_;
+  std::array<size_t, kShards> limbo_head_{};
+  std::array<size_t, kShards> limbo_bytes_{};
+  // Retired since the last scan of the readers, and when that was.
+  std::array<size_t, kShards> limbo_fresh_{};
+  std::array<size_t, kShards> limbo_fresh_bytes_{};
+  std::array<int64_t, kShards> limbo_scanned_{};
+  void NoteRetired(uint32_t shard, const Retired& r);
+  std::atomic<size_t> units_{0};
+  // The heap's count, kept in parts that threads add to by turns, each on
+  // a line of its own: one count that every writer adds to would pass its
+  // line from core to core at every allocation.
+  struct alignas(64) HeapCount {
+    std::atomic<int64_t> bytes{0};
+  };
+  std::array<HeapCount, kShards> heap_bytes_{};
+  void CountHeap(int64_t bytes);
+  std::atomic<size_t> retired_bytes_{0};
+  std::array<std::atomic<bool>, kShards> reclaimable_{};
 };
 
-inline const HintRecords::Page* HintRecords::FindPage(uint32_t page) const {
-  if (page < kFlatPages) {
-    if (page >= flat_.size() || flat_[page] == 0) return nullptr;
-    return &pages_[flat_[page] - 1];
+template <typename F>
+void HintRecords::ForEachInWord(uint64_t word, F&& f) {
+  if (word == 0) return;
+  if (word & 1) {
+    const auto n = static_cast<uint32_t>((word >> 1) & 3);
+    for (uint32_t i = 0; i < n; ++i) f(static_cast<uint16_t>(word >> (16 * (i + 1))));
+    return;
   }
-  auto it = far_.find(page);
-  return it == far_.end() || it->second == 0 ? nullptr : &pages_[it->second - 1];
+  const uint32_t n = BlockSize(word);
+  const uint16_t* u = BlockOf(word)->units();
+  for (uint32_t i = 0; i < n; ++i) f(u[i]);
 }
 
 template <typename F>
-void HintRecords::ForEach(uint32_t slot, F&& f) const {
-  const Page* p = FindPage(slot >> kPageBits);
-  if (p == nullptr) return;
-  const auto low = static_cast<uint8_t>(slot);
-  if (p->dense != nullptr) {
-    const SlotRecord& r = p->dense[low];
-    const uint16_t* h = r.data();
-    for (uint32_t i = 0; i < r.size; ++i) f(h[i]);
-    return;
-  }
-  const uint8_t* lows = p->pairs;
-  const uint16_t* hints = p->hints();
+void HintRecords::ForEachInPairs(const PairBlock& b, uint8_t low, F&& f) {
+  const uint32_t n = b.size.load(std::memory_order_acquire);
+  const uint8_t* lows = b.lows();
+  const uint16_t* units = b.units();
   uint32_t i = 0;
 #if defined(__SSE2__)
   const __m128i want = _mm_set1_epi8(static_cast<char>(low));
-  for (; i + 16 <= p->size; i += 16) {
+  for (; i + 16 <= n; i += 16) {
     __m128i block;
     std::memcpy(&block, lows + i, sizeof block);
     auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, want)));
     while (mask != 0) {
-      f(hints[i + static_cast<uint32_t>(__builtin_ctz(mask))]);
+      f(units[i + static_cast<uint32_t>(__builtin_ctz(mask))]);
       mask &= mask - 1;
     }
   }
 #endif
-  for (; i < p->size; ++i) {
-    if (lows[i] == low) f(hints[i]);
-  }
-}
-
-inline bool HintRecords::DenseHints(uint32_t slot, std::span<const uint16_t>* out) const {
-  const Page* p = FindPage(slot >> kPageBits);
-  if (p == nullptr) {
-    *out = {};
-    return true;
-  }
-  if (p->dense == nullptr) return false;
-  const SlotRecord& r = p->dense[static_cast<uint8_t>(slot)];
-  *out = {r.data(), r.size};
-  return true;
-}
-
-inline void HintRecords::Prefetch(uint32_t slot) const {
-  const Page* p = FindPage(slot >> kPageBits);
-  if (p == nullptr) return;
-  if (p->dense != nullptr) {
-    __builtin_prefetch(&p->dense[static_cast<uint8_t>(slot)]);
-  } else {
-    // The low bytes a scan of the page reads, a cache line at a time.
-    for (uint32_t at = 0; at < p->size; at += 64) __builtin_prefetch(p->pairs + at);
+  for (; i < n; ++i) {
+    if (lows[i] == low) f(units[i]);
   }
 }
 
 template <typename F>
-void HintRecords::ForAll(F&& f) const {
-  for (size_t k = 0; k < pages_.size(); ++k) {
-    const uint32_t base = page_numbers_[k] << kPageBits;
-    for (uint32_t low = 0; low < kPageSlots; ++low) {
-      ForEach(base | low, [&](uint16_t h) { f(base | low, h); });
+void HintRecords::ForEach(uint32_t slot, F&& f) const {
+  const uintptr_t page = PageWord(slot >> kPageBits);
+  if (page == 0) return;
+  const auto low = static_cast<uint8_t>(slot);
+  if (page & 1) {
+    const auto* dense = reinterpret_cast<const DenseSlots*>(page & ~uintptr_t{1});
+    ForEachInWord(dense->words[low].load(std::memory_order_acquire), f);
+  } else {
+    ForEachInPairs(*reinterpret_cast<const PairBlock*>(page), low, f);
+  }
+}
+
+inline bool HintRecords::View(uint32_t slot, std::span<const uint16_t>* out,
+                              std::vector<uint16_t>* gathered) const {
+  const uintptr_t page = PageWord(slot >> kPageBits);
+  if (page == 0) {
+    *out = {};
+    return true;
+  }
+  const auto low = static_cast<uint8_t>(slot);
+  if (page & 1) {
+    const auto* dense = reinterpret_cast<const DenseSlots*>(page & ~uintptr_t{1});
+    const uint64_t word = dense->words[low].load(std::memory_order_acquire);
+    if (word != 0 && (word & 1) == 0) {
+      *out = {BlockOf(word)->units(), BlockSize(word)};
+      return true;
+    }
+    ForEachInWord(word, [gathered](uint16_t u) { gathered->push_back(u); });
+    return false;
+  }
+  ForEachInPairs(*reinterpret_cast<const PairBlock*>(page), low,
+                 [gathered](uint16_t u) { gathered->push_back(u); });
+  return false;
+}
+
+inline void HintRecords::Prefetch(uint32_t slot) const {
+  const uintptr_t page = PageWord(slot >> kPageBits);
+  if (page == 0) return;
+  if (page & 1) {
+    const auto* dense = reinterpret_cast<const DenseSlots*>(page & ~uintptr_t{1});
+    __builtin_prefetch(&dense->words[static_cast<uint8_t>(slot)]);
+  } else {
+    const auto* b = reinterpret_cast<const PairBlock*>(page);
+    const uint32_t n = b->size.load(std::memory_order_relaxed);
+    // The low bytes a scan of the page reads, a cache line at a time.
+    for (uint32_t at = 0; at < n + sizeof(PairBlock); at += 64) {
+      __builtin_prefetch(reinterpret_cast<const char*>(b) + at);
     }
   }
 }

@@ -1,20 +1,20 @@
 #include "internal/memory/index_session.h"
 
+#include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <pthread.h>
 #include <new>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/memory/index_count.h"
+#include "internal/memory/index_pending.h"
 #include "internal/memory/index_records.h"
-#include "internal/memory/index_shard.h"
-#include "internal/memory/records_mutex.h"
+#include "internal/memory/index_reclaim.h"
 #include "internal/memory/seen_set.h"
 
 namespace mirvanta::memory {
@@ -33,6 +33,39 @@ Error Misaligned(uint32_t slot, size_t length, int64_t stride) {
   return Error::Newf(Code::FailedPrecondition,
                      "index record of slot %u has %zu bytes, not a multiple of the stride %lld",
                      slot, length, static_cast<long long>(stride));
+}
+
+// The entries ordered by slot, those of a slot in their order, into
+// *slots and *units: a log brought into the records so meets each page,
+// and each slot's word and block, once and in address order, rather than
+// at random. A stable radix sort, byte by byte from the lowest, over the
+// bytes in which the slots differ.
+void SortBySlot(std::span<const PendingHints::Entry> entries, std::vector<uint32_t>* slots,
+                std::vector<uint16_t>* units) {
+  const size_t n = entries.size();
+  thread_local std::vector<uint64_t> keys;
+  thread_local std::vector<uint64_t> spare;
+  keys.resize(n);
+  spare.resize(n);
+  uint32_t differ = 0;
+  for (size_t i = 0; i < n; ++i) {
+    keys[i] = (uint64_t{entries[i].slot} << 16) | entries[i].unit;
+    differ |= entries[i].slot ^ entries[0].slot;
+  }
+  for (uint32_t shift = 16; shift < 48; shift += 8) {
+    if (((differ >> (shift - 16)) & 0xFF) == 0) continue;
+    std::array<size_t, 257> at{};
+    for (const uint64_t k : keys) ++at[((k >> shift) & 0xFF) + 1];
+    for (size_t b = 1; b < at.size(); ++b) at[b] += at[b - 1];
+    for (const uint64_t k : keys) spare[at[(k >> shift) & 0xFF]++] = k;
+    keys.swap(spare);
+  }
+  slots->resize(n);
+  units->resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    (*slots)[i] = static_cast<uint32_t>(keys[i] >> 16);
+    (*units)[i] = static_cast<uint16_t>(keys[i]);
+  }
 }
 
 // Reports each distinct hint of one record kept as bytes, read with
@@ -63,32 +96,39 @@ Error IterateRecord(const std::shared_ptr<base::Context>& ctx, uint32_t slot,
   return Error();
 }
 
-// The index over kShards shards (index_shard.h says how a shard keeps its
-// entries and stages bare hints). Readers under another layout see a
-// compact record as the bytes it stands for, and the waiting bare hints of
-// a shard of bytes as their two bytes after the record.
-//
-// A batch of bare hints holds the staging locks of every shard it touches
-// while it copies, so it is staged whole or, when an allocation fails, not
-// at all. A batch under another layout (or into a shard whose records of
-// bytes may be misaligned for bare hints) holds the records' write locks
-// of every shard it touches, taken all or none: it waits for one only
-// while it holds none, then tries the others, and lets all go and waits
-// for the one it could not take when one is held. Made from a callback,
-// such a batch waits for none: when the locks are not all free it parks
-// its entries under the read locks. A probe's count holds every shard's
-// read lock at once, taken as one read.
+// A writers' lock that spins a little before it sleeps (the C library's
+// adaptive mutex): writers hold a shard's locks for a copy of a few
+// cache lines, far shorter than a sleep and a wake-up take.
+class WriterMutex {
+ public:
+  WriterMutex() = default;
+  ~WriterMutex() { pthread_mutex_destroy(&mu_); }
+  WriterMutex(const WriterMutex&) = delete;
+  WriterMutex& operator=(const WriterMutex&) = delete;
+  void lock() { pthread_mutex_lock(&mu_); }
+  bool try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
+  void unlock() { pthread_mutex_unlock(&mu_); }
+
+ private:
+  pthread_mutex_t mu_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+
+// The index: one HintRecords and one PendingHints, both read without locks,
+// and two locks per shard (slots are dealt to the shards by their page of
+// 256). A batch of bare hints reserves room in the log of each shard it
+// touches, then copies its part in, holding each shard's append lock for
+// that shard's part only; a writer that fills a log brings it into the
+// records under that shard's write lock alone, while others append to the
+// next log. Other batches take the write and then the append locks of
+// their shards, in shard order, and go into the records after what the
+// logs hold. Reads never take a lock.
 //
 // When an allocation fails, std::bad_alloc reaches the caller of Impress,
 // ImpressAll, Iterate or CountHints, and the index holds what it held
-// before the call. A flush that a call makes on the side (of entries that
-// are already part of the index) keeps its entries waiting when it fails,
-// and the call goes on.
+// before the call.
 class SessionIndex final : public AssociativeIndex {
  public:
-  explicit SessionIndex(std::shared_ptr<const api::IndexOpt> opt) : opt_(std::move(opt)) {
-    for (uint32_t k = 0; k < kShards; ++k) shards_[k].number = k;
-  }
+  explicit SessionIndex(std::shared_ptr<const api::IndexOpt> opt) : opt_(std::move(opt)) {}
 
   Error Impress(const std::shared_ptr<base::Context>& ctx, uint32_t slot, uint64_t domain,
                 uint64_t target, std::string_view debug) override {
@@ -99,17 +139,13 @@ class SessionIndex final : public AssociativeIndex {
   Error ImpressAll(const std::shared_ptr<base::Context>&, uint64_t,
                    std::span<const IndexImpression> batch) override {
     if (batch.empty()) return Error();
-    // The write lock would wait forever for this thread's own read lock.
     if (SeenSetScope::Reading(this)) return Reentered("Impress");
     const IndexEntryLayout layout = IndexEntryPrototype16()->Load();
     if (Error err = layout.Check(); !err.ok()) return err;
-    const bool bare = layout.BareEntries();
-    if (bare && batch.size() == 1 && StageOne(batch[0])) return Error();
-    // Kept per thread: no call out of the index runs while it is in use.
-    thread_local ShardedBatch parts;
-    parts.Split(batch);
-    if (bare && StageAll(parts)) return Error();
-    return WriteLocked(batch, parts, layout);
+    if (layout.BareEntries() && batch.size() <= PendingHints::kMaxLog && LogBare(batch)) {
+      return Error();
+    }
+    return WriteThrough(batch, layout);
   }
 
   memory::IndexEntryPrototype IndexEntryPrototype() const override {
@@ -123,51 +159,28 @@ class SessionIndex final : public AssociativeIndex {
     if (SeenSetScope::Reading(this)) return Reentered("Iterate");
     const IndexEntryLayout layout = IndexEntryPrototype16()->Load();
     if (Error err = layout.Check(); !err.ok()) return err;
-
-    HintRecords::DeferredFrees frees;  // freed after the locks
-    const IndexShard& sh = shards_[ShardOf(slot)];
-    sh.TryFlush();
-    std::shared_lock lock(sh.mu);
-    const uint32_t local = LocalSlot(slot);
+    ReadSection read;
+    const PendingHints::Snapshot pending = pending_.Take(ShardOf(slot));
     SeenSetScope scope(this);
-    std::vector<uint16_t>& waiting = scope.set().scratch;
-    waiting.clear();
-    std::vector<uint8_t> parked;  // the slot's parked entries, rarely any
-    sh.Waiting(slot, &waiting, &parked);
-    auto add_waiting = [&waiting, &parked](std::vector<uint8_t>* record) {
-      for (const uint16_t h : waiting) {
-        record->push_back(static_cast<uint8_t>(h >> 8));
-        record->push_back(static_cast<uint8_t>(h));
-      }
-      record->insert(record->end(), parked.begin(), parked.end());
-    };
-    if (!sh.compact) {
-      const std::span<const uint8_t> kept = sh.records.Find(slot);
-      if (waiting.empty() && parked.empty()) {
-        return IterateRecord(ctx, slot, kept, layout, cb, scope.set());
-      }
-      std::vector<uint8_t> record(kept.begin(), kept.end());
-      add_waiting(&record);
-      return IterateRecord(ctx, slot, record, layout, cb, scope.set());
-    }
-    if (!layout.BareHints() || !parked.empty()) {
-      std::vector<uint8_t> record;
-      sh.hints.ForEach(local, [&record](uint16_t h) {
-        record.push_back(static_cast<uint8_t>(h >> 8));
-        record.push_back(static_cast<uint8_t>(h));
-      });
-      add_waiting(&record);
-      return IterateRecord(ctx, slot, record, layout, cb, scope.set());
-    }
     SeenSet& seen = scope.set();
-    Error err;
-    auto report = [&](uint16_t h) {
-      if (!err.ok() || seen.TestAndSet(h)) return;
-      err = cb(ctx, h, std::string_view());
+    if (layout.BareHints()) {
+      Error err;
+      auto report = [&](uint16_t h) {
+        if (!err.ok() || seen.TestAndSet(h)) return;
+        err = cb(ctx, h, std::string_view());
+      };
+      records_.ForEach(slot, report);
+      PendingHints::ForEach(pending, slot, report);
+      return err;
+    }
+    std::vector<uint8_t> record;
+    auto add = [&record](uint16_t u) {
+      record.push_back(static_cast<uint8_t>(u >> 8));
+      record.push_back(static_cast<uint8_t>(u));
     };
-    sh.hints.ForEach(local, report);
-    for (const uint16_t h : waiting) report(h);
-    return err;
+    records_.ForEach(slot, add);
+    PendingHints::ForEach(pending, slot, add);
+    return IterateRecord(ctx, slot, record, layout, cb, seen);
   }
 
   Error CountHints(const std::shared_ptr<base::Context>& ctx, std::span<const uint32_t> slots,
@@ -176,311 +189,256 @@ class SessionIndex final : public AssociativeIndex {
     const IndexEntryLayout layout = IndexEntryPrototype16()->Load();
     if (Error err = layout.Check(); !err.ok()) return err;
     if (layout.BareHints() && counts.size() >= kHintCount) {
-      HintRecords::DeferredFrees frees;  // freed after the locks
-      for (const IndexShard& sh : shards_) sh.TryFlush();
-      // The shards' read locks, taken as one read: behind the writers that
-      // wait unless this thread reads already.
-      const bool nested = RecordsMutex::ThreadReads();
-      std::array<std::shared_lock<RecordsMutex>, kShards> locks;
-      bool compact = true;
-      for (uint32_t k = 0; k < kShards; ++k) {
-        shards_[k].mu.LockShared(nested);
-        locks[k] = std::shared_lock(shards_[k].mu, std::adopt_lock);
-        // Parked entries may be of another layout: counted through Iterate.
-        compact = compact && shards_[k].compact && !shards_[k].HasParked();
-      }
-      if (compact) {
-        uint32_t waiting = 0;  // shards with entries waiting, one bit each
-        for (uint32_t k = 0; k < kShards; ++k) {
-          if (shards_[k].pending.load(std::memory_order_acquire)) waiting |= uint32_t{1} << k;
-        }
-        SeenSetScope scope(this);
-        if (waiting == 0) {
-          CountCompact(shards_, slots, counts.data(), touched, nullptr, scope.set());
-          return Error();
-        }
-        thread_local WaitingOfProbe extra;
-        CollectWaiting(shards_, slots, waiting, &extra);
-        CountCompact(shards_, slots, counts.data(), touched, &extra, scope.set());
-        return Error();
-      }
+      ReadSection read;
+      SeenSetScope scope(this);
+      CountCompact(records_, pending_, slots, counts.data(), touched, scope.set());
+      return Error();
     }
     return AssociativeIndex::CountHints(ctx, slots, counts, touched);
   }
 
-  size_t HeapBytes() const {
-    size_t bytes = 0;
-    for (const IndexShard& sh : shards_) bytes += sh.HeapBytes();
-    return bytes;
-  }
+  size_t HeapBytes() const { return records_.HeapBytes() + pending_.HeapBytes(); }
 
  private:
-  // Stages one entry of a bare hint; false, with nothing staged, when its
-  // shard's records of bytes may be misaligned or entries are parked there.
-  // Flushes the buffer it fills when it can.
-  bool StageOne(const IndexImpression& e) {
-    const IndexShard& sh = shards_[ShardOf(e.slot)];
-    const uint32_t local = LocalSlot(e.slot);
-    const auto hint = static_cast<uint16_t>(e.target >> 48);
-    size_t held = 0, room = 0;
-    {
-      std::lock_guard staging(sh.stage_mu);
-      if (sh.odd_records || !sh.parked.empty()) return false;
-      held = sh.StageLocked({&local, 1}, {&hint, 1});
-      room = sh.room;
-    }
-    if (held >= room) sh.FlushFull(held);
-    return true;
+  // Entries a shard's log takes before a writer brings it into the
+  // records: a 256th of the index (a 16th of the shard), within bounds,
+  // so that each brings in several entries per page while the logs stay
+  // small beside the records.
+  size_t SealAt() const {
+    return std::clamp<size_t>(records_.size() / 256, PendingHints::kSealMin,
+                              PendingHints::kSealMax);
   }
 
-  // Stages a batch of bare hints, holding the staging locks of every shard
-  // it touches; false, with nothing staged, when the records of bytes of
-  // one of them may be misaligned or entries are parked in one. Flushes the
-  // buffers it fills when it can.
-  bool StageAll(const ShardedBatch& parts) {
-    std::array<size_t, kShards> held{};
-    std::array<size_t, kShards> room{};
-    {
-      std::array<std::unique_lock<std::mutex>, kShards> staging;
-      for (uint32_t k = 0; k < kShards; ++k) {
-        if (parts.Of(k) == 0) continue;
-        staging[k] = std::unique_lock(shards_[k].stage_mu);
-        if (shards_[k].odd_records || !shards_[k].parked.empty()) return false;
-      }
-      for (uint32_t k = 0; k < kShards; ++k) {
-        if (parts.Of(k) != 0) shards_[k].staged.Reserve(parts.Of(k), shards_[k].room);
-      }
-      for (uint32_t k = 0; k < kShards; ++k) {
-        if (parts.Of(k) == 0) continue;
-        held[k] = shards_[k].StageLocked(parts.SlotsOf(k, parts.Of(k)),
-                                         parts.HintsOf(k, parts.Of(k)));
-        room[k] = shards_[k].room;
-      }
+  // Copies a batch of bare hints into the logs of its shards, then brings
+  // in the logs it filled. False, with nothing changed, when a log has no
+  // room left: the batch then goes into the records itself.
+  bool LogBare(std::span<const IndexImpression> batch) {
+    std::array<uint32_t, kShards + 1> at{};
+    if (batch.size() == 1) {
+      const uint32_t slot = batch[0].slot;
+      const auto unit = static_cast<uint16_t>(batch[0].target >> 48);
+      for (uint32_t k = ShardOf(slot) + 1; k <= kShards; ++k) at[k] = 1;
+      return LogParts({&slot, 1}, {&unit, 1}, at);
     }
-    for (uint32_t k = 0; k < kShards; ++k) {
-      if (parts.Of(k) != 0 && held[k] >= room[k]) shards_[k].FlushFull(held[k]);
-    }
-    return true;
-  }
-
-  // The records' write locks of the shards in `touched` (one bit each),
-  // all or none: waits for the lowest while holding none, then asks for
-  // the rest, each for a short while only; when one is not had in that
-  // time, lets all go and waits for that one first. The lowest goes first
-  // because a count holds every shard from the lowest up for its whole
-  // length: once the lowest is free the counts that held it have ended,
-  // and those behind it hold none of the others.
-  void LockAll(uint32_t touched, std::array<std::unique_lock<RecordsMutex>, kShards>* locks) {
-    constexpr std::chrono::microseconds kPatience{50};
-    uint32_t first = static_cast<uint32_t>(__builtin_ctz(touched));
-    for (;;) {
-      (*locks)[first] = std::unique_lock(shards_[first].mu);
-      uint32_t missed = kShards;
-      for (uint32_t k = 0; k < kShards && missed == kShards; ++k) {
-        if (k == first || (touched >> k & 1) == 0) continue;
-        if (shards_[k].mu.TryLockFor(kPatience)) {
-          (*locks)[k] = std::unique_lock(shards_[k].mu, std::adopt_lock);
-        } else {
-          missed = k;
-        }
-      }
-      if (missed == kShards) return;
-      for (std::unique_lock<RecordsMutex>& lock : *locks) {
-        if (lock.owns_lock()) lock.unlock();
-      }
-      first = missed;
-    }
-  }
-
-  // The records' write locks of the shards in `touched`, when each is
-  // free now; otherwise none.
-  bool TryLockAll(uint32_t touched, std::array<std::unique_lock<RecordsMutex>, kShards>* locks) {
-    for (uint32_t k = 0; k < kShards; ++k) {
-      if ((touched >> k & 1) == 0) continue;
-      (*locks)[k] = std::unique_lock(shards_[k].mu, std::try_to_lock);
-      if ((*locks)[k].owns_lock()) continue;
-      for (std::unique_lock<RecordsMutex>& lock : *locks) {
-        if (lock.owns_lock()) lock.unlock();
-      }
-      return false;
-    }
-    return true;
-  }
-
-  // Writes a batch holding the records' write locks of every shard it
-  // touches: under another layout, as bytes, turning compact shards into
-  // bytes first; under the 2-byte layout (some shard's records of bytes
-  // possibly misaligned, or entries parked), as bytes where the shard has
-  // left the compact form and staged where not, flushing at the room. What
-  // waited in a shard of bytes, or was parked, comes into its records
-  // first. A thread that reads (a callback's) takes the locks only when all
-  // are free at once, and parks the batch otherwise. Entries go in batch
-  // order up to the first whose record is not a whole number of entries,
-  // which is refused; when an allocation fails, none goes in.
-  Error WriteLocked(std::span<const IndexImpression> batch, const ShardedBatch& parts,
-                    const IndexEntryLayout& layout) {
-    const bool bare = layout.BareEntries();
-    const size_t stride = bare ? 2 : static_cast<size_t>(layout.Stride);
-    // The entries' bytes, and room to note the records' lengths, made
-    // before any lock is taken.
-    std::vector<uint8_t> bytes;
-    bytes.reserve(batch.size() * stride);
-    // (Every entry of a layout that passed Check is `stride` bytes.)
+    // Kept per thread: no call out of the index runs while they are in use.
+    thread_local std::vector<uint32_t> slots;
+    thread_local std::vector<uint16_t> units;
+    for (const IndexImpression& e : batch) ++at[ShardOf(e.slot) + 1];
+    for (uint32_t k = 0; k < kShards; ++k) at[k + 1] += at[k];
+    slots.resize(batch.size());
+    units.resize(batch.size());
+    std::array<uint32_t, kShards> put{};
+    for (uint32_t k = 0; k < kShards; ++k) put[k] = at[k];
     for (const IndexImpression& e : batch) {
-      (bare ? IndexEntry::Hint16(e.target) : layout.New(e.target, e.debug)).AppendTo(&bytes);
+      const uint32_t i = put[ShardOf(e.slot)]++;
+      slots[i] = e.slot;
+      units[i] = static_cast<uint16_t>(e.target >> 48);
     }
-    // The length of each record before its append, to take them back.
-    std::vector<size_t> before(batch.size());
+    return LogParts(slots, units, at);
+  }
 
-    HintRecords::DeferredFrees frees;  // freed after the locks
-    uint32_t touched = 0;
-    for (uint32_t k = 0; k < kShards; ++k) {
-      if (parts.Of(k) != 0) touched |= uint32_t{1} << k;
-    }
-    std::array<std::unique_lock<RecordsMutex>, kShards> locks;
-    if (!RecordsMutex::ThreadReads()) {
-      LockAll(touched, &locks);
-    } else if (!TryLockAll(touched, &locks)) {
-      // A reader of this thread's stack may be what keeps a lock held.
-      return Park(batch, parts, bare, stride, bytes, touched);
-    }
-    for (uint32_t k = 0; k < kShards; ++k) {
-      if ((touched >> k & 1) == 0) continue;
-      const IndexShard& sh = shards_[k];
-      if (sh.compact && !bare) sh.ToBytes();
-      if (!sh.compact || !sh.parked.empty()) sh.Flush();
-    }
-    // Appends of whole entries keep a record's length a multiple of the
-    // stride or not, so the records as they stand decide the refusal.
-    size_t end = batch.size();
-    Error refused;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      const IndexShard& sh = shards_[ShardOf(batch[i].slot)];
-      if (sh.compact) continue;
-      const size_t length = sh.records.Find(batch[i].slot).size();
-      if (length % stride != 0) {
-        end = i;
-        refused = Misaligned(batch[i].slot, length, static_cast<int64_t>(stride));
-        break;
-      }
-    }
-    // Entries of compact shards (under the 2-byte layout only) are staged:
-    // those before `end`, the first ones of each shard's part.
-    std::array<size_t, kShards> staged_of{};
-    for (size_t i = 0; i < end; ++i) ++staged_of[ShardOf(batch[i].slot)];
-    std::array<std::unique_lock<std::mutex>, kShards> staging;
-    for (uint32_t k = 0; k < kShards; ++k) {
-      if ((touched >> k & 1) == 0) continue;
-      staging[k] = std::unique_lock(shards_[k].stage_mu);
-      if (shards_[k].compact) shards_[k].staged.Reserve(staged_of[k], shards_[k].room);
-    }
-    size_t i = 0;
+  // LogBare's copy: shard k's entries are slots[i] -> units[i] for i in
+  // [at[k], at[k + 1]).
+  bool LogParts(std::span<const uint32_t> slots, std::span<const uint16_t> units,
+                const std::array<uint32_t, kShards + 1>& at) {
+    const size_t seal_at = SealAt();
+    uint32_t parts = 0;  // the shards with entries
+    for (uint32_t k = 0; k < kShards; ++k) parts |= at[k + 1] != at[k] ? uint32_t{1} << k : 0;
+    auto each = [](uint32_t mask, auto&& f) {
+      for (; mask != 0; mask &= mask - 1) f(static_cast<uint32_t>(__builtin_ctz(mask)));
+    };
+    // Room in every log first, each shard's lock held for its own part
+    // only, so that an allocation that fails leaves every log as it was
+    // and writers of one shard do not wait for the others. A batch of one
+    // shard appends under the same hold.
+    uint32_t reserved = 0;
+    auto unreserve = [&] {
+      each(reserved, [&](uint32_t k) {
+        std::lock_guard lock(appending_[k]);
+        pending_.Unreserve(k, at[k + 1] - at[k]);
+      });
+    };
+    std::unique_lock<WriterMutex> held;
+    bool room = true;
     try {
-      for (; i < end; ++i) {
-        const IndexImpression& e = batch[i];
-        IndexShard& sh = shards_[ShardOf(e.slot)];
-        if (sh.compact) continue;
-        std::vector<uint8_t>& record = sh.records.Open(e.slot, stride * kFirstRecordEntries);
-        before[i] = record.size();
-        const uint8_t* entry = bytes.data() + i * stride;
-        record.insert(record.end(), entry, entry + stride);
-      }
+      each(parts, [&](uint32_t k) {
+        if (!room) return;
+        std::unique_lock lock(appending_[k]);
+        if (!pending_.Reserve(k, at[k + 1] - at[k], seal_at + seal_at / 4)) {
+          room = false;
+          return;
+        }
+        reserved |= uint32_t{1} << k;
+        if ((parts & (parts - 1)) == 0) held = std::move(lock);
+      });
     } catch (...) {
-      while (i-- > 0) {
-        IndexShard& sh = shards_[ShardOf(batch[i].slot)];
-        if (!sh.compact) sh.records.Truncate(batch[i].slot, before[i]);
-      }
+      unreserve();
       throw;
     }
-    std::array<bool, kShards> full{};
-    for (uint32_t k = 0; k < kShards; ++k) {
-      if ((touched >> k & 1) == 0) continue;
-      IndexShard& sh = shards_[k];
-      if (sh.compact) {
-        if (staged_of[k] != 0) {
-          full[k] = sh.StageLocked(parts.SlotsOf(k, staged_of[k]),
-                                   parts.HintsOf(k, staged_of[k])) >= sh.room;
-        }
-      } else if (stride % 2 != 0) {
-        sh.odd_records = true;
+    if (!room) {
+      unreserve();
+      return false;
+    }
+    uint32_t sealed = 0;
+    uint32_t stuck = 0;
+    each(parts, [&](uint32_t k) {
+      std::unique_lock lock = held.owns_lock() ? std::move(held) : std::unique_lock(appending_[k]);
+      pending_.Append(k, slots.subspan(at[k], at[k + 1] - at[k]),
+                      units.subspan(at[k], at[k + 1] - at[k]));
+      pending_.Reclaim(k);
+      if (pending_.CurrentSize(k) < seal_at) return;
+      // A log that is still sealed after its writer is done was left
+      // there by a failed allocation: the writer that finds the next one
+      // full tries again, if no one else is bringing it in.
+      if (pending_.Seal(k, seal_at + seal_at / 4)) {
+        sealed |= uint32_t{1} << k;
+      } else {
+        stuck |= uint32_t{1} << k;
       }
-      staging[k].unlock();
-    }
-    // The write locks are held: a buffer this batch filled is flushed now.
-    for (uint32_t k = 0; k < kShards; ++k) {
-      if (full[k]) shards_[k].FlushKeepingOnFailure();
-    }
-    return refused;
+    });
+    each(sealed, [&](uint32_t k) { BringIn(k, true); });
+    each(stuck, [&](uint32_t k) { BringIn(k, false); });
+    each(parts & ~(sealed | stuck), [&](uint32_t k) {
+      if (!records_.MayReclaim(k)) return;
+      // What the records retired while reads held it goes once they end,
+      // also when no log fills meanwhile.
+      std::unique_lock lock(writing_[k], std::try_to_lock);
+      if (lock.owns_lock()) records_.Reclaim(k);
+    });
+    return true;
   }
 
-  // WriteLocked's batch when the write locks are not all free and this
-  // thread reads: under the read locks of the shards it touches (nested
-  // reads, which wait only for a writer that holds the records) and their
-  // staging locks, the batch joins what waits: as bare hints where it may
-  // be staged (2-byte entries, aligned records, nothing parked), parked as
-  // bytes elsewhere. The refusal and all-or-none are WriteLocked's; the
-  // next flush of each shard brings the entries in.
-  Error Park(std::span<const IndexImpression> batch, const ShardedBatch& parts, bool bare,
-             size_t stride, const std::vector<uint8_t>& bytes, uint32_t touched) {
-    std::array<std::shared_lock<RecordsMutex>, kShards> reads;
-    for (uint32_t k = 0; k < kShards; ++k) {
-      if ((touched >> k & 1) == 0) continue;
-      shards_[k].mu.LockShared(true);
-      reads[k] = std::shared_lock(shards_[k].mu, std::adopt_lock);
+  // Brings shard k's sealed log into the records under the shard's write
+  // lock (when `wait`; otherwise only if no one holds it). When an
+  // allocation fails the log stays sealed, where reads find its entries.
+  void BringIn(uint32_t k, bool wait) {
+    std::unique_lock lock(writing_[k], std::defer_lock);
+    if (wait) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      return;
     }
-    std::array<std::unique_lock<std::mutex>, kShards> staging;
-    for (uint32_t k = 0; k < kShards; ++k) {
-      if ((touched >> k & 1) != 0) staging[k] = std::unique_lock(shards_[k].stage_mu);
+    try {
+      if (!AppendSealed(k)) return;
+    } catch (const std::bad_alloc&) {
+      return;
     }
+    {
+      std::lock_guard append(appending_[k]);
+      pending_.Unseal(k);
+      pending_.Reclaim(k);
+    }
+    records_.Reclaim(k);
+  }
+
+  // Appends the entries of shard k's sealed log to the records, under the
+  // shard's write lock: false when no log is sealed.
+  bool AppendSealed(uint32_t k) {
+    const std::span<const PendingHints::Entry> entries = pending_.Sealed(k);
+    if (entries.empty()) return false;
+    thread_local std::vector<uint32_t> slots;
+    thread_local std::vector<uint16_t> units;
+    // The sort is the same at every try, so the entries that an earlier
+    // try brought in are its first `applied_[k]`.
+    SortBySlot(entries, &slots, &units);
+    size_t done = 0;
+    try {
+      records_.AppendSorted(std::span(slots).subspan(applied_[k]),
+                            std::span(units).subspan(applied_[k]), &done);
+    } catch (...) {
+      applied_[k] += done;
+      throw;
+    }
+    applied_[k] = 0;
+    return true;
+  }
+
+  // Brings both logs of shard k into the records, under both its locks.
+  void Drain(uint32_t k) {
+    for (;;) {
+      if (AppendSealed(k)) pending_.Unseal(k);
+      if (pending_.CurrentSize(k) == 0) break;
+      // What the batch writes must come after every logged entry.
+      if (!pending_.Seal(k, 0)) throw std::bad_alloc();
+    }
+    pending_.Reclaim(k);
+  }
+
+  // A batch straight into the records (entries of another layout, or bare
+  // hints that do not fit the logs), holding the write and append locks of
+  // every shard it touches, after what their logs hold.
+  Error WriteThrough(std::span<const IndexImpression> batch, const IndexEntryLayout& layout) {
+    // Every layout that passes Check writes entries of 2 or 16 bytes.
+    const auto width = static_cast<uint32_t>(layout.Stride / 2);
+    // Kept per thread: no call out of the index runs while they are in use.
+    thread_local std::vector<uint32_t> slots;
+    thread_local std::vector<uint16_t> units;
+    slots.resize(batch.size());
+    units.resize(batch.size() * width);
+    uint32_t touched = 0;
+    const bool bare = layout.BareEntries();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const IndexImpression& e = batch[i];
+      slots[i] = e.slot;
+      touched |= uint32_t{1} << ShardOf(e.slot);
+      if (bare) {
+        units[i] = static_cast<uint16_t>(e.target >> 48);
+        continue;
+      }
+      const IndexEntry entry = layout.New(e.target, e.debug);
+      const std::span<const uint8_t> b = entry.bytes();
+      for (uint32_t j = 0; j < width; ++j) {
+        units[i * width + j] = static_cast<uint16_t>((uint32_t{b[2 * j]} << 8) | b[2 * j + 1]);
+      }
+    }
+    if (batch.size() >= 16) {
+      ReadSection read;
+      records_.Warm(slots);
+    }
+    std::array<std::unique_lock<WriterMutex>, kShards> writes;
+    std::array<std::unique_lock<WriterMutex>, kShards> appends;
+    for (uint32_t k = 0; k < kShards; ++k) {
+      if ((touched >> k & 1) != 0) writes[k] = std::unique_lock(writing_[k]);
+    }
+    for (uint32_t k = 0; k < kShards; ++k) {
+      if ((touched >> k & 1) != 0) appends[k] = std::unique_lock(appending_[k]);
+    }
+    for (uint32_t k = 0; k < kShards; ++k) {
+      if ((touched >> k & 1) != 0) Drain(k);
+    }
+    // Entries go in up to the first whose slot's record is not a whole
+    // number of entries. Appends of whole entries keep a record whole or
+    // not, so the records as they stand decide.
     size_t end = batch.size();
     Error refused;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      const size_t length = shards_[ShardOf(batch[i].slot)].LengthLocked(batch[i].slot);
-      if (length % stride != 0) {
-        end = i;
-        refused = Misaligned(batch[i].slot, length, static_cast<int64_t>(stride));
-        break;
+    if (width > 1) {
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const size_t length = 2 * records_.Count(slots[i]);
+        if (length % (2 * width) != 0) {
+          end = i;
+          refused = Misaligned(slots[i], length, layout.Stride);
+          break;
+        }
       }
     }
-    std::array<size_t, kShards> of{};
-    for (size_t i = 0; i < end; ++i) ++of[ShardOf(batch[i].slot)];
-    std::array<bool, kShards> stage{};
+    records_.AppendAll(std::span(slots).first(end), std::span(units).first(end * width), width);
     for (uint32_t k = 0; k < kShards; ++k) {
-      if (of[k] == 0) continue;
-      const IndexShard& sh = shards_[k];
-      stage[k] = bare && !sh.odd_records && sh.parked.empty();
-      if (stage[k]) {
-        sh.staged.Reserve(of[k], sh.room);
-      } else {
-        sh.parked.Reserve(of[k], of[k] * stride);
-      }
-    }
-    std::array<size_t, kShards> held{};  // of the buffers this batch filled
-    for (uint32_t k = 0; k < kShards; ++k) {
-      if (!stage[k]) continue;
-      held[k] = shards_[k].StageLocked(parts.SlotsOf(k, of[k]), parts.HintsOf(k, of[k]));
-      if (held[k] < shards_[k].room) held[k] = 0;
-    }
-    for (size_t i = 0; i < end; ++i) {
-      const uint32_t k = ShardOf(batch[i].slot);
-      if (stage[k]) continue;
-      shards_[k].parked.Append(batch[i].slot, std::span(bytes).subspan(i * stride, stride));
-      shards_[k].pending.store(true, std::memory_order_release);
-    }
-    for (std::unique_lock<std::mutex>& lock : staging) {
-      if (lock.owns_lock()) lock.unlock();
-    }
-    for (std::shared_lock<RecordsMutex>& lock : reads) {
-      if (lock.owns_lock()) lock.unlock();
-    }
-    for (uint32_t k = 0; k < kShards; ++k) {
-      if (held[k] != 0) shards_[k].FlushFull(held[k]);
+      if ((touched >> k & 1) != 0) records_.Reclaim(k);
     }
     return refused;
   }
 
   const std::shared_ptr<const api::IndexOpt> opt_;
-  std::array<IndexShard, kShards> shards_;
+  HintRecords records_;
+  PendingHints pending_;
+  // Shard k's locks: `writing_` guards its records, `appending_` its logs.
+  // Taken in one order: write locks before append locks, each kind in
+  // shard order.
+  std::array<WriterMutex, kShards> writing_;
+  std::array<WriterMutex, kShards> appending_;
+  // Of shard k's sealed log, in slot order, the entries already in the
+  // records (left by a failed allocation); guarded by writing_[k].
+  std::array<size_t, kShards> applied_{};
 };
 
 }  // namespace

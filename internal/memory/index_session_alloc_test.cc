@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/memory/index_pending.h"
 #include "internal/memory/index_records.h"
 #include "internal/memory/index_session.h"
 #include "internal/memory/index_testing.h"
@@ -127,6 +128,22 @@ Call Batch(std::vector<uint32_t> slots, uint32_t hint0, const char* debug = "") 
     }
     return Code(index.ImpressAll(kCtx, 0, batch));
   };
+}
+
+// The batch of `slots` (hints from hint0) with, after its entries, enough
+// entries into each shard it touches (over eight slots of a page of the
+// shard's own) that the shard's log fills and is brought into the records
+// within the call.
+Call Sealing(std::vector<uint32_t> slots, uint32_t hint0) {
+  uint32_t touched = 0;
+  for (const uint32_t slot : slots) touched |= uint32_t{1} << ShardOf(slot);
+  for (uint32_t k = 0; k < kShards; ++k) {
+    if ((touched >> k & 1) == 0) continue;
+    for (uint32_t i = 0; i < PendingHints::kSealMin; ++i) {
+      slots.push_back(((50 * kShards + k) << 8) | (i % 8));
+    }
+  }
+  return Batch(std::move(slots), hint0);
 }
 
 Call One(uint32_t slot, uint32_t hint) {
@@ -315,58 +332,52 @@ int RunFailingEachAllocation(const Scenario& s) {
 }
 
 TEST(SessionIndexAllocationTest, EveryFailedAllocationLeavesTheIndexAsItWas) {
-  // Slots of shard 0 (pages 0, 16, 32) and of other shards.
+  // Slots of shard 0 (pages 0, 16, 32) and of other shards, and pages far
+  // apart (the two largest models' parts of the page table).
   const std::vector<uint32_t> mixed = {5, 5, 300, 4096 + 7, 9000, 70000, 5, 300, 12345678};
+  const std::vector<uint32_t> far = {0xFFFFFF00u, 1u << 24, 0xFFFFFF00u, 77};
   std::vector<uint32_t> wide;
   for (uint32_t i = 0; i < 700; ++i) wide.push_back(i * 97 % 65536);
-  // A page of shard 0 one entry short of turning dense, all in the records.
+  // A sparse page as full as it gets: its next entry turns it dense.
   std::vector<uint32_t> page0;
-  for (uint32_t i = 0; i < HintRecords::kDensePage - 1; ++i) page0.push_back(i % 256);
-  // Slots of shard 0 (pages 0 and 16) for a buffer just short of its room.
-  std::vector<uint32_t> shard0;
-  for (uint32_t i = 0; i < 900; ++i) shard0.push_back(i % 3 == 0 ? 4096 + i % 256 : i % 256);
-  std::vector<uint32_t> over(shard0.begin(), shard0.begin() + 100);
-  over.insert(over.end(), mixed.begin(), mixed.end());
+  for (uint32_t i = 0; i < HintRecords::kDensePage; ++i) page0.push_back(i % 256);
   const Call almost_dense = Then(Batch(page0, 1), Read({0}));
+  // A dense page whose slot 3 holds its three units in its word, and whose
+  // slot 4 has a block with room for no more.
+  std::vector<uint32_t> dense(HintRecords::kDensePage + 1, 200);
+  for (uint32_t i = 0; i < 3; ++i) dense.push_back(3);
+  for (uint32_t i = 0; i < 12; ++i) dense.push_back(4);
+  const Call dense_page = Batch(dense, 1);
 
+  // Calls of 2-byte entries go into the shards' logs; those made with
+  // Sealing also bring the logs into the records, where a failed
+  // allocation leaves them sealed and the call succeeds. A call under the
+  // debug layout brings in its shards' logs first.
   const Scenario scenarios[] = {
       {"one impression into a fresh index", Nothing(), One(77, 9), One(77, 10)},
       {"one impression into a used slot", Then(Spread(300, 2, 1), One(77, 9)), One(77, 9),
        Read({77}), false, true},
-      {"a batch over many shards", Spread(500, 3, 2), Batch(mixed, 40), Batch(mixed, 50)},
-      {"a large batch", Spread(500, 3, 2), Batch(wide, 100), One(5, 3)},
-      // The batch fills shard 0's buffer past its room: the writer flushes.
-      {"a flush at the staging limit", Then(Spread(900, 1, 3), Batch(shard0, 300)),
-       Batch(over, 200), Read({0, 97})},
-      // The read flushes the entry that turns the page dense.
-      {"the turn of a page to dense", Then(almost_dense, One(3, 77)), Read({3, 0}), One(3, 78)},
-      {"the turn of a page to dense in a batch", almost_dense, Batch({3, 4, 3, 256}, 80),
+      {"a log growing", One(5, 1), Batch(wide, 100), One(5, 3)},
+      {"a log brought into a far page", Spread(300, 2, 1), Sealing({0xFFFFFF05u}, 9), Read(far)},
+      {"logs of many shards brought in", Spread(500, 3, 2), Sealing(mixed, 40), Batch(mixed, 50)},
+      {"logs brought into far pages", Spread(500, 3, 2), Sealing(far, 40), Read(far)},
+      {"a large batch brought in", Spread(500, 3, 2), Sealing(wide, 100), One(5, 3)},
+      {"the turn of a page to dense", almost_dense, Sealing({3}, 77), Read({3, 0})},
+      {"the turn of a page to dense in a batch", almost_dense, Sealing({3, 4, 3, 256}, 80),
        Read({3, 4})},
-      // The first debug entries turn the shards they touch into bytes,
-      // with their records and what waits.
-      {"a change of layout", Then(Spread(600, 2, 4), One(20, 5)), Batch(mixed, 60, "label"),
-       Batch(mixed, 70, "more"), true},
-      {"an iteration with entries waiting", Then(Spread(400, 2, 5), One(20, 5)), Read({20, 21}),
-       One(20, 6)},
-      // Entries of a batch made from a callback wait beside the records
-      // (which another thread reads) until a later write or read brings
-      // them in: the compact shards among them then turn into bytes.
-      {"a batch from a callback, waiting",
+      {"a slot word giving way to a block", dense_page, Sealing({3}, 9), Read({3})},
+      {"a slot's block growing", dense_page, Sealing({4, 4, 200, 3}, 9), Read({3, 4, 200})},
+      {"debug entries after what the logs hold", Then(Spread(600, 2, 4), One(20, 5)),
+       Batch(mixed, 60, "label"), Batch(mixed, 70, "more"), true},
+      {"debug entries into a dense page", dense_page, Batch({200, 4, 5}, 60, "label"),
+       Read({200, 4, 5}), true},
+      {"a batch from a callback beside a held read",
        Then(Spread(600, 2, 8), UnderDebugLayout(One(kHeldSlot, 2))),
        FromACallback(Batch(mixed, 60, "label")), Batch(mixed, 70, "more"), true},
-      {"the flush of a waiting batch by a batch",
-       Then(Then(Spread(600, 2, 8), UnderDebugLayout(One(kHeldSlot, 2))),
-            UnderDebugLayout(FromACallback(Batch(mixed, 60, "label")))),
-       Batch(mixed, 70, "more"), Read(mixed), true},
-      {"the flush of a waiting batch by an impression",
-       Then(Then(Spread(600, 2, 8), UnderDebugLayout(One(kHeldSlot, 2))),
-            UnderDebugLayout(FromACallback(Batch(mixed, 60, "label")))),
-       One(9000, 5), Read(mixed)},
-      {"a 2-byte batch from a callback after a waiting one",
-       Then(Then(Spread(600, 2, 8), UnderDebugLayout(One(kHeldSlot, 2))),
-            UnderDebugLayout(FromACallback(Batch(mixed, 60, "label")))),
-       FromACallback(Batch(mixed, 80)), Read(mixed)},
-      {"a count with entries waiting", Then(Spread(400, 2, 6), One(20, 5)), CountOver(wide),
+      {"a 2-byte batch from a callback beside a held read",
+       Then(Spread(600, 2, 8), One(kHeldSlot, 2)), FromACallback(Sealing(mixed, 80)),
+       Read(mixed)},
+      {"a count over logs and records", Then(Spread(400, 2, 6), One(20, 5)), CountOver(wide),
        CountOver(wide)},
       {"a count of a probe longer than 16 bits",
        Then(Spread(400, 2, 7), One(20, 5)),

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "internal/hv/model.h"
-#include "internal/memory/index_records.h"
 #include "internal/memory/index_session.h"
 #include "internal/memory/index_testing.h"
 
@@ -290,8 +289,8 @@ TEST(SessionIndexCrossCheckTest, IterationsSeeAWholeBatchOfTheirSlotOrNoneUnderT
 
 // Two threads iterate two indexes, each from a callback of its iteration of
 // the other, crosswise, while a third impresses into both (filling the
-// staging buffers past their room again and again): no thread waits for
-// another's read lock, so every iteration ends, and both indexes end up
+// shards' logs past their room again and again): no thread waits for
+// another's read, so every iteration ends, and both indexes end up
 // holding what the writer wrote.
 TEST(SessionIndexCrossCheckTest, NestedIterationsAcrossIndexesNeverDeadlockWithWriters) {
   auto a = MakeSession();
@@ -354,11 +353,11 @@ TEST(SessionIndexCrossCheckTest, NestedIterationsAcrossIndexesNeverDeadlockWithW
   }
 }
 
-// While one iteration of a shard is in its callbacks, another thread stages
+// While one iteration of a shard is in its callbacks, another thread logs
 // an entry into another slot of the shard, then iterates that slot to its
 // end and sees the entry: it does not wait for the first iteration. Counts
 // likewise.
-TEST(SessionIndexCrossCheckTest, IterationsOfAShardRunInParallelWhileEntriesAreStaged) {
+TEST(SessionIndexCrossCheckTest, IterationsOfAShardRunInParallelWhileEntriesAreLogged) {
   auto index = MakeSession();
   ASSERT_TRUE(index->Impress(kCtx, 1, 0, uint64_t{7} << 48, "").ok());
   std::atomic<long> progress{0};
@@ -368,7 +367,7 @@ TEST(SessionIndexCrossCheckTest, IterationsOfAShardRunInParallelWhileEntriesAreS
   Counted counted;
   base::Error err = index->Iterate(kCtx, 1, [&](const auto&, uint32_t, std::string_view) {
     std::thread second([&] {
-      // Staged, not flushed: the first iteration holds the shard's records.
+      // Logged, not yet in the records, beside the first iteration.
       EXPECT_TRUE(index->Impress(kCtx, 2, 0, uint64_t{9} << 48, "").ok());
       base::Error inner = index->Iterate(kCtx, 2, [&](const auto&, uint32_t h, std::string_view) {
         ++progress;
@@ -390,79 +389,10 @@ TEST(SessionIndexCrossCheckTest, IterationsOfAShardRunInParallelWhileEntriesAreS
   EXPECT_EQ(counted.counts[9], 2u);
 }
 
-// Pages fill from sparse to dense at every size around the turn, with each
-// slot's hints coming back in order; slots far apart (the two largest
-// models' pages) are found too.
-TEST(HintRecordsTest, KeepsEachSlotsHintsInOrderThroughEveryForm) {
-  HintRecords records;
-  std::map<uint32_t, std::vector<uint16_t>> want;
-  std::mt19937 rng(3);
-  const uint32_t bases[] = {0, 256, 1u << 24, 0xFFFFFF00u};
-  for (uint32_t n = 0; n < 3 * HintRecords::kDensePage; ++n) {
-    for (uint32_t base : bases) {
-      // Page `base` takes most of its hints in two slots, the rest spread.
-      const uint32_t low = rng() % 4 == 0 ? rng() % 256 : rng() % 2;
-      const auto hint = static_cast<uint16_t>(rng());
-      records.Append(base + low, hint);
-      want[base + low].push_back(hint);
-    }
-    if (n == HintRecords::kDensePage - 1 || n == HintRecords::kDensePage ||
-        n == 3 * HintRecords::kDensePage - 1) {
-      for (const auto& [slot, hints] : want) {
-        std::vector<uint16_t> got;
-        records.ForEach(slot, [&](uint16_t h) { got.push_back(h); });
-        ASSERT_EQ(got, hints) << slot << " after " << n;
-      }
-    }
-  }
-  EXPECT_EQ(records.size(), 4 * 3 * size_t{HintRecords::kDensePage});
-  EXPECT_EQ(records.Count(512), 0u);
-  EXPECT_EQ(records.Count(0xFFFFFFFFu), want.count(0xFFFFFFFFu) ? want[0xFFFFFFFFu].size() : 0u);
-  size_t all = 0;
-  records.ForAll([&](uint32_t slot, uint16_t) { all += want.count(slot); });
-  EXPECT_EQ(all, records.size());
-  records.Clear();
-  EXPECT_EQ(records.size(), 0u);
-  EXPECT_EQ(records.Count(0), 0u);
-}
-
-// Batches of every size, small ones entry by entry and large ones page by
-// page, over sparse, turning and dense pages and pages far apart: each
-// slot's hints come back in the order of the batches and of the entries
-// within them, with the frees of outgrown buffers held back meanwhile.
-TEST(HintRecordsTest, BatchesKeepEachSlotsOrder) {
-  HintRecords records;
-  std::map<uint32_t, std::vector<uint16_t>> want;
-  std::mt19937 rng(9);
-  const uint32_t bases[] = {0, 256, 512 * 256, 1u << 24, 0xFFFFFF00u};
-  for (const size_t size : {1, 5, 63, 64, 65, 300, 1500, 4000, 9000, 64, 1}) {
-    std::vector<uint32_t> slots;
-    std::vector<uint16_t> hints;
-    for (size_t i = 0; i < size; ++i) {
-      const uint32_t base = bases[rng() % 5];
-      slots.push_back(base + (rng() % 3 == 0 ? rng() % 256 : rng() % 4));
-      hints.push_back(static_cast<uint16_t>(rng()));
-      want[slots.back()].push_back(hints.back());
-    }
-    {
-      HintRecords::DeferredFrees frees;
-      records.AppendAll(slots, hints);
-    }
-    for (const auto& [slot, expected] : want) {
-      std::vector<uint16_t> got;
-      records.ForEach(slot, [&](uint16_t h) { got.push_back(h); });
-      ASSERT_EQ(got, expected) << slot << " after a batch of " << size;
-    }
-  }
-  size_t all = 0;
-  for (const auto& [slot, expected] : want) all += expected.size();
-  EXPECT_EQ(records.size(), all);
-}
-
-// Entries staged and not yet read join the records, in order, when an
-// impression under another layout turns them into bytes; writes of bare
-// hints after that are appended as bytes.
-TEST(SessionIndexCrossCheckTest, StagedEntriesComeAlongWhenTheLayoutChanges) {
+// Entries logged and not yet brought in join the records, in order, when
+// an impression under another layout comes; writes of bare hints after
+// that come after it.
+TEST(SessionIndexCrossCheckTest, LoggedEntriesComeAlongWhenTheLayoutChanges) {
   PrototypeGuard guard;
   std::mt19937_64 rng(8);
   auto session = MakeSession();

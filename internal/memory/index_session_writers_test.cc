@@ -1,7 +1,7 @@
 // The session index's writers beside its readers: no writer waits for one
 // shard while it holds another, none made from a callback waits for the
 // records another reader holds, a writer gets in between back-to-back
-// counts, and staging stays bounded on every path. The map index is the
+// counts, and the shards' logs stay bounded on every path. The map index is the
 // oracle of what the index holds afterwards; a watchdog ends the process
 // when nothing progresses, rather than any timed assertion.
 #include <gtest/gtest.h>
@@ -26,19 +26,10 @@ const std::shared_ptr<base::Context> kCtx = base::Background();
 // Slot i of shard k (pages are dealt to the 16 shards in turn).
 uint32_t SlotOf(uint32_t shard, uint32_t i) { return (i / 256) * 4096 + shard * 256 + i % 256; }
 
-// What Iterate of `slot` reports, as (hint, label) pairs, and its code.
-std::pair<std::vector<std::pair<uint32_t, std::string>>, std::optional<base::Code>> Walk(
-    const AssociativeIndex& index, uint32_t slot) {
-  std::vector<std::pair<uint32_t, std::string>> out;
-  base::Error err = index.Iterate(kCtx, slot, [&](const auto&, uint32_t h, std::string_view d) {
-    out.emplace_back(h, std::string(d));
-    return base::Error();
-  });
-  return {out, err.RootCode()};
-}
-
 void ExpectSameSlots(const AssociativeIndex& session, const MapIndex& oracle) {
-  for (uint32_t slot : oracle.Slots()) ASSERT_EQ(Walk(session, slot), Walk(oracle, slot)) << slot;
+  for (uint32_t slot : oracle.Slots()) {
+    ASSERT_EQ(Reports(session, slot), Reports(oracle, slot)) << slot;
+  }
 }
 
 struct Counted {
@@ -138,10 +129,11 @@ TEST(SessionIndexWritersTest, BatchWritersNeverDeadlockWithCrossNestedIterations
 }
 
 // Two threads, each in a callback of its iteration of one index, impress
-// into the shard of the other that the other is iterating, past the hard
-// staging bound: neither waits for the other's read lock, the entries stay
-// staged, and reads afterwards find them all. Once read (and so flushed),
-// the index keeps no more than one buffer's room beside its records.
+// into the shard of the other that the other is iterating, 300,000 times:
+// neither waits for the other's read, and reads afterwards find them all.
+// What the writers replaced while the reads were held waits for them to
+// end; the next write into the shard frees it, and the index then keeps
+// no more than a few retired blocks beside its records.
 TEST(SessionIndexWritersTest, ImpressionsFromCallbacksCrosswisePastTheBoundNeverWait) {
   auto a = MakeSession();
   auto b = MakeSession();
@@ -151,7 +143,7 @@ TEST(SessionIndexWritersTest, ImpressionsFromCallbacksCrosswisePastTheBoundNever
   ASSERT_TRUE(b->Impress(kCtx, SlotOf(0, 0), 0, uint64_t{1} << 48, "").ok());
   ASSERT_TRUE(oracle_a.Impress(kCtx, SlotOf(0, 0), 0, uint64_t{1} << 48, "").ok());
   ASSERT_TRUE(oracle_b.Impress(kCtx, SlotOf(0, 0), 0, uint64_t{1} << 48, "").ok());
-  // Past the hard bound of 8 x 32768 staged entries of one shard.
+  // Many times what one shard's log takes before it is brought in.
   constexpr int kEntries = 300000;
   std::atomic<long> progress{0};
   std::atomic<int> bad{0};
@@ -187,8 +179,9 @@ TEST(SessionIndexWritersTest, ImpressionsFromCallbacksCrosswisePastTheBoundNever
   for (int i = 0; i < kEntries; ++i) {
     ASSERT_TRUE(calm->Impress(kCtx, SlotOf(0, 1 + i % 64), 0, uint64_t(i % 999) << 48, "").ok());
   }
-  (void)Walk(*calm, SlotOf(0, 0));
-  // One buffer's room, 32768 entries of 6 bytes, at most beside the records.
+  for (AssociativeIndex* index : {a.get(), b.get(), calm.get()}) {
+    ASSERT_TRUE(index->Impress(kCtx, SlotOf(0, 0), 0, uint64_t{1} << 48, "").ok());
+  }
   EXPECT_LE(SessionIndexHeapBytes(*a), SessionIndexHeapBytes(*calm) + 32768 * 6);
   EXPECT_LE(SessionIndexHeapBytes(*b), SessionIndexHeapBytes(*calm) + 32768 * 6);
 }
@@ -236,7 +229,7 @@ TEST(SessionIndexWritersTest, BatchesOfEveryLayoutFromCallbacksCrosswiseNeverWai
           ++progress;
           if (i % 8 != 0) continue;
           bool found = false;
-          for (const auto& [hint, label] : Walk(into, batch[0].slot).first) {
+          for (const auto& [hint, label] : Reports(into, batch[0].slot).first) {
             found = found || hint == batch[0].target >> 48;
           }
           if (!found) ++unseen;
@@ -277,9 +270,8 @@ TEST(SessionIndexWritersTest, BatchesOfEveryLayoutFromCallbacksCrosswiseNeverWai
 }
 
 // Three threads count long probes back to back, so that some count always
-// holds every shard's records; a writer stages into one shard past the hard
-// bound, again and again, and so has to wait for the records: it gets
-// them once the counts that began before it asked have ended.
+// reads every shard; a writer fills one shard's log again and again, and
+// brings it in each time beside the counts, which it does not wait for.
 TEST(SessionIndexWritersTest, AWriterGetsInBesideBackToBackCounts) {
   auto index = MakeSession();
   MapIndex oracle(index->IndexOpt());
@@ -318,10 +310,10 @@ TEST(SessionIndexWritersTest, AWriterGetsInBesideBackToBackCounts) {
   ExpectSameSlots(*index, oracle);
 }
 
-// Once a shard has left the compact form, batches of bare hints over every
-// shard still flush at the shards' room: the staging beside the compact
-// records stays within a buffer's room, as it does when every shard is
-// compact, and reads agree with the oracle.
+// Once a shard holds entries of another layout, batches of bare hints over
+// every shard still go through the logs, which stay within their room, as
+// they do when every entry is a bare hint, and reads agree with the
+// oracle.
 TEST(SessionIndexWritersTest, BareBatchesStayWithinTheBoundAfterAShardLeftTheCompactForm) {
   PrototypeGuard guard;
   auto mixed = MakeSession();

@@ -15,9 +15,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -40,6 +42,18 @@ inline std::shared_ptr<AssociativeIndex> MakeSession() {
   auto index = NewSessionIndex(base::Background(), &opt);
   EXPECT_TRUE(index.ok()) << index.error().Text();
   return index.ok() ? *index : nullptr;
+}
+
+// What Iterate of `slot` reports, as (hint, label) pairs, and its code.
+inline std::pair<std::vector<std::pair<uint32_t, std::string>>, std::optional<base::Code>>
+Reports(const AssociativeIndex& index, uint32_t slot) {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  base::Error err =
+      index.Iterate(base::Background(), slot, [&](const auto&, uint32_t h, std::string_view d) {
+        out.emplace_back(h, std::string(d));
+        return base::Error();
+      });
+  return {out, err.RootCode()};
 }
 
 class PrototypeGuard {

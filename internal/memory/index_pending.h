@@ -194,6 +194,7 @@ void PendingHints::ForEachNewestFirst(const Log* log, uint32_t size, uint32_t sl
 
 template <typename F>
 void PendingHints::ForEachIn(const Log* log, uint32_t size, uint32_t slot, F&& f) {
+  if (size == 0) return;
   // The chain runs newest first: its entries of the slot are reported in
   // reverse, from a buffer on the stack while they fit.
   constexpr size_t kOnStack = 64;

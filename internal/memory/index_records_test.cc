@@ -61,72 +61,47 @@ TEST(HintRecordsTest, KeepsEachSlotsUnitsInOrderThroughEveryForm) {
   EXPECT_EQ(records.Count(0x7FFFFFFFu), 0u);
 }
 
-// Batches of every size and of both widths (bare hints, and the eight
-// units of a 16-byte entry), with slots repeated inside a batch, over
+// Batches of every size, of both widths (bare hints, and the eight units
+// of a 16-byte entry) through AppendAll and of bare hints in slot order
+// through AppendSorted, in turn, with slots repeated inside a batch, over
 // sparse, turning and dense pages and pages far apart: each slot's units
-// come back in the order of the batches and of the entries within them.
+// come back in the order of the batches and of the entries within them,
+// and every unit is counted.
 TEST(HintRecordsTest, BatchesKeepEachSlotsOrder) {
   HintRecords records;
   Want want;
   std::mt19937 rng(9);
   const uint32_t bases[] = {0, 256, 512 * 256, 1u << 24, 0xFFFFFF00u};
-  for (const size_t size : {1, 5, 63, 64, 65, 300, 1500, 4000, 9000, 64, 1}) {
-    for (const uint32_t width : {1u, 8u}) {
-      std::vector<uint32_t> slots;
-      std::vector<uint16_t> units;
+  constexpr uint32_t kSorted = 0;  // a width of 1, the batch in slot order
+  for (const size_t size : {1, 5, 63, 64, 65, 300, 1500, 4000, 9000, 9000, 64, 1}) {
+    for (const uint32_t width : {1u, 8u, kSorted}) {
+      std::vector<std::pair<uint32_t, std::vector<uint16_t>>> batch;
       for (size_t i = 0; i < size; ++i) {
         const uint32_t base = bases[rng() % 5];
-        slots.push_back(base + (rng() % 3 == 0 ? rng() % 256 : rng() % 4));
-        for (uint32_t j = 0; j < width; ++j) {
-          units.push_back(static_cast<uint16_t>(rng()));
-          want[slots.back()].push_back(units.back());
+        batch.push_back({base + (rng() % 3 == 0 ? rng() % 256 : rng() % 4), {}});
+        for (uint32_t j = 0; j < std::max(width, 1u); ++j) {
+          batch.back().second.push_back(static_cast<uint16_t>(rng()));
         }
       }
-      records.AppendAll(slots, units, width);
-      ExpectRecords(records, want, "after a batch");
-    }
-  }
-  size_t all = 0;
-  for (const auto& [slot, expected] : want) all += expected.size();
-  EXPECT_EQ(records.size(), all);
-}
-
-// Batches in slot order through AppendSorted, between batches of any
-// order through AppendAll, over sparse, turning and dense pages and pages
-// far apart: each slot's units come back in the order of the batches and
-// of the entries within them, and every entry is counted.
-TEST(HintRecordsTest, SortedBatchesKeepEachSlotsOrderBesideOtherBatches) {
-  HintRecords records;
-  Want want;
-  std::mt19937 rng(11);
-  const uint32_t bases[] = {0, 256, 512 * 256, 1u << 24, 0xFFFFFF00u};
-  for (const size_t size : {1, 5, 64, 300, 1500, 4000, 9000, 9000, 64, 1}) {
-    for (const bool sorted : {true, false}) {
-      std::vector<std::pair<uint32_t, uint16_t>> batch;
-      for (size_t i = 0; i < size; ++i) {
-        const uint32_t base = bases[rng() % 5];
-        batch.emplace_back(base + (rng() % 3 == 0 ? rng() % 256 : rng() % 4),
-                           static_cast<uint16_t>(rng()));
-      }
-      if (sorted) {
+      if (width == kSorted) {
         std::stable_sort(batch.begin(), batch.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
       }
       std::vector<uint32_t> slots;
       std::vector<uint16_t> units;
-      for (const auto& [slot, unit] : batch) {
+      for (const auto& [slot, entry] : batch) {
         slots.push_back(slot);
-        units.push_back(unit);
-        want[slot].push_back(unit);
+        units.insert(units.end(), entry.begin(), entry.end());
+        want[slot].insert(want[slot].end(), entry.begin(), entry.end());
       }
-      if (sorted) {
+      if (width == kSorted) {
         size_t done = 0;
         records.AppendSorted(slots, units, &done);
         EXPECT_EQ(done, slots.size());
       } else {
-        records.AppendAll(slots, units, 1);
+        records.AppendAll(slots, units, width);
       }
-      ExpectRecords(records, want, sorted ? "after a sorted batch" : "after a batch");
+      ExpectRecords(records, want, width == kSorted ? "after a sorted batch" : "after a batch");
     }
   }
   size_t all = 0;

@@ -275,15 +275,10 @@ void HintRecords::Prepare(Plan& plan, std::span<const uint32_t> slots, uint32_t 
   plan.retiring.fill(0);
   plan.page_of.resize(n);
   plan.page_map.Reset(n);
-  // An entry of the page (or below, the slot) of the entry before it, as
-  // in a batch ordered by slot, needs no search.
   for (size_t i = 0; i < n; ++i) {
     const uint32_t page = slots[i] >> kPageBits;
     bool made = false;
-    const uint32_t k =
-        i != 0 && page == slots[i - 1] >> kPageBits
-            ? plan.page_of[i - 1]
-            : plan.page_map.Find(page, static_cast<uint32_t>(plan.pages.size()), &made);
+    const uint32_t k = plan.page_map.Find(page, static_cast<uint32_t>(plan.pages.size()), &made);
     if (made) {
       const uintptr_t word = OpenPage(page).word.load(std::memory_order_relaxed);
       // The block's length is read below, once it had time to come in.
@@ -328,7 +323,7 @@ void HintRecords::Prepare(Plan& plan, std::span<const uint32_t> slots, uint32_t 
   // Slots of pages that were dense before the batch.
   // The slot words are fetched kAhead entries ahead, and each word's block
   // header as the word comes in; the lengths are read in the next loop.
-  constexpr size_t kAhead = 48;
+  constexpr size_t kAhead = 16;
   auto dense_word = [&](size_t i) -> std::atomic<uint64_t>* {
     Plan::Page& p = plan.pages[plan.page_of[i]];
     if (p.dense == nullptr || p.converting) return nullptr;
@@ -343,10 +338,7 @@ void HintRecords::Prepare(Plan& plan, std::span<const uint32_t> slots, uint32_t 
     std::atomic<uint64_t>* at = dense_word(i);
     if (at == nullptr) continue;
     bool made = false;
-    const uint32_t k =
-        i != 0 && slots[i] == slots[i - 1]
-            ? plan.slot_of[i - 1]
-            : plan.slot_map.Find(slots[i], static_cast<uint32_t>(plan.slots.size()), &made);
+    const uint32_t k = plan.slot_map.Find(slots[i], static_cast<uint32_t>(plan.slots.size()), &made);
     if (made) {
       const uint64_t word = at->load(std::memory_order_relaxed);
       // Where Apply writes, and the block's room.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -197,6 +198,9 @@ TEST(HintRecordsTest, ReadersSeeWholeBatchesAndHoldBackOnlyWhatTheyMayRead) {
   EXPECT_GT(held, size_t{256} << 10);
   stage = 2;
   holder.join();
+  // The writer asks the readers again once a millisecond has passed, even
+  // when it retires nothing more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const uint32_t slot = 0;
   const uint16_t unit = 1;
   for (int k = 0; k < 200; ++k) {

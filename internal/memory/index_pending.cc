@@ -125,7 +125,7 @@ void PendingHints::Append(uint32_t shard, std::span<const uint32_t> slots,
   std::atomic<uint16_t>* heads = log->heads();
   // The heads are fetched a few entries ahead, so that their misses
   // overlap.
-  constexpr size_t kAhead = 8;
+  constexpr size_t kAhead = 32;
   for (size_t j = 0; j < std::min(kAhead, slots.size()); ++j) {
     __builtin_prefetch(&heads[log->Bucket(slots[j])], 1);
   }

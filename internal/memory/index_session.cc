@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <mutex>
 #include <pthread.h>
@@ -201,12 +202,17 @@ class SessionIndex final : public AssociativeIndex {
 
  private:
   // Entries a shard's log takes before a writer brings it into the
-  // records: a 256th of the index (a 16th of the shard), within bounds,
-  // so that each brings in several entries per page while the logs stay
-  // small beside the records.
+  // records: a 256th of the index (a 16th of the shard) rounded up to a
+  // power of two, within bounds, so that each brings in several entries
+  // per page while the logs stay small beside the records. The rounding
+  // keeps a growing index's logs of one size until it doubles, so that
+  // each new log is the one just brought in, whose pages are mapped
+  // already, rather than a slightly larger one faulted in anew; rounding
+  // down instead brought logs in twice as often, which cost more.
   size_t SealAt() const {
-    return std::clamp<size_t>(records_.size() / 256, PendingHints::kSealMin,
-                              PendingHints::kSealMax);
+    const size_t at = std::clamp<size_t>(records_.size() / 256, PendingHints::kSealMin,
+                                         PendingHints::kSealMax);
+    return std::min<size_t>(std::bit_ceil(at), PendingHints::kSealMax);
   }
 
   // Copies a batch of bare hints into the logs of its shards, then brings

@@ -96,6 +96,10 @@ class PendingHints {
   // Appends entries slots[i] -> units[i] (all of `shard`) to its current
   // log, in room that Reserve reserved for them, and publishes them at once.
   void Append(uint32_t shard, std::span<const uint32_t> slots, std::span<const uint16_t> units);
+  // Appends slot -> unit to the current log of `shard` and publishes it,
+  // when the log has room beyond what others reserved: false, with nothing
+  // changed, otherwise (Reserve and Append then take it).
+  bool AppendOne(uint32_t shard, uint32_t slot, uint16_t unit);
   // Entries in the current log of `shard`.
   uint32_t CurrentSize(uint32_t shard) const;
   // Seals the current log of `shard` when it holds entries and no log is
@@ -218,6 +222,21 @@ template <typename F>
 void PendingHints::ForEach(const Snapshot& snap, uint32_t slot, F&& f) {
   ForEachIn(snap.sealed, snap.sealed_size, slot, f);
   ForEachIn(snap.current, snap.current_size, slot, f);
+}
+
+inline bool PendingHints::AppendOne(uint32_t shard, uint32_t slot, uint16_t unit) {
+  const Shard& s = shards_[shard];
+  Log* log = s.current.load(std::memory_order_relaxed);
+  if (log == nullptr) return false;
+  const uint32_t n = log->size.load(std::memory_order_relaxed);
+  if (n + s.reserved >= log->cap) return false;
+  std::atomic<uint16_t>& head = log->heads()[log->Bucket(slot)];
+  log->entries()[n] = {slot, unit, head.load(std::memory_order_relaxed)};
+  // As in Append: the entry before the head that names it, the head
+  // before the length.
+  head.store(static_cast<uint16_t>(n + 1), std::memory_order_release);
+  log->size.store(n + 1, std::memory_order_release);
+  return true;
 }
 
 inline size_t PendingHints::Gather(const Snapshot& snap, uint32_t slot,

@@ -223,6 +223,7 @@ class SessionIndex final : public AssociativeIndex {
     if (batch.size() == 1) {
       const uint32_t slot = batch[0].slot;
       const auto unit = static_cast<uint16_t>(batch[0].target >> 48);
+      if (LogOne(slot, unit)) return true;
       for (uint32_t k = ShardOf(slot) + 1; k <= kShards; ++k) at[k] = 1;
       return LogParts({&slot, 1}, {&unit, 1}, at);
     }
@@ -241,6 +242,47 @@ class SessionIndex final : public AssociativeIndex {
       units[i] = static_cast<uint16_t>(e.target >> 48);
     }
     return LogParts(slots, units, at);
+  }
+
+  // One entry into its shard's log under one short hold of the append
+  // lock, while the log has room: false, with nothing changed, when it has
+  // none (LogParts then makes it).
+  bool LogOne(uint32_t slot, uint16_t unit) {
+    const uint32_t k = ShardOf(slot);
+    const size_t seal_at = SealAt();
+    Full full = Full::kNo;
+    {
+      std::lock_guard lock(appending_[k]);
+      if (!pending_.AppendOne(k, slot, unit)) return false;
+      full = SealIfFull(k, seal_at);
+    }
+    AfterLogging(k, full);
+    return true;
+  }
+
+  enum class Full { kNo, kSealed, kStuck };
+  // After an append to shard k's log, under its append lock: frees what
+  // its logs retired, and seals the log once it holds `seal_at` entries.
+  // A log that is still sealed after its writer is done was left there by
+  // a failed allocation: the writer that finds the next one full tries
+  // again (kStuck), if no one else is bringing it in.
+  Full SealIfFull(uint32_t k, size_t seal_at) {
+    pending_.Reclaim(k);
+    if (pending_.CurrentSize(k) < seal_at) return Full::kNo;
+    return pending_.Seal(k, seal_at + seal_at / 4) ? Full::kSealed : Full::kStuck;
+  }
+
+  // After the append lock of shard k is given back: brings in the log the
+  // writer sealed, or frees what the records retired while reads held it
+  // once they end, also when no log fills meanwhile.
+  void AfterLogging(uint32_t k, Full full) {
+    if (full != Full::kNo) {
+      BringIn(k, full == Full::kSealed);
+      return;
+    }
+    if (!records_.MayReclaim(k)) return;
+    std::unique_lock lock(writing_[k], std::try_to_lock);
+    if (lock.owns_lock()) records_.Reclaim(k);
   }
 
   // LogBare's copy: shard k's entries are slots[i] -> units[i] for i in
@@ -291,26 +333,13 @@ class SessionIndex final : public AssociativeIndex {
       std::unique_lock lock = held.owns_lock() ? std::move(held) : std::unique_lock(appending_[k]);
       pending_.Append(k, slots.subspan(at[k], at[k + 1] - at[k]),
                       units.subspan(at[k], at[k + 1] - at[k]));
-      pending_.Reclaim(k);
-      if (pending_.CurrentSize(k) < seal_at) return;
-      // A log that is still sealed after its writer is done was left
-      // there by a failed allocation: the writer that finds the next one
-      // full tries again, if no one else is bringing it in.
-      if (pending_.Seal(k, seal_at + seal_at / 4)) {
-        sealed |= uint32_t{1} << k;
-      } else {
-        stuck |= uint32_t{1} << k;
-      }
+      const Full full = SealIfFull(k, seal_at);
+      sealed |= full == Full::kSealed ? uint32_t{1} << k : 0;
+      stuck |= full == Full::kStuck ? uint32_t{1} << k : 0;
     });
-    each(sealed, [&](uint32_t k) { BringIn(k, true); });
-    each(stuck, [&](uint32_t k) { BringIn(k, false); });
-    each(parts & ~(sealed | stuck), [&](uint32_t k) {
-      if (!records_.MayReclaim(k)) return;
-      // What the records retired while reads held it goes once they end,
-      // also when no log fills meanwhile.
-      std::unique_lock lock(writing_[k], std::try_to_lock);
-      if (lock.owns_lock()) records_.Reclaim(k);
-    });
+    each(sealed, [&](uint32_t k) { AfterLogging(k, Full::kSealed); });
+    each(stuck, [&](uint32_t k) { AfterLogging(k, Full::kStuck); });
+    each(parts & ~(sealed | stuck), [&](uint32_t k) { AfterLogging(k, Full::kNo); });
     return true;
   }
 

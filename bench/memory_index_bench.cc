@@ -7,8 +7,9 @@
 // bits each, about 98 hints per slot), the density a store reaches with that
 // many chunks.
 //
-// Figures: Impress of one vector's 1024 bits into the loaded index; Iterate
-// of a random slot (one thread and four) and of one slot kept in the cache;
+// Figures: Impress of one vector's 1024 bits into the loaded index; CountHints
+// of a stored vector's bits (session only); Iterate of a random slot (one
+// thread and four) and of one slot kept in the cache;
 // bytes of heap per stored hint (the allocator's count before and after
 // loading, over the hints stored). The summary gives session speed / literal
 // speed and the memory figures.
@@ -196,6 +197,28 @@ void Iterate(benchmark::State& state, bool session) {
   benchmark::DoNotOptimize(hints);
 }
 
+// CountHints of one stored vector's 1024 bits (a probe as the store's
+// pickers count it) over the loaded session index, the counts cleared
+// after each.
+void Count(benchmark::State& state) {
+  Loaded& l = Load();
+  std::vector<uint32_t> counts(size_t{1} << 16);  // one per hint
+  std::vector<uint16_t> touched;
+  std::mt19937 rng(7);
+  std::vector<std::array<uint32_t, kBits>> probes;
+  for (int i = 0; i < 64; ++i) {
+    probes.push_back(OnBitsOf(TargetOf(static_cast<int>(rng() % kVectors))));
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& probe = probes[i++ % probes.size()];
+    base::Error err = l.session->CountHints(Ctx(), probe, counts, &touched);
+    benchmark::DoNotOptimize(err);
+    for (const uint16_t h : touched) counts[h] = 0;
+    touched.clear();
+  }
+}
+
 // One slot of 98 distinct hints, iterated over and over: the cost of the
 // walk itself once the record and the seen-set are in the cache.
 void IterateHot(benchmark::State& state, bool session) {
@@ -305,6 +328,7 @@ void Register() {
   reps(RegisterBenchmark("impress/literal", Impress, false))
       ->Iterations(500)
       ->Unit(benchmark::kMicrosecond);
+  reps(RegisterBenchmark("count/session", Count))->Unit(benchmark::kMicrosecond);
   reps(RegisterBenchmark("iterate/session", Iterate, true));
   reps(RegisterBenchmark("iterate/literal", Iterate, false));
   reps(RegisterBenchmark("iterate_hot/session", IterateHot, true));

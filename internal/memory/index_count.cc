@@ -43,15 +43,19 @@ void CountTallied(const HintRecords& records, const PendingHints& pending,
   uint16_t* first = firsts.data();
   size_t n = 0;
   ForEachRecord(records, pending, slots, seen_set.scratch,
-                [&](size_t i, std::span<const uint16_t> rec) {
+                [&](size_t i, std::span<const uint16_t> rec, std::span<const uint16_t> logged) {
                   const auto mark = static_cast<uint32_t>(i + 1) << 16;
-                  for (const uint16_t h : rec) {
-                    const uint32_t t = tally[h];
-                    const uint32_t fresh = static_cast<uint32_t>((t & 0xFFFF0000u) != mark);
-                    tally[h] = mark | ((t + fresh) & 0xFFFFu);
-                    first[n] = h;
-                    n += static_cast<uint32_t>(t == 0);
-                  }
+                  auto count = [&](std::span<const uint16_t> part) {
+                    for (const uint16_t h : part) {
+                      const uint32_t t = tally[h];
+                      const uint32_t fresh = static_cast<uint32_t>((t & 0xFFFF0000u) != mark);
+                      tally[h] = mark | ((t + fresh) & 0xFFFFu);
+                      first[n] = h;
+                      n += static_cast<uint32_t>(t == 0);
+                    }
+                  };
+                  count(rec);
+                  count(logged);
                 });
   try {
     touched->reserve(touched->size() + n);
@@ -74,12 +78,16 @@ void CountSeen(const HintRecords& records, const PendingHints& pending,
                std::vector<uint16_t>* touched, SeenSet& seen_set) {
   uint64_t* seen = seen_set.words();
   ForEachRecord(records, pending, slots, seen_set.scratch,
-                [&](size_t, std::span<const uint16_t> rec) {
+                [&](size_t, std::span<const uint16_t> rec, std::span<const uint16_t> logged) {
                   // Count each hint at its first entry in the slot, then
                   // clear the words this slot set by walking it again,
                   // also when there is no room to list a touched hint.
-                  try {
-                    for (const uint16_t h : rec) {
+                  auto clear = [&] {
+                    for (const uint16_t h : rec) seen[h >> 6] = 0;
+                    for (const uint16_t h : logged) seen[h >> 6] = 0;
+                  };
+                  auto count = [&](std::span<const uint16_t> part) {
+                    for (const uint16_t h : part) {
                       uint64_t& word = seen[h >> 6];
                       const uint64_t bit = uint64_t{1} << (h & 63);
                       if (word & bit) continue;
@@ -87,16 +95,21 @@ void CountSeen(const HintRecords& records, const PendingHints& pending,
                       if (c[h] == 0) touched->push_back(h);
                       ++c[h];
                     }
+                  };
+                  try {
+                    count(rec);
+                    count(logged);
                   } catch (...) {
-                    for (const uint16_t h : rec) seen[h >> 6] = 0;
+                    clear();
                     throw;
                   }
-                  for (const uint16_t h : rec) seen[h >> 6] = 0;
+                  clear();
                 });
 }
 
-// f(i, hints of slots[i]) for every i in order, the hints in impress
-// order. Two passes, so that neither waits on memory: the first finds every
+// f(i, hints of slots[i] in its record, hints of slots[i] in its shard's
+// logs) for every i in order, the hints of each in impress order. Two
+// passes, so that neither waits on memory: the first finds every
 // slot's record (a dense slot's own block; the hints of a sparse page or of
 // a slot word gathered into `gathered`), fetching headers kHeadersAhead
 // slots ahead; the second hands the records to f, fetching the hints of the
@@ -113,6 +126,10 @@ void ForEachRecord(const HintRecords& hints, const PendingHints& pending,
     const uint16_t* data;  // null while the hints are in `gathered`, at `at`
     uint32_t size;
     uint32_t at;
+    // What the logs hold of the slot, in `gathered` at `logged_at`, when
+    // the record is a view of a block: the block is not copied.
+    uint32_t logged_at;
+    uint32_t logged;
   };
   thread_local std::vector<Record> records;
   records.resize(slots.size());
@@ -129,21 +146,19 @@ void ForEachRecord(const HintRecords& hints, const PendingHints& pending,
     const size_t at = gathered.size();
     std::span<const uint16_t> rec;
     const bool viewed = hints.View(slots[i], &rec, &gathered);
+    const size_t logged_at = gathered.size();
+    size_t from_logs = 0;
     if (logged) {
       const PendingHints::Snapshot& log = logs[ShardOf(slots[i])];
-      if (!log.empty() && PendingHints::Gather(log, slots[i], &gathered) != 0 && viewed) {
-        // The record's own block goes before what the log holds.
-        gathered.insert(gathered.begin() + static_cast<ptrdiff_t>(at), rec.begin(), rec.end());
-        records[i] = {nullptr, static_cast<uint32_t>(gathered.size() - at),
-                      static_cast<uint32_t>(at)};
-        continue;
-      }
+      if (!log.empty()) from_logs = PendingHints::Gather(log, slots[i], &gathered);
     }
     if (viewed) {
-      records[i] = {rec.data(), static_cast<uint32_t>(rec.size()), 0};
+      records[i] = {rec.data(), static_cast<uint32_t>(rec.size()), 0,
+                    static_cast<uint32_t>(logged_at), static_cast<uint32_t>(from_logs)};
     } else {
+      // Gathered hints of the record, then of the logs, in one run.
       records[i] = {nullptr, static_cast<uint32_t>(gathered.size() - at),
-                    static_cast<uint32_t>(at)};
+                    static_cast<uint32_t>(at), 0, 0};
     }
   }
   for (Record& r : records) {
@@ -161,7 +176,9 @@ void ForEachRecord(const HintRecords& hints, const PendingHints& pending,
       }
       bytes_ahead += bytes;
     }
-    f(i, std::span<const uint16_t>(records[i].data, records[i].size));
+    const Record& r = records[i];
+    f(i, std::span<const uint16_t>(r.data, r.size),
+      std::span<const uint16_t>(gathered.data() + r.logged_at, r.logged));
     bytes_ahead -= size_t{records[i].size} * sizeof(uint16_t);
   }
 }

@@ -21,9 +21,10 @@
 //
 // What a caller may rely on:
 //  - Take, ForEach and Gather run inside a ReadSection and never wait.
-//  - Reserve, Append, Seal, Unseal and Reclaim of shard k are called under
-//    that shard's append lock; Sealed is read by the writer that brings the
-//    sealed log in, under the lock that guards the shard's records.
+//  - Reserve, Append, AppendOne, Seal, Unseal and Reclaim of shard k are
+//    called under that shard's append lock; Sealed is read by the writer
+//    that brings the sealed log in, under the lock that guards the shard's
+//    records.
 //  - Reserve is the only call that allocates; when it fails, std::bad_alloc
 //    reaches the caller and every log reads as it did.
 #ifndef MIRVANTA_MEMORY_INDEX_PENDING_H_

@@ -121,7 +121,6 @@ void PendingHints::Append(uint32_t shard, std::span<const uint32_t> slots,
   shards_[shard].reserved -= slots.size();
   Log* log = shards_[shard].current.load(std::memory_order_relaxed);
   const uint32_t n = log->size.load(std::memory_order_relaxed);
-  Entry* entries = log->entries();
   std::atomic<uint16_t>* heads = log->heads();
   // The heads are fetched a few entries ahead, so that their misses
   // overlap.
@@ -131,12 +130,7 @@ void PendingHints::Append(uint32_t shard, std::span<const uint32_t> slots,
   }
   for (size_t j = 0; j < slots.size(); ++j) {
     if (j + kAhead < slots.size()) __builtin_prefetch(&heads[log->Bucket(slots[j + kAhead])], 1);
-    const auto i = static_cast<uint32_t>(n + j);
-    std::atomic<uint16_t>& head = heads[log->Bucket(slots[j])];
-    entries[i] = {slots[j], units[j], head.load(std::memory_order_relaxed)};
-    // A reader that sees the new head sees the entry; it passes over
-    // entries past the length it read.
-    head.store(static_cast<uint16_t>(i + 1), std::memory_order_release);
+    log->Link(static_cast<uint32_t>(n + j), slots[j], units[j]);
   }
   log->size.store(n + static_cast<uint32_t>(slots.size()), std::memory_order_release);
 }

@@ -155,6 +155,14 @@ class PendingHints {
     static size_t Bytes(uint32_t cap) {
       return sizeof(Log) + sizeof(Entry) * cap + sizeof(uint16_t) * (size_t{1} << BitsFor(cap));
     }
+    // Writes entry i (numbered from 0) and makes it its bucket's newest: a
+    // reader that sees the new head sees the entry, and passes over
+    // entries past the length it read, which the writer publishes after.
+    void Link(uint32_t i, uint32_t slot, uint16_t unit) {
+      std::atomic<uint16_t>& head = heads()[Bucket(slot)];
+      entries()[i] = {slot, unit, head.load(std::memory_order_relaxed)};
+      head.store(static_cast<uint16_t>(i + 1), std::memory_order_release);
+    }
   };
 
  private:
@@ -231,11 +239,7 @@ inline bool PendingHints::AppendOne(uint32_t shard, uint32_t slot, uint16_t unit
   if (log == nullptr) return false;
   const uint32_t n = log->size.load(std::memory_order_relaxed);
   if (n + s.reserved >= log->cap) return false;
-  std::atomic<uint16_t>& head = log->heads()[log->Bucket(slot)];
-  log->entries()[n] = {slot, unit, head.load(std::memory_order_relaxed)};
-  // As in Append: the entry before the head that names it, the head
-  // before the length.
-  head.store(static_cast<uint16_t>(n + 1), std::memory_order_release);
+  log->Link(n, slot, unit);
   log->size.store(n + 1, std::memory_order_release);
   return true;
 }

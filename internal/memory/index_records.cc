@@ -304,16 +304,8 @@ void HintRecords::Prepare(Plan& plan, std::span<const uint32_t> slots, uint32_t 
       for (size_t i = 0; i < n; ++i) {
         if (plan.page_of[i] == index) total[static_cast<uint8_t>(slots[i])] += width;
       }
-      auto* dense = new DenseSlots();
-      CountHeap(sizeof(DenseSlots));
-      p.dense = dense;
+      p.dense = NewDensePage(total);
       p.converting = true;
-      for (uint32_t low = 0; low < kPageSlots; ++low) {
-        if (total[low] <= kInlineUnits) continue;
-        // Held bare while no reader sees the page; Apply puts the length in.
-        UnitBlock* b = NewUnitBlock(UnitRoomFor(0, total[low]));
-        dense->words[low].store(reinterpret_cast<uint64_t>(b), std::memory_order_relaxed);
-      }
       if (old != nullptr) ++plan.retiring[shard];
     } else if (old == nullptr || p.old_size + p.added > old->cap) {
       p.fresh = NewPairBlock(PairRoomFor(old == nullptr ? 0 : old->cap, p.old_size + p.added));
@@ -385,6 +377,34 @@ void HintRecords::Undo(Plan& plan) {
   for (Plan::Slot& s : plan.slots) {
     if (s.fresh != nullptr) Deallocate(s.fresh, UnitBlockBytes(s.fresh->cap));
   }
+}
+
+HintRecords::DenseSlots* HintRecords::NewDensePage(const std::array<uint32_t, kPageSlots>& total) {
+  auto* dense = new DenseSlots();
+  CountHeap(sizeof(DenseSlots));
+  try {
+    for (uint32_t low = 0; low < kPageSlots; ++low) {
+      if (total[low] <= kInlineUnits) continue;
+      // Held bare while no reader sees the page; PublishDensePage puts the
+      // length in.
+      UnitBlock* b = NewUnitBlock(UnitRoomFor(0, total[low]));
+      dense->words[low].store(reinterpret_cast<uint64_t>(b), std::memory_order_relaxed);
+    }
+  } catch (...) {
+    FreePage(reinterpret_cast<uintptr_t>(dense) | 1);
+    throw;
+  }
+  return dense;
+}
+
+void HintRecords::PublishDensePage(std::atomic<uintptr_t>& at, DenseSlots* dense) {
+  for (std::atomic<uint64_t>& w : dense->words) {
+    const uint64_t bare = w.load(std::memory_order_relaxed);
+    if (bare == 0 || (bare & 1) != 0) continue;
+    auto* b = reinterpret_cast<UnitBlock*>(bare);
+    PublishBlock(w, b, b->size.load(std::memory_order_relaxed));
+  }
+  at.store(reinterpret_cast<uintptr_t>(dense) | 1, std::memory_order_release);
 }
 
 // A slot of a page no reader sees yet holds its block bare, its length in
@@ -459,22 +479,14 @@ void HintRecords::Apply(Plan& plan, std::span<const uint32_t> slots, std::span<c
     }
   }
   // Publication: each page or slot once.
-  thread_local std::vector<Retired> retiring;
-  retiring.clear();
   for (Plan::Page& p : plan.pages) {
     const uint32_t shard = p.page & (kShards - 1);
     std::atomic<uintptr_t>& at = OpenPage(p.page).word;
     if (p.converting) {
-      for (std::atomic<uint64_t>& w : p.dense->words) {
-        const uint64_t bare = w.load(std::memory_order_relaxed);
-        if (bare == 0 || (bare & 1) != 0) continue;
-        auto* b = reinterpret_cast<UnitBlock*>(bare);
-        PublishBlock(w, b, b->size.load(std::memory_order_relaxed));
-      }
-      at.store(reinterpret_cast<uintptr_t>(p.dense) | 1, std::memory_order_release);
+      PublishDensePage(at, p.dense);
       if (p.old_word != 0) {
         auto* old = reinterpret_cast<PairBlock*>(p.old_word);
-        limbo_[shard].push_back({old, PairBlockBytes(old->cap), 0});
+        RetireUntagged(shard, old, PairBlockBytes(old->cap));
       }
     } else if (p.dense == nullptr) {
       if (p.fresh != nullptr) {
@@ -482,7 +494,7 @@ void HintRecords::Apply(Plan& plan, std::span<const uint32_t> slots, std::span<c
         at.store(reinterpret_cast<uintptr_t>(p.fresh), std::memory_order_release);
         if (p.old_word != 0) {
           auto* old = reinterpret_cast<PairBlock*>(p.old_word);
-          limbo_[shard].push_back({old, PairBlockBytes(old->cap), 0});
+          RetireUntagged(shard, old, PairBlockBytes(old->cap));
         }
       } else {
         reinterpret_cast<PairBlock*>(p.old_word)->size.store(p.cursor, std::memory_order_release);
@@ -495,7 +507,7 @@ void HintRecords::Apply(Plan& plan, std::span<const uint32_t> slots, std::span<c
       PublishBlock(at, s.fresh, s.cursor);
       if (s.old_word != 0 && (s.old_word & 1) == 0) {
         UnitBlock* old = MutableBlockOf(s.old_word);
-        limbo_[(s.slot >> kPageBits) & (kShards - 1)].push_back({old, UnitBlockBytes(old->cap), 0});
+        RetireUntagged((s.slot >> kPageBits) & (kShards - 1), old, UnitBlockBytes(old->cap));
       }
     } else if (s.old_word != 0 && (s.old_word & 1) == 0) {
       PublishBlock(at, MutableBlockOf(s.old_word), s.cursor);
@@ -503,21 +515,7 @@ void HintRecords::Apply(Plan& plan, std::span<const uint32_t> slots, std::span<c
       at.store(InlineWord(s.cursor, s.word), std::memory_order_release);
     }
   }
-  bool retired = false;
-  for (uint32_t k = 0; k < kShards; ++k) retired = retired || plan.retiring[k] != 0;
-  if (retired) {
-    // After the last release store above: the buffers are out of reach of
-    // every read that begins from now on.
-    const uint64_t epoch = AdvanceEpoch();
-    for (uint32_t k = 0; k < kShards; ++k) {
-      if (plan.retiring[k] == 0) continue;
-      std::vector<Retired>& limbo = limbo_[k];
-      for (size_t j = limbo.size() - plan.retiring[k]; j < limbo.size(); ++j) {
-        limbo[j].epoch = epoch;
-        NoteRetired(k, limbo[j]);
-      }
-    }
-  }
+  TagRetired();
   units_.fetch_add(n * width, std::memory_order_relaxed);
 }
 
@@ -619,29 +617,12 @@ void HintRecords::AppendSparseRun(PageCell& cell, std::span<const uint32_t> slot
     std::array<uint32_t, kPageSlots> total{};
     for (uint32_t j = 0; j < size; ++j) ++total[old->lows()[j]];
     for (size_t j = from; j < to; ++j) ++total[static_cast<uint8_t>(slots[j])];
-    auto* dense = new DenseSlots();
-    CountHeap(sizeof(DenseSlots));
-    try {
-      for (uint32_t low = 0; low < kPageSlots; ++low) {
-        if (total[low] <= kInlineUnits) continue;
-        UnitBlock* b = NewUnitBlock(UnitRoomFor(0, total[low]));
-        dense->words[low].store(reinterpret_cast<uint64_t>(b), std::memory_order_relaxed);
-      }
-    } catch (...) {
-      FreePage(reinterpret_cast<uintptr_t>(dense) | 1);
-      throw;
-    }
+    DenseSlots* dense = NewDensePage(total);
     for (uint32_t j = 0; j < size; ++j) AppendUnseen(dense->words[old->lows()[j]], old->units()[j]);
     for (size_t j = from; j < to; ++j) {
       AppendUnseen(dense->words[static_cast<uint8_t>(slots[j])], units[j]);
     }
-    for (std::atomic<uint64_t>& w : dense->words) {
-      const uint64_t bare = w.load(std::memory_order_relaxed);
-      if (bare == 0 || (bare & 1) != 0) continue;
-      auto* b = reinterpret_cast<UnitBlock*>(bare);
-      PublishBlock(w, b, b->size.load(std::memory_order_relaxed));
-    }
-    cell.word.store(reinterpret_cast<uintptr_t>(dense) | 1, std::memory_order_release);
+    PublishDensePage(cell.word, dense);
     if (old != nullptr) RetireUntagged(shard, old, PairBlockBytes(old->cap));
   } else if (old == nullptr || size + add > old->cap) {
     PairBlock* b = NewPairBlock(PairRoomFor(old == nullptr ? 0 : old->cap, size + add));

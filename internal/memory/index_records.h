@@ -223,6 +223,14 @@ class HintRecords {
   // into a larger one, which is published at once (readers find the same
   // pages in it), the old one retired.
   PageCell& OpenPage(uint32_t page);
+  // A dense page that readers do not see yet, each slot with a block of
+  // its own where it will hold more than a word does (`total` units); when
+  // an allocation fails, what it made is freed before std::bad_alloc
+  // reaches the caller.
+  DenseSlots* NewDensePage(const std::array<uint32_t, kPageSlots>& total);
+  // Puts each slot's length into its word, then publishes the page at
+  // `at` with one release store.
+  static void PublishDensePage(std::atomic<uintptr_t>& at, DenseSlots* dense);
   // Appends a unit to a slot of a dense page that readers do not see yet.
   static void AppendUnseen(std::atomic<uint64_t>& at, uint16_t unit);
   // AppendSorted's parts: the entries [from, to) of one page, dense or

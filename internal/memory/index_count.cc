@@ -108,12 +108,13 @@ void CountSeen(const HintRecords& records, const PendingHints& pending,
 }
 
 // f(i, hints of slots[i] in its record, hints of slots[i] in its shard's
-// logs) for every i in order, the hints of each in impress order. Two
-// passes, so that neither waits on memory: the first finds every
-// slot's record (a dense slot's own block; the hints of a sparse page or of
-// a slot word gathered into `gathered`), fetching headers kHeadersAhead
-// slots ahead; the second hands the records to f, fetching the hints of the
-// records that follow up to kHintBytesAhead bytes (and kRecordsAhead
+// logs) for every i in order, the hints of each in impress order. Three
+// passes, so that none waits on memory: the first finds every slot's
+// record (a dense slot's own block; the hints of a sparse page or of a
+// slot word gathered into `gathered`), fetching headers kHeadersAhead
+// slots ahead; the second gathers what the logs hold of the slots, several
+// chains at a time; the third hands the records to f, fetching the hints of
+// the records that follow up to kHintBytesAhead bytes (and kRecordsAhead
 // records) ahead, so that short records are fetched far enough ahead and
 // long ones do not flood the memory system.
 template <typename F>
@@ -126,8 +127,7 @@ void ForEachRecord(const HintRecords& hints, const PendingHints& pending,
     const uint16_t* data;  // null while the hints are in `gathered`, at `at`
     uint32_t size;
     uint32_t at;
-    // What the logs hold of the slot, in `gathered` at `logged_at`, when
-    // the record is a view of a block: the block is not copied.
+    // What the logs hold of the slot, in `gathered` at `logged_at`.
     uint32_t logged_at;
     uint32_t logged;
   };
@@ -145,21 +145,18 @@ void ForEachRecord(const HintRecords& hints, const PendingHints& pending,
     if (i + kHeadersAhead < slots.size()) hints.Prefetch(slots[i + kHeadersAhead]);
     const size_t at = gathered.size();
     std::span<const uint16_t> rec;
-    const bool viewed = hints.View(slots[i], &rec, &gathered);
-    const size_t logged_at = gathered.size();
-    size_t from_logs = 0;
-    if (logged) {
-      const PendingHints::Snapshot& log = logs[ShardOf(slots[i])];
-      if (!log.empty()) from_logs = PendingHints::Gather(log, slots[i], &gathered);
-    }
-    if (viewed) {
-      records[i] = {rec.data(), static_cast<uint32_t>(rec.size()), 0,
-                    static_cast<uint32_t>(logged_at), static_cast<uint32_t>(from_logs)};
+    if (hints.View(slots[i], &rec, &gathered)) {
+      records[i] = {rec.data(), static_cast<uint32_t>(rec.size()), 0, 0, 0};
     } else {
-      // Gathered hints of the record, then of the logs, in one run.
       records[i] = {nullptr, static_cast<uint32_t>(gathered.size() - at),
                     static_cast<uint32_t>(at), 0, 0};
     }
+  }
+  if (logged) {
+    PendingHints::GatherEach(logs, slots, &gathered, [&](size_t i, size_t at, size_t n) {
+      records[i].logged_at = static_cast<uint32_t>(at);
+      records[i].logged = static_cast<uint32_t>(n);
+    });
   }
   for (Record& r : records) {
     if (r.data == nullptr) r.data = gathered.data() + r.at;

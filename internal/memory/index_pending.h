@@ -82,9 +82,14 @@ class PendingHints {
   // each in impress order.
   template <typename F>
   static void ForEach(const Snapshot& snap, uint32_t slot, F&& f);
-  // Appends the units of `slot` in the snapshot to *out, in the order of
-  // ForEach; returns how many.
-  static size_t Gather(const Snapshot& snap, uint32_t slot, std::vector<uint16_t>* out);
+  // For every slots[i] with entries in `logs` (the snapshots of every
+  // shard), appends its units to *out in the order of ForEach and calls
+  // done(i, where they begin in *out, how many). Several slots' chains are
+  // walked at once, so that their misses overlap rather than follow one
+  // another.
+  template <typename F>
+  static void GatherEach(const std::array<Snapshot, kShards>& logs,
+                         std::span<const uint32_t> slots, std::vector<uint16_t>* out, F&& done);
 
   // Reserves room in the current log of `shard` for `more` entries beyond
   // its entries and what others reserved, copying it into a larger one
@@ -244,11 +249,125 @@ inline bool PendingHints::AppendOne(uint32_t shard, uint32_t slot, uint16_t unit
   return true;
 }
 
-inline size_t PendingHints::Gather(const Snapshot& snap, uint32_t slot,
-                                   std::vector<uint16_t>* out) {
-  const size_t before = out->size();
-  ForEach(snap, slot, [out](uint16_t u) { out->push_back(u); });
-  return out->size() - before;
+template <typename F>
+void PendingHints::GatherEach(const std::array<Snapshot, kShards>& logs,
+                              std::span<const uint32_t> slots, std::vector<uint16_t>* out,
+                              F&& done) {
+  // Each lane walks one slot's chains, the sealed log's and then the
+  // current log's, one entry a turn, fetching the next entry as it goes;
+  // the turns go round the lanes, so that a lane's fetch has the other
+  // lanes' turns to arrive in.
+  constexpr size_t kLanes = 16;
+  struct Lane {
+    const Snapshot* snap;
+    const Log* log;  // the log walked: the sealed one, then the current one
+    uint32_t size;   // of `log`, as the snapshot read it
+    uint32_t slot;
+    uint32_t at;        // the entry the lane reads next (from 1); 0 at the end
+    uint32_t i;         // into `slots`
+    uint32_t in_sealed;  // units found in the sealed log
+    bool sealed;         // walking the sealed log
+  };
+  // What each lane found, newest first. A slot with more entries than a
+  // lane holds is walked again on its own (ForEach), which its length
+  // amortizes.
+  constexpr uint32_t kFound = 64;
+  std::array<std::array<uint16_t, kFound>, kLanes> found;
+  std::array<uint32_t, kLanes> n_found;
+  std::array<Lane, kLanes> lanes;
+  auto head = [](const Log* log, uint32_t slot) -> uint32_t {
+    const uint32_t at = log->heads()[log->Bucket(slot)].load(std::memory_order_acquire);
+    if (at != 0) __builtin_prefetch(&log->entries()[at - 1]);
+    return at;
+  };
+  auto fetch_heads = [&](size_t i) {
+    if (i >= slots.size()) return;
+    const Snapshot& snap = logs[ShardOf(slots[i])];
+    if (snap.sealed_size != 0) __builtin_prefetch(&snap.sealed->heads()[snap.sealed->Bucket(slots[i])]);
+    if (snap.current_size != 0) {
+      __builtin_prefetch(&snap.current->heads()[snap.current->Bucket(slots[i])]);
+    }
+  };
+  for (size_t i = 0; i < std::min(kLanes, slots.size()); ++i) fetch_heads(i);
+  size_t next = 0;  // the next slot a lane takes
+  // Gives lane j the next slot with entries in the logs: false when none
+  // is left.
+  auto take = [&](size_t j) {
+    Lane& l = lanes[j];
+    for (; next < slots.size(); ++next) {
+      fetch_heads(next + kLanes);
+      const Snapshot& snap = logs[ShardOf(slots[next])];
+      if (snap.empty()) continue;
+      l.snap = &snap;
+      l.slot = slots[next];
+      l.i = static_cast<uint32_t>(next++);
+      l.in_sealed = 0;
+      l.sealed = snap.sealed_size != 0;
+      l.log = l.sealed ? snap.sealed : snap.current;
+      l.size = l.sealed ? snap.sealed_size : snap.current_size;
+      l.at = head(l.log, l.slot);
+      n_found[j] = 0;
+      return true;
+    }
+    return false;
+  };
+  size_t active = 0;
+  while (active < kLanes && take(active)) ++active;
+  while (active != 0) {
+    for (size_t j = 0; j < active;) {
+      Lane& l = lanes[j];
+      if (l.at != 0) {
+        const Entry& e = l.log->entries()[l.at - 1];
+        // Entries past `size` came after the read, and are passed over.
+        if (l.at <= l.size && e.slot == l.slot) {
+          if (n_found[j] == kFound) {
+            // Too many for the lane: the whole slot on its own.
+            const size_t from = out->size();
+            ForEach(*l.snap, l.slot, [out](uint16_t u) { out->push_back(u); });
+            done(size_t{l.i}, from, out->size() - from);
+            // Nothing is left to walk or to hand on.
+            l.at = 0;
+            l.sealed = false;
+            n_found[j] = 0;
+            continue;
+          }
+          found[j][n_found[j]++] = e.unit;
+        }
+        l.at = e.next;
+        if (l.at != 0) __builtin_prefetch(&l.log->entries()[l.at - 1]);
+        ++j;
+        continue;
+      }
+      if (l.sealed && l.snap->current_size != 0) {
+        l.sealed = false;
+        l.in_sealed = n_found[j];
+        l.log = l.snap->current;
+        l.size = l.snap->current_size;
+        l.at = head(l.log, l.slot);
+        ++j;
+        continue;
+      }
+      if (l.sealed) l.in_sealed = n_found[j];
+      if (n_found[j] != 0) {
+        const uint16_t* units = found[j].data();
+        const size_t from = out->size();
+        for (size_t k = l.in_sealed; k-- > 0;) out->push_back(units[k]);
+        for (size_t k = n_found[j]; k-- > l.in_sealed;) out->push_back(units[k]);
+        done(size_t{l.i}, from, size_t{n_found[j]});
+      }
+      if (take(j)) {
+        ++j;
+        continue;
+      }
+      // No slot is left for the lane: the last active lane takes its place.
+      --active;
+      if (j != active) {
+        lanes[j] = lanes[active];
+        found[j] = found[active];
+        n_found[j] = n_found[active];
+      }
+    }
+  }
 }
 
 }  // namespace mirvanta::memory

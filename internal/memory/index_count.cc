@@ -2,7 +2,6 @@
 
 #include <array>
 
-
 namespace mirvanta::memory {
 namespace {
 

@@ -20,7 +20,7 @@
 // whole batches.
 //
 // What a caller may rely on:
-//  - Take, ForEach and Gather run inside a ReadSection and never wait.
+//  - Take, ForEach and GatherEach run inside a ReadSection and never wait.
 //  - Reserve, Append, AppendOne, Seal, Unseal and Reclaim of shard k are
 //    called under that shard's append lock; Sealed is read by the writer
 //    that brings the sealed log in, under the lock that guards the shard's
@@ -263,9 +263,10 @@ void PendingHints::GatherEach(const std::array<Snapshot, kShards>& logs,
     const Log* log;  // the log walked: the sealed one, then the current one
     uint32_t size;   // of `log`, as the snapshot read it
     uint32_t slot;
-    uint32_t at;        // the entry the lane reads next (from 1); 0 at the end
-    uint32_t i;         // into `slots`
-    uint32_t in_sealed;  // units found in the sealed log
+    uint32_t at;         // the entry the lane reads next (from 1); 0 at the end
+    uint32_t i;          // into `slots`
+    uint32_t found;      // units found so far
+    uint32_t in_sealed;  // of them, those of the sealed log
     bool sealed;         // walking the sealed log
   };
   // What each lane found, newest first. A slot with more entries than a
@@ -273,40 +274,29 @@ void PendingHints::GatherEach(const std::array<Snapshot, kShards>& logs,
   // amortizes.
   constexpr uint32_t kFound = 64;
   std::array<std::array<uint16_t, kFound>, kLanes> found;
-  std::array<uint32_t, kLanes> n_found;
   std::array<Lane, kLanes> lanes;
   auto head = [](const Log* log, uint32_t slot) -> uint32_t {
     const uint32_t at = log->heads()[log->Bucket(slot)].load(std::memory_order_acquire);
     if (at != 0) __builtin_prefetch(&log->entries()[at - 1]);
     return at;
   };
-  auto fetch_heads = [&](size_t i) {
-    if (i >= slots.size()) return;
-    const Snapshot& snap = logs[ShardOf(slots[i])];
-    if (snap.sealed_size != 0) __builtin_prefetch(&snap.sealed->heads()[snap.sealed->Bucket(slots[i])]);
-    if (snap.current_size != 0) {
-      __builtin_prefetch(&snap.current->heads()[snap.current->Bucket(slots[i])]);
-    }
-  };
-  for (size_t i = 0; i < std::min(kLanes, slots.size()); ++i) fetch_heads(i);
   size_t next = 0;  // the next slot a lane takes
   // Gives lane j the next slot with entries in the logs: false when none
   // is left.
   auto take = [&](size_t j) {
     Lane& l = lanes[j];
     for (; next < slots.size(); ++next) {
-      fetch_heads(next + kLanes);
       const Snapshot& snap = logs[ShardOf(slots[next])];
       if (snap.empty()) continue;
       l.snap = &snap;
       l.slot = slots[next];
       l.i = static_cast<uint32_t>(next++);
+      l.found = 0;
       l.in_sealed = 0;
       l.sealed = snap.sealed_size != 0;
       l.log = l.sealed ? snap.sealed : snap.current;
       l.size = l.sealed ? snap.sealed_size : snap.current_size;
       l.at = head(l.log, l.slot);
-      n_found[j] = 0;
       return true;
     }
     return false;
@@ -320,7 +310,7 @@ void PendingHints::GatherEach(const std::array<Snapshot, kShards>& logs,
         const Entry& e = l.log->entries()[l.at - 1];
         // Entries past `size` came after the read, and are passed over.
         if (l.at <= l.size && e.slot == l.slot) {
-          if (n_found[j] == kFound) {
+          if (l.found == kFound) {
             // Too many for the lane: the whole slot on its own.
             const size_t from = out->size();
             ForEach(*l.snap, l.slot, [out](uint16_t u) { out->push_back(u); });
@@ -328,32 +318,33 @@ void PendingHints::GatherEach(const std::array<Snapshot, kShards>& logs,
             // Nothing is left to walk or to hand on.
             l.at = 0;
             l.sealed = false;
-            n_found[j] = 0;
+            l.found = 0;
             continue;
           }
-          found[j][n_found[j]++] = e.unit;
+          found[j][l.found++] = e.unit;
         }
         l.at = e.next;
         if (l.at != 0) __builtin_prefetch(&l.log->entries()[l.at - 1]);
         ++j;
         continue;
       }
-      if (l.sealed && l.snap->current_size != 0) {
+      if (l.sealed) {
         l.sealed = false;
-        l.in_sealed = n_found[j];
-        l.log = l.snap->current;
-        l.size = l.snap->current_size;
-        l.at = head(l.log, l.slot);
-        ++j;
-        continue;
+        l.in_sealed = l.found;
+        if (l.snap->current_size != 0) {
+          l.log = l.snap->current;
+          l.size = l.snap->current_size;
+          l.at = head(l.log, l.slot);
+          ++j;
+          continue;
+        }
       }
-      if (l.sealed) l.in_sealed = n_found[j];
-      if (n_found[j] != 0) {
+      if (l.found != 0) {
         const uint16_t* units = found[j].data();
         const size_t from = out->size();
         for (size_t k = l.in_sealed; k-- > 0;) out->push_back(units[k]);
-        for (size_t k = n_found[j]; k-- > l.in_sealed;) out->push_back(units[k]);
-        done(size_t{l.i}, from, size_t{n_found[j]});
+        for (size_t k = l.found; k-- > l.in_sealed;) out->push_back(units[k]);
+        done(size_t{l.i}, from, size_t{l.found});
       }
       if (take(j)) {
         ++j;
@@ -364,7 +355,6 @@ void PendingHints::GatherEach(const std::array<Snapshot, kShards>& logs,
       if (j != active) {
         lanes[j] = lanes[active];
         found[j] = found[active];
-        n_found[j] = n_found[active];
       }
     }
   }

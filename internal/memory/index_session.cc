@@ -210,9 +210,9 @@ class SessionIndex final : public AssociativeIndex {
   // already, rather than a slightly larger one faulted in anew; rounding
   // down instead brought logs in twice as often, which cost more.
   size_t SealAt() const {
-    const size_t at = std::clamp<size_t>(records_.size() / 256, PendingHints::kSealMin,
-                                         PendingHints::kSealMax);
-    return std::min<size_t>(std::bit_ceil(at), PendingHints::kSealMax);
+    static_assert(std::has_single_bit(PendingHints::kSealMax));
+    return std::bit_ceil(std::clamp<size_t>(records_.size() / 256, PendingHints::kSealMin,
+                                            PendingHints::kSealMax));
   }
 
   // Copies a batch of bare hints into the logs of its shards, then brings

@@ -34,6 +34,7 @@
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -272,7 +273,7 @@ void Fill(benchmark::State& state, hv::Model model, int sets) {
   if (!store.ok()) return state.SkipWithError(store.error().Text().c_str());
   api::IndexOpt opt;
   opt.set_hint("session");
-  double heap = 0, asked = 0, impressions = 0;
+  double heap = 0, asked = 0, asked_still = 0, impressions = 0;
   for (auto _ : state) {
     const size_t before = HeapTotal();
     auto index = NewSessionIndex(Ctx(), &opt).value();
@@ -295,6 +296,16 @@ void Fill(benchmark::State& state, hv::Model model, int sets) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     heap = static_cast<double>(HeapTotal() - before);
     asked = static_cast<double>(SessionIndexHeapBytes(*index));
+    // Once the index has stood still for a while, a count brings its logs
+    // into the records: what it then holds.
+    std::vector<uint32_t> counts(1 << 16);
+    std::vector<uint16_t> touched;
+    const std::vector<uint32_t> probe = {0, 256, 512};
+    for (int look = 0; look < 2; ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      (void)index->CountHints(Ctx(), probe, counts, &touched);
+    }
+    asked_still = static_cast<double>(SessionIndexHeapBytes(*index));
     impressions = count;
     state.SetIterationTime(seconds);
   }
@@ -302,6 +313,7 @@ void Fill(benchmark::State& state, hv::Model model, int sets) {
   state.counters["impressions"] = impressions;
   state.counters["heap_bytes_per_impression"] = heap / impressions;
   state.counters["asked_bytes_per_impression"] = asked / impressions;
+  state.counters["asked_bytes_per_impression_still"] = asked_still / impressions;
 }
 
 void Register() {

@@ -21,10 +21,10 @@
 //
 // What a caller may rely on:
 //  - Take, ForEach and GatherEach run inside a ReadSection and never wait.
-//  - Reserve, Append, AppendOne, Seal, Unseal and Reclaim of shard k are
-//    called under that shard's append lock; Sealed is read by the writer
-//    that brings the sealed log in, under the lock that guards the shard's
-//    records.
+//  - Reserve, Append, AppendOne, Seal, Unseal, Reclaim and DropSpare of
+//    shard k are called under that shard's append lock; Sealed is read by
+//    the writer that brings the sealed log in, under the lock that guards
+//    the shard's records.
 //  - Reserve is the only call that allocates; when it fails, std::bad_alloc
 //    reaches the caller and every log reads as it did.
 #ifndef MIRVANTA_MEMORY_INDEX_PENDING_H_
@@ -118,6 +118,8 @@ class PendingHints {
   std::span<const Entry> Sealed(uint32_t shard) const;
   // Drops the sealed log of `shard`, whose entries the records now hold.
   void Unseal(uint32_t shard);
+  // Frees the spare log of `shard`, kept for the next log a writer makes.
+  void DropSpare(uint32_t shard) { FreeLog(std::exchange(shards_[shard].spare, nullptr)); }
   // Frees the logs `shard` retired that no read can reach any more: cheap
   // when there are none; otherwise it asks the readers at most once per
   // retirement or per millisecond.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <pthread.h>
@@ -122,7 +124,9 @@ class WriterMutex {
 // records under that shard's write lock alone, while others append to the
 // next log. Other batches take the write and then the append locks of
 // their shards, in shard order, and go into the records after what the
-// logs hold. Reads never take a lock.
+// logs hold. Reads never wait for a lock: a count that finds a shard's
+// logs standing still brings them in afterwards only if it gets the
+// shard's locks at once.
 //
 // When an allocation fails, std::bad_alloc reaches the caller of Impress,
 // ImpressAll, Iterate or CountHints, and the index holds what it held
@@ -190,9 +194,19 @@ class SessionIndex final : public AssociativeIndex {
     const IndexEntryLayout layout = IndexEntryPrototype16()->Load();
     if (Error err = layout.Check(); !err.ok()) return err;
     if (layout.BareHints() && counts.size() >= kHintCount) {
-      ReadSection read;
-      SeenSetScope scope(this);
-      CountCompact(records_, pending_, slots, counts.data(), touched, scope.set());
+      uint32_t quiet = 0;
+      {
+        ReadSection read;
+        SeenSetScope scope(this);
+        quiet = QuietLogs();
+        CountCompact(records_, pending_, slots, counts.data(), touched, scope.set());
+      }
+      // Bringing logs in changes how the index holds its entries, not
+      // which it holds.
+      auto* self = const_cast<SessionIndex*>(this);
+      for (; quiet != 0; quiet &= quiet - 1) {
+        self->BringInQuiet(static_cast<uint32_t>(__builtin_ctz(quiet)));
+      }
       return Error();
     }
     return AssociativeIndex::CountHints(ctx, slots, counts, touched);
@@ -388,6 +402,59 @@ class SessionIndex final : public AssociativeIndex {
     return true;
   }
 
+  // The shards whose logs hold entries and have not changed for kQuietUs,
+  // as counts saw them: a count brings those in after it is done, since
+  // a logged entry costs a count several times what one in the records
+  // does, and no writer is there to do it. Inside a read section.
+  static constexpr int64_t kQuietUs = 1000;
+  uint32_t QuietLogs() const {
+    uint32_t quiet = 0;
+    int64_t now = -1;
+    for (uint32_t k = 0; k < kShards; ++k) {
+      const PendingHints::Snapshot snap = pending_.Take(k);
+      if (snap.empty()) continue;
+      const uint64_t mark = (reinterpret_cast<uintptr_t>(snap.current) ^
+                             (uint64_t{snap.current_size} << 48)) +
+                            (reinterpret_cast<uintptr_t>(snap.sealed) ^
+                             (uint64_t{snap.sealed_size} << 32)) * 0x9E3779B97F4A7C15ull;
+      if (now < 0) now = NowUs();
+      Look& look = looks_[k];
+      if (look.mark.load(std::memory_order_relaxed) != mark) {
+        look.mark.store(mark, std::memory_order_relaxed);
+        look.since.store(now, std::memory_order_relaxed);
+      } else if (now - look.since.load(std::memory_order_relaxed) >= kQuietUs) {
+        quiet |= uint32_t{1} << k;
+      }
+    }
+    return quiet;
+  }
+
+  static int64_t NowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Brings shard k's logs into the records when no writer holds the
+  // shard's locks; otherwise leaves them, so that a count never waits. A
+  // writer that comes meanwhile waits for the bring-in as for a writer's.
+  // When an allocation fails, what was not brought in stays in the logs.
+  void BringInQuiet(uint32_t k) {
+    std::unique_lock write(writing_[k], std::try_to_lock);
+    if (!write.owns_lock()) return;
+    std::unique_lock append(appending_[k], std::try_to_lock);
+    if (!append.owns_lock()) return;
+    try {
+      Drain(k);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    // No writer has come for a while: the log kept for the next one goes.
+    pending_.DropSpare(k);
+    append.unlock();
+    records_.Reclaim(k);
+  }
+
   // Brings both logs of shard k into the records, under both its locks.
   void Drain(uint32_t k) {
     for (;;) {
@@ -474,6 +541,14 @@ class SessionIndex final : public AssociativeIndex {
   // Of shard k's sealed log, in slot order, the entries already in the
   // records (left by a failed allocation); guarded by writing_[k].
   std::array<size_t, kShards> applied_{};
+  // What counts last saw of each shard's logs, and since when, in
+  // microseconds; read and written by counts without a lock (a lost
+  // update only brings a log in a little earlier or later).
+  struct Look {
+    std::atomic<uint64_t> mark{0};
+    std::atomic<int64_t> since{0};
+  };
+  mutable std::array<Look, kShards> looks_{};
 };
 
 }  // namespace

@@ -10,6 +10,10 @@
 //    other indexes and impress into them, nested to any depth. A batch of
 //    2-byte entries holds each shard's lock only to copy its part into the
 //    shard's log; the writer that fills a log brings it into the records.
+//    So does a count, once it is done, of a log that has stood still for a
+//    millisecond, if it can take that shard's locks at once (it never
+//    waits for them); a writer that comes meanwhile waits for it as for
+//    another writer's.
 //  - What an iteration sees: each hint of the slot once, with the label of
 //    its first entry, in the order of first impression, as the slot stood
 //    at one moment, which comes after every impression that returned
@@ -32,7 +36,7 @@
 //  - Memory: 2-byte entries take about 2.25 bytes each once their page is
 //    dense, and wait in their shard's log (8 bytes each, up to a 16th of
 //    the shard's entries within bounds) until it is brought into the
-//    records. What writers replace while reads are under way is freed by a
+//    records; a log a count brought in leaves nothing behind. What writers replace while reads are under way is freed by a
 //    later write into its shard once those reads have ended.
 //  - Iterate reuses its thread's seen-set of its nesting depth (made at the
 //    thread's first iteration at that depth) and clears only the words it

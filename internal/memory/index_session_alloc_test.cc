@@ -11,6 +11,7 @@
 // its own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -192,6 +193,16 @@ Call CountOver(std::vector<uint32_t> slots) {
     std::vector<uint16_t> touched;
     std::string out = Code(index.CountHints(kCtx, slots, counts, &touched));
     for (uint16_t h : touched) out += " " + std::to_string(h) + "x" + std::to_string(counts[h]);
+    return out;
+  };
+}
+
+// `inner`, then a pause long enough that a count takes the logs, as the
+// count inside `inner` saw them, to stand still.
+Call StandingStill(Call inner) {
+  return [=](AssociativeIndex& index) {
+    std::string out = inner(index);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return out;
   };
 }
@@ -379,6 +390,9 @@ TEST(SessionIndexAllocationTest, EveryFailedAllocationLeavesTheIndexAsItWas) {
        Read(mixed)},
       {"a count over logs and records", Then(Spread(400, 2, 6), One(20, 5)), CountOver(wide),
        CountOver(wide)},
+      {"a count that brings logs standing still in",
+       Then(Then(Spread(400, 2, 6), One(20, 5)), StandingStill(CountOver(wide))),
+       CountOver(wide), Read(mixed)},
       {"a count of a probe longer than 16 bits",
        Then(Spread(400, 2, 7), One(20, 5)),
        CountOver(std::vector<uint32_t>(70000, 20)), CountOver(wide)},

@@ -433,5 +433,82 @@ TEST(SessionIndexCrossCheckTest, ReadsSeeTheWritesBeforeThem) {
   ExpectSame(*session, oracle, hv::Model::MODEL_64K_8BIT, rng);
 }
 
+
+// Logs that stand still are brought into the records by a count, which
+// then finds the same hints, and the index holds less.
+TEST(SessionIndexCrossCheckTest, ACountBringsLogsThatStandStillIn) {
+  std::mt19937_64 rng(14);
+  auto session = MakeSession();
+  MapIndex oracle(session->IndexOpt());
+  Load(*session, oracle, hv::Model::MODEL_64K_8BIT, 40, rng);
+  std::vector<uint32_t> bits;
+  for (uint32_t seg = 0; seg < 256; ++seg) bits.push_back(seg * 256 + static_cast<uint32_t>(rng() % 8));
+  const size_t logged = SessionIndexHeapBytes(*session);
+  for (int look = 0; look < 3; ++look) {
+    Counted got = Count(*session, bits);
+    Counted want = Count(oracle, bits);
+    ASSERT_EQ(got.touched, want.touched) << look;
+    ASSERT_EQ(got.counts, want.counts) << look;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  EXPECT_LT(SessionIndexHeapBytes(*session), logged);
+  ExpectSame(*session, oracle, hv::Model::MODEL_64K_8BIT, rng);
+  // Writes after it go on as before.
+  Load(*session, oracle, hv::Model::MODEL_64K_8BIT, 5, rng);
+  ExpectSame(*session, oracle, hv::Model::MODEL_64K_8BIT, rng);
+}
+
+// Counts beside a writer that pauses now and then, so that the counts
+// bring its logs in while it may come back: every count sees every batch
+// that returned before it began, whole in each slot, and in the end the
+// index holds what the map index does.
+TEST(SessionIndexCrossCheckTest, CountsBringPausedWritersLogsInAndMissNothing) {
+  constexpr uint32_t kBatches = 200;
+  std::vector<uint32_t> probe;
+  for (uint32_t seg = 0; seg < 256; ++seg) probe.push_back(seg * 256 + seg % 8);
+  std::mt19937_64 rng(15);
+  std::vector<std::vector<IndexImpression>> batches(kBatches);
+  for (uint32_t i = 0; i < kBatches; ++i) {
+    for (const uint32_t slot : probe) batches[i].push_back({slot, uint64_t{i + 1} << 48, ""});
+    // Entries elsewhere, under hints that the checks below pass over.
+    for (int e = 0; e < 300; ++e) {
+      batches[i].push_back({static_cast<uint32_t>(rng() % 65536), (1000 + rng() % 500) << 48, ""});
+    }
+  }
+  auto session = MakeSession();
+  std::atomic<uint32_t> returned{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (uint32_t i = 0; i < kBatches; ++i) {
+      EXPECT_TRUE(session->ImpressAll(kCtx, 0, batches[i]).ok());
+      returned.store(i + 1, std::memory_order_release);
+      if (i % 5 == 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    done = true;
+  });
+  std::vector<std::thread> counters;
+  for (int t = 0; t < 2; ++t) {
+    counters.emplace_back([&] {
+      while (!done.load()) {
+        const uint32_t before = returned.load(std::memory_order_acquire);
+        Counted c = Count(*session, probe);
+        for (uint32_t i = 1; i <= kBatches; ++i) {
+          if (i <= before) {
+            ASSERT_EQ(c.counts[i], probe.size()) << "batch " << i << " of " << before;
+          } else if (c.counts[i] != 0) {
+            // A batch under way is seen whole in the slots it reached.
+            ASSERT_LE(c.counts[i], probe.size());
+          }
+        }
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& t : counters) t.join();
+  MapIndex oracle(session->IndexOpt());
+  for (const auto& batch : batches) ASSERT_TRUE(oracle.ImpressAll(kCtx, 0, batch).ok());
+  ExpectSame(*session, oracle, hv::Model::MODEL_64K_8BIT, rng);
+}
+
 }  // namespace
 }  // namespace mirvanta::memory

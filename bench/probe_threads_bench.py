@@ -10,6 +10,8 @@ pattern (every handle a probe makes is dropped after it):
   - member: memory_SetsWithMember(memory_ByReference(word)) at the
     default threshold (about 225 answers a probe).
 Figures:
+  - the time of the first two probes after the writes (2 ms apart), in
+    which the index may fold the writes into its records;
   - microseconds per answer of one thread's probes, the probe and the
     release of its result together (and the release alone);
   - microseconds per chunk of memory_All over the whole store, read and
@@ -130,7 +132,17 @@ def child(build, where):
             t.join()
         return
     for name, run in workloads.items():
-        run(0)  # warm
+        # The first probes after the writes, timed apart: the index brings
+        # what its writers left in their logs into its records at a count
+        # that finds the logs standing still for a millisecond, so the
+        # figures below are of probes once that is done.
+        began = time.perf_counter()
+        run(0)
+        first = time.perf_counter() - began
+        time.sleep(0.002)
+        began = time.perf_counter()
+        run(0)
+        out[f"{name} first 2 probes ms"] = (first + time.perf_counter() - began) * 1e3
         # One thread: a probe with its release, and the release apart.
         answers = 0
         began = time.perf_counter()

@@ -109,7 +109,7 @@ bool PendingHints::Reserve(uint32_t shard, size_t more, size_t room) {
     }
     log->size.store(n, std::memory_order_relaxed);
   }
-  s.current.store(log, std::memory_order_release);
+  SetCurrent(s, log);
   if (old != nullptr) Retire(shard, old);
   s.reserved += more;
   return true;
@@ -158,7 +158,7 @@ bool PendingHints::Seal(uint32_t shard, size_t room) {
   // Sealed before the current log goes, so that a reader that read the
   // current log as null finds it sealed.
   s.sealed.store(log, std::memory_order_release);
-  s.current.store(next, std::memory_order_release);
+  SetCurrent(s, next);
   return true;
 }
 

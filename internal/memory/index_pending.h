@@ -106,6 +106,17 @@ class PendingHints {
   // when the log has room beyond what others reserved: false, with nothing
   // changed, otherwise (Reserve and Append then take it).
   bool AppendOne(uint32_t shard, uint32_t slot, uint16_t unit);
+  // Starts fetching the bucket head that an append of `slot` to its
+  // shard's current log writes, without a lock: a writer calls it before
+  // it takes the append lock, so that it holds the lock for less.
+  void PrefetchAppend(uint32_t slot) const {
+    const Shard& s = shards_[ShardOf(slot)];
+    const uintptr_t heads = s.heads_at.load(std::memory_order_relaxed);
+    if (heads == 0) return;
+    __builtin_prefetch(reinterpret_cast<const uint16_t*>(heads) +
+                           Log::BucketOf(slot, s.bits_at.load(std::memory_order_relaxed)),
+                       1);
+  }
   // Entries in the current log of `shard`.
   uint32_t CurrentSize(uint32_t shard) const;
   // Seals the current log of `shard` when it holds entries and no log is
@@ -150,7 +161,8 @@ class PendingHints {
     // the buckets: neighbouring slots, which a batch's entries of a
     // vector's bits mostly are, land in neighbouring buckets, so that an
     // append writes few cache lines of heads.
-    uint32_t Bucket(uint32_t slot) const {
+    uint32_t Bucket(uint32_t slot) const { return BucketOf(slot, bits); }
+    static uint32_t BucketOf(uint32_t slot, uint32_t bits) {
       const uint32_t local = ((slot >> (8 + kShardBits)) << 8) | (slot & 0xFF);
       return (local ^ (local >> bits) ^ (local >> (2 * bits))) & ((uint32_t{1} << bits) - 1);
     }
@@ -188,6 +200,11 @@ class PendingHints {
 
   struct Shard {
     std::atomic<Log*> current{nullptr};
+    // Where the current log's bucket heads lie and the bits that number
+    // them, for PrefetchAppend: addresses only, never read through, so a
+    // stale pair fetches a useless line and nothing worse.
+    std::atomic<uintptr_t> heads_at{0};
+    std::atomic<uint32_t> bits_at{0};
     std::atomic<Log*> sealed{nullptr};
     size_t reserved = 0;  // room in `current` reserved for writers
     // Retired logs, oldest first, tagged with their epochs.
@@ -197,6 +214,13 @@ class PendingHints {
     bool fresh = false;  // retired since the readers were last asked
     int64_t asked = 0;   // when, in microseconds
   };
+  // Publishes `log` (null for none) as the current log of shard `s`.
+  static void SetCurrent(Shard& s, Log* log) {
+    s.current.store(log, std::memory_order_release);
+    s.heads_at.store(log == nullptr ? 0 : reinterpret_cast<uintptr_t>(log->heads()),
+                     std::memory_order_relaxed);
+    s.bits_at.store(log == nullptr ? 0 : log->bits, std::memory_order_relaxed);
+  }
   std::array<Shard, kShards> shards_;
   std::atomic<size_t> heap_bytes_{0};
 };

@@ -264,6 +264,7 @@ class SessionIndex final : public AssociativeIndex {
   bool LogOne(uint32_t slot, uint16_t unit) {
     const uint32_t k = ShardOf(slot);
     const size_t seal_at = SealAt();
+    pending_.PrefetchAppend(slot);
     Full full = Full::kNo;
     {
       std::lock_guard lock(appending_[k]);

@@ -18,7 +18,11 @@
 // the way a store's set writes do (3 seeded members per set, the producers'
 // own index step) and count the heap it holds per impression: the
 // allocator's bytes in use before and after (its own overhead included),
-// and the bytes the index asked for. memory_python_bench.py reads them.
+// and the bytes the index asked for, right after the writes and once a
+// count has brought in the logs that stood still meanwhile
+// (asked_bytes_per_impression_still), with the time of those first two
+// counts, which take what the writes left for later (first_counts_ms).
+// memory_python_bench.py reads them.
 #include <benchmark/benchmark.h>
 
 #include "bench/reporting.h"
@@ -273,7 +277,7 @@ void Fill(benchmark::State& state, hv::Model model, int sets) {
   if (!store.ok()) return state.SkipWithError(store.error().Text().c_str());
   api::IndexOpt opt;
   opt.set_hint("session");
-  double heap = 0, asked = 0, asked_still = 0, impressions = 0;
+  double heap = 0, asked = 0, asked_still = 0, fold_ms = 0, impressions = 0;
   for (auto _ : state) {
     const size_t before = HeapTotal();
     auto index = NewSessionIndex(Ctx(), &opt).value();
@@ -301,11 +305,15 @@ void Fill(benchmark::State& state, hv::Model model, int sets) {
     std::vector<uint32_t> counts(1 << 16);
     std::vector<uint16_t> touched;
     const std::vector<uint32_t> probe = {0, 256, 512};
+    double counting = 0;
     for (int look = 0; look < 2; ++look) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const auto c0 = std::chrono::steady_clock::now();
       (void)index->CountHints(Ctx(), probe, counts, &touched);
+      counting += std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
     }
     asked_still = static_cast<double>(SessionIndexHeapBytes(*index));
+    fold_ms = counting * 1e3;
     impressions = count;
     state.SetIterationTime(seconds);
   }
@@ -314,6 +322,7 @@ void Fill(benchmark::State& state, hv::Model model, int sets) {
   state.counters["heap_bytes_per_impression"] = heap / impressions;
   state.counters["asked_bytes_per_impression"] = asked / impressions;
   state.counters["asked_bytes_per_impression_still"] = asked_still / impressions;
+  state.counters["first_counts_ms"] = fold_ms;
 }
 
 void Register() {

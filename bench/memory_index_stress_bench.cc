@@ -27,6 +27,11 @@
 //  e. writers/4: four threads impress into shard 0 for 3 s: calls per
 //     writer (fewest against most) and the longest call, against the
 //     longest call of one writer alone for 1 s.
+//  f. held/batches: one thread impresses 20,000 batches of a model-1
+//     vector's 1,024 bits while another holds a single read of the index
+//     all the while, so that nothing the writer replaces may be freed
+//     meanwhile: the writes' time against the same writes with no read
+//     held (aim: within a small factor, however much waits to be freed).
 //
 // Each case runs 3 rounds (fresh indexes each), reported as min, median and
 // max (where a stuck round shows); a round that leaves threads stuck ends
@@ -691,6 +696,51 @@ void FourWriters() {
   PrintTable("e. writers/4: four writers of one shard for 3 s", rows, rounds, note);
 }
 
+// f. Batches beside one read held all the while.
+void HeldBatches() {
+  constexpr int kVectors = 20000;
+  std::vector<Row> rows = {{"writes alone (ms)", "%.1f", {}},
+                           {"writes beside a held read (ms)", "%.1f", {}},
+                           {"beside / alone", "%.2fx", {}}};
+  auto write = [](AssociativeIndex& index) {
+    std::mt19937_64 rng(9);
+    std::vector<IndexImpression> batch;
+    const auto t0 = Clock::now();
+    for (int v = 0; v < kVectors; ++v) {
+      batch.clear();
+      for (uint32_t seg = 0; seg < 1024; ++seg) {
+        batch.push_back({seg * 1024 + static_cast<uint32_t>(rng() % 1024),
+                         static_cast<uint64_t>(v) << 48, ""});
+      }
+      (void)index.ImpressAll(kCtx, 0, batch);
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  for (int r = 0; r < kRounds; ++r) {
+    const double alone = write(*NewIndex());
+    auto index = NewIndex();
+    (void)index->Impress(kCtx, 0, 0, uint64_t{1} << 48, "");
+    std::atomic<bool> holding{false}, done{false};
+    std::thread holder([&] {
+      (void)index->Iterate(kCtx, 0, [&](const auto&, uint32_t, std::string_view) {
+        holding = true;
+        while (!done.load()) std::this_thread::sleep_for(1ms);
+        return base::Error();
+      });
+      holding = true;
+    });
+    while (!holding.load()) std::this_thread::sleep_for(1ms);
+    const double beside = write(*index);
+    done = true;
+    holder.join();
+    rows[0].values.push_back(alone);
+    rows[1].values.push_back(beside);
+    rows[2].values.push_back(beside / alone);
+  }
+  PrintTable("f. held/batches: 20,000 batches of 1,024 entries beside one held read", rows,
+             kRounds, "");
+}
+
 }  // namespace
 }  // namespace mirvanta::memory
 
@@ -698,7 +748,7 @@ int main(int argc, char** argv) {
   if (!mirvanta::bench::Start(argc, argv, false)) return 1;
   using namespace mirvanta::memory;
   const char* picked = std::getenv("MIRVANTA_STRESS_CASES");
-  const std::string cases = picked != nullptr && *picked != '\0' ? picked : "abcde";
+  const std::string cases = picked != nullptr && *picked != '\0' ? picked : "abcdef";
   std::printf("Code under test: built %s (%s).\n", mirvanta::bench::kBuildType,
               mirvanta::bench::kBuildFlags);
   std::printf("Session index stress, cases %s; %u hardware threads.\n", cases.c_str(),
@@ -716,6 +766,7 @@ int main(int argc, char** argv) {
   if (cases.find('c') != std::string::npos) FromCallback();
   if (cases.find('d') != std::string::npos) Nested();
   if (cases.find('e') != std::string::npos) FourWriters();
+  if (cases.find('f') != std::string::npos) HeldBatches();
   if (left_behind > 0) {
     std::printf("\n%d threads still stuck at the end; leaving without joining them.\n",
                 left_behind);

@@ -43,7 +43,8 @@ Then the figures of the write path and its index, side by side:
   - the session index's heap per impression at models 0 to 2 and several
     fills, from memory_index_bench's fill runs (a child process, when
     built): the allocator's bytes in use (its overhead included) and the
-    bytes the index asked for;
+    bytes the index asked for, right after the writes and once a count
+    has brought in what they left in its logs;
   - a summary of the ratios: set Set against terminal Set, threads against
     one, probes against numpy and faiss.
 
@@ -443,8 +444,9 @@ def thread_rates(model, work, thread_counts=(1, 4, 8), folder=None):
 
 
 def index_fill_bytes(folder):
-    """{(model, sets): (heap bytes, asked bytes) per impression} from
-    memory_index_bench's fill runs, or None when it is not built or fails."""
+    """{(model, sets): (heap bytes, asked bytes, asked bytes once still) per
+    impression} from memory_index_bench's fill runs, or None when it is not
+    built or fails; the last is None from a build that does not give it."""
     runs = bench_runs("memory_index_bench", "^fill/", folder, 900)
     if runs is None:
         return None
@@ -454,7 +456,8 @@ def index_fill_bytes(folder):
         if len(parts) < 3 or parts[0] != "fill" or "heap_bytes_per_impression" not in r:
             continue
         fills[(int(parts[1]), int(parts[2]))] = (r["heap_bytes_per_impression"],
-                                                 r["asked_bytes_per_impression"])
+                                                 r["asked_bytes_per_impression"],
+                                                 r.get("asked_bytes_per_impression_still"))
     return fills
 
 
@@ -717,8 +720,13 @@ def report_targets(rows, terminal, threads, disk_threads, fills):
     if fills is None:
         print("  memory_index_bench not built or failed: not measured")
     else:
-        for (model, sets), (heap, asked) in sorted(fills.items()):
-            print(f"  model {model} {sets:7d} sets: heap {heap:6.2f}  asked {asked:6.2f}")
+        # "still": once a count has brought in what the writes left in the
+        # index's logs.
+        for (model, sets), (heap, asked, still) in sorted(fills.items()):
+            line = f"  model {model} {sets:7d} sets: heap {heap:6.2f}  asked {asked:6.2f}"
+            if still is not None:
+                line += f"  asked once still {still:6.2f}"
+            print(line)
     print()
     print("probes by member, p50 (aim: no slower than numpy at N = 10^3; >= 10x numpy at"
           " N = 10^5 model 0, >= 15x at model 1)")

@@ -25,8 +25,9 @@
 //    shard k are called under that shard's append lock; Sealed is read by
 //    the writer that brings the sealed log in, under the lock that guards
 //    the shard's records.
-//  - Reserve is the only call that allocates; when it fails, std::bad_alloc
-//    reaches the caller and every log reads as it did.
+//  - Reserve and Seal are the only calls that allocate; when Reserve
+//    fails, std::bad_alloc reaches the caller, and when Seal does it
+//    returns false, every log reading as it did.
 #ifndef MIRVANTA_MEMORY_INDEX_PENDING_H_
 #define MIRVANTA_MEMORY_INDEX_PENDING_H_
 

@@ -19,6 +19,15 @@ constexpr uint32_t kInlineUnits = 3;
 constexpr size_t kLimboBuffers = 32;
 constexpr size_t kLimboBytes = size_t{32} << 10;
 
+// Makes room in `v` for `more` elements past its end, growing it by half
+// at least: writers make room in a limbo before each retirement, and a
+// room made for exactly one more would copy the whole limbo every time.
+template <typename T>
+void ReserveMore(std::vector<T>& v, size_t more) {
+  const size_t need = v.size() + more;
+  if (need > v.capacity()) v.reserve(std::max(need, v.capacity() + v.capacity() / 2 + 16));
+}
+
 // Room of a dense slot's block after `cap`: blocks of 8k + 4 units (with
 // their 8-byte header) fill the allocator's 16-byte steps; small ones
 // double, larger ones grow by a quarter.
@@ -227,7 +236,7 @@ HintRecords::PageCell& HintRecords::OpenPage(uint32_t page) {
   }
   if (t == nullptr || (t->used + 1) * 4 > t->cap * 3) {
     // The bigger table is made whole before it is published.
-    if (t != nullptr) limbo_[shard].reserve(limbo_[shard].size() + 1);
+    if (t != nullptr) ReserveMore(limbo_[shard], 1);
     PageTable* bigger = NewPageTable(t == nullptr ? 32 : 2 * t->cap);
     if (t != nullptr) {
       const uint32_t mask = bigger->cap - 1;
@@ -364,7 +373,7 @@ void HintRecords::Prepare(Plan& plan, std::span<const uint32_t> slots, uint32_t 
     if (block) ++plan.retiring[(s.slot >> kPageBits) & (kShards - 1)];
   }
   for (uint32_t k = 0; k < kShards; ++k) {
-    if (plan.retiring[k] != 0) limbo_[k].reserve(limbo_[k].size() + plan.retiring[k]);
+    if (plan.retiring[k] != 0) ReserveMore(limbo_[k], plan.retiring[k]);
   }
 }
 
@@ -590,7 +599,7 @@ void HintRecords::AppendDenseRun(DenseSlots& dense, std::span<const uint32_t> sl
         PublishBlock(at, b, size + add);
       } else {
         const uint32_t shard = (slot >> kPageBits) & (kShards - 1);
-        limbo_[shard].reserve(limbo_[shard].size() + 1);
+        ReserveMore(limbo_[shard], 1);
         UnitBlock* grown = NewUnitBlock(UnitRoomFor(0, size + add));
         std::memcpy(grown->units(), b->units(), size_t{2} * size);
         uint16_t* u = grown->units() + size;
@@ -610,7 +619,7 @@ void HintRecords::AppendSparseRun(PageCell& cell, std::span<const uint32_t> slot
   const auto add = static_cast<uint32_t>(to - from);
   auto* old = reinterpret_cast<PairBlock*>(cell.word.load(std::memory_order_relaxed));
   const uint32_t size = old == nullptr ? 0 : old->size.load(std::memory_order_relaxed);
-  if (old != nullptr) limbo_[shard].reserve(limbo_[shard].size() + 1);
+  if (old != nullptr) ReserveMore(limbo_[shard], 1);
   if (size + add > kDensePage) {
     // Turns dense: each slot's block sized for what it will hold, filled
     // unseen, the page published once.

@@ -10,7 +10,7 @@ namespace {
 constexpr size_t kTallySlots = 0xFFFF;
 
 template <typename F>
-void ForEachRecord(const HintRecords& records, const PendingHints& pending,
+void ForEachRecord(const HintRecords& records, const PendingHints::Snapshots& logs,
                    std::span<const uint32_t> slots, std::vector<uint16_t>& gathered, F&& f);
 
 // The count over the records, inside a read section.
@@ -30,7 +30,7 @@ void ForEachRecord(const HintRecords& records, const PendingHints& pending,
 //
 // A probe of more than kTallySlots slots would overflow the tally's
 // fields and is counted with the seen-set instead.
-void CountTallied(const HintRecords& records, const PendingHints& pending,
+void CountTallied(const HintRecords& records, const PendingHints::Snapshots& logs,
                   std::span<const uint32_t> slots, uint32_t* c,
                   std::vector<uint16_t>* touched, SeenSet& seen_set) {
   thread_local std::vector<uint32_t> tallies;
@@ -41,7 +41,7 @@ void CountTallied(const HintRecords& records, const PendingHints& pending,
   uint32_t* tally = tallies.data();
   uint16_t* first = firsts.data();
   size_t n = 0;
-  ForEachRecord(records, pending, slots, seen_set.scratch,
+  ForEachRecord(records, logs, slots, seen_set.scratch,
                 [&](size_t i, std::span<const uint16_t> rec, std::span<const uint16_t> logged) {
                   const auto mark = static_cast<uint32_t>(i + 1) << 16;
                   auto count = [&](std::span<const uint16_t> part) {
@@ -72,11 +72,11 @@ void CountTallied(const HintRecords& records, const PendingHints& pending,
 
 // The count of CountCompact with a seen-set per slot, for probes of any
 // number of slots.
-void CountSeen(const HintRecords& records, const PendingHints& pending,
+void CountSeen(const HintRecords& records, const PendingHints::Snapshots& logs,
                std::span<const uint32_t> slots, uint32_t* c,
                std::vector<uint16_t>* touched, SeenSet& seen_set) {
   uint64_t* seen = seen_set.words();
-  ForEachRecord(records, pending, slots, seen_set.scratch,
+  ForEachRecord(records, logs, slots, seen_set.scratch,
                 [&](size_t, std::span<const uint16_t> rec, std::span<const uint16_t> logged) {
                   // Count each hint at its first entry in the slot, then
                   // clear the words this slot set by walking it again,
@@ -117,7 +117,7 @@ void CountSeen(const HintRecords& records, const PendingHints& pending,
 // records) ahead, so that short records are fetched far enough ahead and
 // long ones do not flood the memory system.
 template <typename F>
-void ForEachRecord(const HintRecords& hints, const PendingHints& pending,
+void ForEachRecord(const HintRecords& hints, const PendingHints::Snapshots& logs,
                    std::span<const uint32_t> slots, std::vector<uint16_t>& gathered, F&& f) {
   constexpr size_t kHeadersAhead = 16;
   constexpr size_t kRecordsAhead = 16;
@@ -133,13 +133,8 @@ void ForEachRecord(const HintRecords& hints, const PendingHints& pending,
   thread_local std::vector<Record> records;
   records.resize(slots.size());
   gathered.clear();
-  // The logs before the records, as PendingHints::Take says.
-  std::array<PendingHints::Snapshot, kShards> logs;
   bool logged = false;
-  for (uint32_t k = 0; k < kShards; ++k) {
-    logs[k] = pending.Take(k);
-    logged = logged || !logs[k].empty();
-  }
+  for (const PendingHints::Snapshot& log : logs) logged = logged || !log.empty();
   for (size_t i = 0; i < slots.size(); ++i) {
     if (i + kHeadersAhead < slots.size()) hints.Prefetch(slots[i + kHeadersAhead]);
     const size_t at = gathered.size();
@@ -181,13 +176,13 @@ void ForEachRecord(const HintRecords& hints, const PendingHints& pending,
 
 }  // namespace
 
-void CountCompact(const HintRecords& records, const PendingHints& pending,
+void CountCompact(const HintRecords& records, const PendingHints::Snapshots& logs,
                   std::span<const uint32_t> slots, uint32_t* c,
                   std::vector<uint16_t>* touched, SeenSet& seen) {
   if (slots.size() > kTallySlots) {
-    CountSeen(records, pending, slots, c, touched, seen);
+    CountSeen(records, logs, slots, c, touched, seen);
   } else {
-    CountTallied(records, pending, slots, c, touched, seen);
+    CountTallied(records, logs, slots, c, touched, seen);
   }
 }
 

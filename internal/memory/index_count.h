@@ -16,12 +16,13 @@ namespace mirvanta::memory {
 
 inline constexpr size_t kHintCount = size_t{1} << 16;
 
-// Adds the counts of `slots` (their records, then what their shards' logs
-// hold) to c (2^16 counters) and appends the hints
-// whose count leaves 0 to *touched. `seen` is the thread's
-// seen-set of this read. When an allocation fails, std::bad_alloc reaches
-// the caller with the thread's tally and `seen` clear.
-void CountCompact(const HintRecords& records, const PendingHints& pending,
+// Adds the counts of `slots` (their records, then what `logs`, every
+// shard's logs taken before the records are read, hold of them) to c
+// (2^16 counters) and appends the hints whose count leaves 0 to *touched.
+// `seen` is the thread's seen-set of this read. When an allocation fails,
+// std::bad_alloc reaches the caller with the thread's tally and `seen`
+// clear.
+void CountCompact(const HintRecords& records, const PendingHints::Snapshots& logs,
                   std::span<const uint32_t> slots, uint32_t* c,
                   std::vector<uint16_t>* touched, SeenSet& seen);
 

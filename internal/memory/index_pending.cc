@@ -1,7 +1,6 @@
 #include "internal/memory/index_pending.h"
 
 #include <algorithm>
-#include <chrono>
 #include <new>
 #include <utility>
 
@@ -179,9 +178,7 @@ void PendingHints::Unseal(uint32_t shard) {
 void PendingHints::Reclaim(uint32_t shard) {
   Shard& s = shards_[shard];
   if (s.limbo_head == nullptr) return;
-  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = NowMicros();
   if (!s.fresh && now - s.asked < 1000) return;
   s.fresh = false;
   s.asked = now;

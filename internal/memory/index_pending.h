@@ -69,6 +69,8 @@ class PendingHints {
     uint32_t current_size = 0;
     bool empty() const { return sealed_size == 0 && current_size == 0; }
   };
+  // A snapshot of every shard's logs.
+  using Snapshots = std::array<Snapshot, kShards>;
 
   PendingHints() = default;
   ~PendingHints();
@@ -79,6 +81,12 @@ class PendingHints {
   // entry a writer moved out of it meanwhile is in the sealed log read
   // next or in the records read after both.
   Snapshot Take(uint32_t shard) const;
+  // Take of every shard.
+  Snapshots TakeAll() const {
+    Snapshots logs;
+    for (uint32_t k = 0; k < kShards; ++k) logs[k] = Take(k);
+    return logs;
+  }
   // f(unit) for every entry of `slot` in the snapshot, sealed log first,
   // each in impress order.
   template <typename F>
@@ -89,7 +97,7 @@ class PendingHints {
   // walked at once, so that their misses overlap rather than follow one
   // another.
   template <typename F>
-  static void GatherEach(const std::array<Snapshot, kShards>& logs,
+  static void GatherEach(const Snapshots& logs,
                          std::span<const uint32_t> slots, std::vector<uint16_t>* out, F&& done);
 
   // Reserves room in the current log of `shard` for `more` entries beyond
@@ -277,7 +285,7 @@ inline bool PendingHints::AppendOne(uint32_t shard, uint32_t slot, uint16_t unit
 }
 
 template <typename F>
-void PendingHints::GatherEach(const std::array<Snapshot, kShards>& logs,
+void PendingHints::GatherEach(const Snapshots& logs,
                               std::span<const uint32_t> slots, std::vector<uint16_t>* out,
                               F&& done) {
   // Each lane walks one slot's chains, the sealed log's and then the

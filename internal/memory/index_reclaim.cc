@@ -1,6 +1,7 @@
 #include "internal/memory/index_reclaim.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace mirvanta::memory {
@@ -81,6 +82,12 @@ uint64_t OldestReadEpoch() {
     if (e != 0 && e < oldest) oldest = e;
   }
   return oldest;
+}
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace mirvanta::memory

@@ -41,6 +41,10 @@ uint64_t AdvanceEpoch();
 // by any read under way.
 uint64_t OldestReadEpoch();
 
+// The steady clock in microseconds, for the rate limits of the writers'
+// scans of the readers and the like.
+int64_t NowMicros();
+
 }  // namespace mirvanta::memory
 
 #endif  // MIRVANTA_MEMORY_INDEX_RECLAIM_H_

@@ -1,7 +1,6 @@
 #include "internal/memory/index_records.h"
 
 #include <algorithm>
-#include <chrono>
 #include <new>
 #include <pthread.h>
 #include <utility>
@@ -732,9 +731,7 @@ void HintRecords::Reclaim(uint32_t shard) {
     reclaimable_[shard].store(false, std::memory_order_relaxed);
     return;
   }
-  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = NowMicros();
   if (limbo_fresh_[shard] < kLimboBuffers && limbo_fresh_bytes_[shard] < kLimboBytes &&
       now - limbo_scanned_[shard] < 1000) {
     return;

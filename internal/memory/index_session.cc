@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <pthread.h>
@@ -198,8 +197,9 @@ class SessionIndex final : public AssociativeIndex {
       {
         ReadSection read;
         SeenSetScope scope(this);
-        quiet = QuietLogs();
-        CountCompact(records_, pending_, slots, counts.data(), touched, scope.set());
+        const PendingHints::Snapshots logs = pending_.TakeAll();
+        quiet = QuietLogs(logs);
+        CountCompact(records_, logs, slots, counts.data(), touched, scope.set());
       }
       // Bringing logs in changes how the index holds its entries, not
       // which it holds.
@@ -404,21 +404,21 @@ class SessionIndex final : public AssociativeIndex {
   }
 
   // The shards whose logs hold entries and have not changed for kQuietUs,
-  // as counts saw them: a count brings those in after it is done, since
-  // a logged entry costs a count several times what one in the records
-  // does, and no writer is there to do it. Inside a read section.
+  // as counts saw them (`logs`, this count's): a count brings those in
+  // after it is done, since a logged entry costs a count several times
+  // what one in the records does, and no writer is there to do it.
   static constexpr int64_t kQuietUs = 1000;
-  uint32_t QuietLogs() const {
+  uint32_t QuietLogs(const PendingHints::Snapshots& logs) const {
     uint32_t quiet = 0;
     int64_t now = -1;
     for (uint32_t k = 0; k < kShards; ++k) {
-      const PendingHints::Snapshot snap = pending_.Take(k);
+      const PendingHints::Snapshot& snap = logs[k];
       if (snap.empty()) continue;
       const uint64_t mark = (reinterpret_cast<uintptr_t>(snap.current) ^
                              (uint64_t{snap.current_size} << 48)) +
                             (reinterpret_cast<uintptr_t>(snap.sealed) ^
                              (uint64_t{snap.sealed_size} << 32)) * 0x9E3779B97F4A7C15ull;
-      if (now < 0) now = NowUs();
+      if (now < 0) now = NowMicros();
       Look& look = looks_[k];
       if (look.mark.load(std::memory_order_relaxed) != mark) {
         look.mark.store(mark, std::memory_order_relaxed);
@@ -428,12 +428,6 @@ class SessionIndex final : public AssociativeIndex {
       }
     }
     return quiet;
-  }
-
-  static int64_t NowUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
   }
 
   // Brings shard k's logs into the records when no writer holds the

@@ -42,8 +42,10 @@ uint32_t UnitRoomFor(uint32_t cap, uint32_t need) {
   return cap;
 }
 
-// Room of a sparse page after `cap`: a quarter more, at least 16 more.
-uint32_t PairRoomFor(uint32_t cap, uint32_t need) {
+// Room of a sparse page that holds `need` pairs: the least of 16, then a
+// quarter more each time (at least 16 more), that holds them.
+uint32_t PairRoom(uint32_t need) {
+  uint32_t cap = 16;
   while (cap < need) cap += std::max<uint32_t>(16, cap / 4);
   return cap;
 }
@@ -108,6 +110,7 @@ struct HintRecords::Plan {
     uint32_t added;        // units the batch adds
     uint32_t cursor;       // the private end while the batch is written
     PairBlock* fresh;      // a sparse page's new block, or null
+    uint16_t* units;       // where a sparse page's units go
     DenseSlots* dense;     // the dense page, made here when `converting`
     bool converting;
   };
@@ -133,6 +136,15 @@ struct HintRecords::Plan {
 HintRecords::HintRecords() = default;
 
 HintRecords::~HintRecords() {
+  for (auto& chunks : flat_) {
+    for (std::atomic<PageChunk*>& at : chunks) {
+      PageChunk* c = at.load(std::memory_order_relaxed);
+      if (c == nullptr) continue;
+      for (std::atomic<uintptr_t>& w : c->words) FreePage(w.load(std::memory_order_relaxed));
+      CountHeap(-static_cast<int64_t>(sizeof(PageChunk)));
+      delete c;
+    }
+  }
   for (std::atomic<PageTable*>& at : tables_) {
     PageTable* t = at.load(std::memory_order_relaxed);
     if (t == nullptr) continue;
@@ -185,7 +197,7 @@ HintRecords::UnitBlock* HintRecords::NewUnitBlock(uint32_t cap) {
 HintRecords::PairBlock* HintRecords::NewPairBlock(uint32_t cap) {
   auto* b = static_cast<PairBlock*>(Allocate(PairBlockBytes(cap)));
   b->cap = cap;
-  new (&b->size) std::atomic<uint32_t>(0);
+  b->unused = 0;
   return b;
 }
 
@@ -204,7 +216,7 @@ void HintRecords::FreePage(uintptr_t page) {
     delete dense;
     return;
   }
-  auto* b = reinterpret_cast<PairBlock*>(page);
+  PairBlock* b = MutablePairsOf(page);
   Deallocate(b, PairBlockBytes(b->cap));
 }
 
@@ -222,14 +234,27 @@ HintRecords::PageTable* HintRecords::NewPageTable(uint32_t cap) {
   return t;
 }
 
-HintRecords::PageCell& HintRecords::OpenPage(uint32_t page) {
+std::atomic<uintptr_t>& HintRecords::OpenPage(uint32_t page) {
+  if (page >= kFlatPages) return OpenFarPage(page);
+  const uint32_t q = page >> kShardBits;
+  std::atomic<PageChunk*>& at = flat_[page & (kShards - 1)][q >> kChunkBits];
+  PageChunk* c = at.load(std::memory_order_relaxed);
+  if (c == nullptr) {
+    c = new PageChunk();
+    CountHeap(sizeof(PageChunk));
+    at.store(c, std::memory_order_release);
+  }
+  return c->words[q & (kChunkPages - 1)];
+}
+
+std::atomic<uintptr_t>& HintRecords::OpenFarPage(uint32_t page) {
   const uint32_t shard = page & (kShards - 1);
   PageTable* t = tables_[shard].load(std::memory_order_relaxed);
   if (t != nullptr) {
     const uint32_t mask = t->cap - 1;
     for (uint32_t i = t->Home(page);; i = (i + 1) & mask) {
       const uint32_t key = t->cells()[i].key.load(std::memory_order_relaxed);
-      if (key == page + 1) return t->cells()[i];
+      if (key == page + 1) return t->cells()[i].word;
       if (key == 0) break;
     }
   }
@@ -262,7 +287,7 @@ HintRecords::PageCell& HintRecords::OpenPage(uint32_t page) {
   while (t->cells()[i].key.load(std::memory_order_relaxed) != 0) i = (i + 1) & mask;
   ++t->used;
   t->cells()[i].key.store(page + 1, std::memory_order_release);
-  return t->cells()[i];
+  return t->cells()[i].word;
 }
 
 size_t HintRecords::Count(uint32_t slot) const {
@@ -288,11 +313,9 @@ void HintRecords::Prepare(Plan& plan, std::span<const uint32_t> slots, uint32_t 
     bool made = false;
     const uint32_t k = plan.page_map.Find(page, static_cast<uint32_t>(plan.pages.size()), &made);
     if (made) {
-      const uintptr_t word = OpenPage(page).word.load(std::memory_order_relaxed);
-      // The block's length is read below, once it had time to come in.
-      if (word != 0 && (word & 1) == 0) __builtin_prefetch(reinterpret_cast<void*>(word));
+      const uintptr_t word = OpenPage(page).load(std::memory_order_relaxed);
       DenseSlots* dense = (word & 1) ? reinterpret_cast<DenseSlots*>(word & ~uintptr_t{1}) : nullptr;
-      plan.pages.push_back({page, word, 0, 0, 0, nullptr, dense, false});
+      plan.pages.push_back({page, word, 0, 0, 0, nullptr, nullptr, dense, false});
     }
     plan.page_of[i] = k;
     plan.pages[k].added += width;
@@ -300,8 +323,8 @@ void HintRecords::Prepare(Plan& plan, std::span<const uint32_t> slots, uint32_t 
   for (Plan::Page& p : plan.pages) {
     if (p.dense != nullptr) continue;
     const uint32_t shard = p.page & (kShards - 1);
-    auto* old = reinterpret_cast<PairBlock*>(p.old_word);
-    if (old != nullptr) p.old_size = old->size.load(std::memory_order_relaxed);
+    PairBlock* old = p.old_word == 0 ? nullptr : MutablePairsOf(p.old_word);
+    p.old_size = PairCount(p.old_word);
     if (p.old_size + p.added > kDensePage) {
       // The slots' totals, from the page's pairs and the batch's units.
       std::array<uint32_t, kPageSlots> total{};
@@ -315,8 +338,8 @@ void HintRecords::Prepare(Plan& plan, std::span<const uint32_t> slots, uint32_t 
       p.dense = NewDensePage(total);
       p.converting = true;
       if (old != nullptr) ++plan.retiring[shard];
-    } else if (old == nullptr || p.old_size + p.added > old->cap) {
-      p.fresh = NewPairBlock(PairRoomFor(old == nullptr ? 0 : old->cap, p.old_size + p.added));
+    } else if (old == nullptr || p.old_size + p.added > PairRoom(p.old_size)) {
+      p.fresh = NewPairBlock(PairRoom(p.old_size + p.added));
       if (old != nullptr) ++plan.retiring[shard];
     }
   }
@@ -436,7 +459,8 @@ void HintRecords::Apply(Plan& plan, std::span<const uint32_t> slots, std::span<c
                         uint32_t width) {
   const size_t n = slots.size();
   for (Plan::Page& p : plan.pages) {
-    auto* old = reinterpret_cast<PairBlock*>(p.dense == nullptr || p.converting ? p.old_word : 0);
+    const bool pairs = (p.dense == nullptr || p.converting) && p.old_word != 0;
+    PairBlock* old = pairs ? MutablePairsOf(p.old_word) : nullptr;
     if (p.converting) {
       if (old != nullptr) {
         for (uint32_t j = 0; j < p.old_size; ++j) {
@@ -448,6 +472,9 @@ void HintRecords::Apply(Plan& plan, std::span<const uint32_t> slots, std::span<c
       std::memcpy(p.fresh->units(), old->units(), size_t{2} * p.old_size);
     }
     p.cursor = p.old_size;
+    if (p.dense == nullptr) {
+      p.units = p.fresh != nullptr ? p.fresh->units() : old->units(PairRoom(p.old_size));
+    }
   }
   for (Plan::Slot& s : plan.slots) {
     s.cursor = s.old_size;
@@ -465,10 +492,10 @@ void HintRecords::Apply(Plan& plan, std::span<const uint32_t> slots, std::span<c
     if (p.converting) {
       for (uint32_t j = 0; j < width; ++j) AppendUnseen(p.dense->words[low], u[j]);
     } else if (p.dense == nullptr) {
-      PairBlock* b = p.fresh != nullptr ? p.fresh : reinterpret_cast<PairBlock*>(p.old_word);
+      PairBlock* b = p.fresh != nullptr ? p.fresh : MutablePairsOf(p.old_word);
       for (uint32_t j = 0; j < width; ++j) {
         b->lows()[p.cursor] = low;
-        b->units()[p.cursor] = u[j];
+        p.units[p.cursor] = u[j];
         ++p.cursor;
       }
     } else {
@@ -489,23 +516,22 @@ void HintRecords::Apply(Plan& plan, std::span<const uint32_t> slots, std::span<c
   // Publication: each page or slot once.
   for (Plan::Page& p : plan.pages) {
     const uint32_t shard = p.page & (kShards - 1);
-    std::atomic<uintptr_t>& at = OpenPage(p.page).word;
+    std::atomic<uintptr_t>& at = OpenPage(p.page);
     if (p.converting) {
       PublishDensePage(at, p.dense);
       if (p.old_word != 0) {
-        auto* old = reinterpret_cast<PairBlock*>(p.old_word);
+        PairBlock* old = MutablePairsOf(p.old_word);
         RetireUntagged(shard, old, PairBlockBytes(old->cap));
       }
     } else if (p.dense == nullptr) {
       if (p.fresh != nullptr) {
-        p.fresh->size.store(p.cursor, std::memory_order_relaxed);
-        at.store(reinterpret_cast<uintptr_t>(p.fresh), std::memory_order_release);
+        at.store(PairWord(p.fresh, p.cursor), std::memory_order_release);
         if (p.old_word != 0) {
-          auto* old = reinterpret_cast<PairBlock*>(p.old_word);
+          PairBlock* old = MutablePairsOf(p.old_word);
           RetireUntagged(shard, old, PairBlockBytes(old->cap));
         }
       } else {
-        reinterpret_cast<PairBlock*>(p.old_word)->size.store(p.cursor, std::memory_order_release);
+        at.store(PairWord(MutablePairsOf(p.old_word), p.cursor), std::memory_order_release);
       }
     }
   }
@@ -612,12 +638,13 @@ void HintRecords::AppendDenseRun(DenseSlots& dense, std::span<const uint32_t> sl
   }
 }
 
-void HintRecords::AppendSparseRun(PageCell& cell, std::span<const uint32_t> slots,
+void HintRecords::AppendSparseRun(std::atomic<uintptr_t>& at, std::span<const uint32_t> slots,
                                   std::span<const uint16_t> units, size_t from, size_t to) {
   const uint32_t shard = (slots[from] >> kPageBits) & (kShards - 1);
   const auto add = static_cast<uint32_t>(to - from);
-  auto* old = reinterpret_cast<PairBlock*>(cell.word.load(std::memory_order_relaxed));
-  const uint32_t size = old == nullptr ? 0 : old->size.load(std::memory_order_relaxed);
+  const uintptr_t word = at.load(std::memory_order_relaxed);
+  PairBlock* old = word == 0 ? nullptr : MutablePairsOf(word);
+  const uint32_t size = PairCount(word);
   if (old != nullptr) ReserveMore(limbo_[shard], 1);
   if (size + add > kDensePage) {
     // Turns dense: each slot's block sized for what it will hold, filled
@@ -630,10 +657,10 @@ void HintRecords::AppendSparseRun(PageCell& cell, std::span<const uint32_t> slot
     for (size_t j = from; j < to; ++j) {
       AppendUnseen(dense->words[static_cast<uint8_t>(slots[j])], units[j]);
     }
-    PublishDensePage(cell.word, dense);
+    PublishDensePage(at, dense);
     if (old != nullptr) RetireUntagged(shard, old, PairBlockBytes(old->cap));
-  } else if (old == nullptr || size + add > old->cap) {
-    PairBlock* b = NewPairBlock(PairRoomFor(old == nullptr ? 0 : old->cap, size + add));
+  } else if (old == nullptr || size + add > PairRoom(size)) {
+    PairBlock* b = NewPairBlock(PairRoom(size + add));
     if (old != nullptr) {
       std::memcpy(b->lows(), old->lows(), size);
       std::memcpy(b->units(), old->units(), size_t{2} * size);
@@ -642,15 +669,16 @@ void HintRecords::AppendSparseRun(PageCell& cell, std::span<const uint32_t> slot
       b->lows()[size + (j - from)] = static_cast<uint8_t>(slots[j]);
       b->units()[size + (j - from)] = units[j];
     }
-    b->size.store(size + add, std::memory_order_relaxed);
-    cell.word.store(reinterpret_cast<uintptr_t>(b), std::memory_order_release);
+    at.store(PairWord(b, size + add), std::memory_order_release);
     if (old != nullptr) RetireUntagged(shard, old, PairBlockBytes(old->cap));
   } else {
+    uint8_t* lows = old->lows() + size;
+    uint16_t* put = old->units(PairRoom(size)) + size;
     for (size_t j = from; j < to; ++j) {
-      old->lows()[size + (j - from)] = static_cast<uint8_t>(slots[j]);
-      old->units()[size + (j - from)] = units[j];
+      *lows++ = static_cast<uint8_t>(slots[j]);
+      *put++ = units[j];
     }
-    old->size.store(size + add, std::memory_order_release);
+    at.store(PairWord(old, size + add), std::memory_order_release);
   }
 }
 
@@ -672,13 +700,13 @@ void HintRecords::AppendSorted(std::span<const uint32_t> slots, std::span<const 
     const uint32_t page = slots[i] >> kPageBits;
     size_t end = i + 1;
     while (end < n && slots[end] >> kPageBits == page) ++end;
-    PageCell& cell = OpenPage(page);
-    const uintptr_t word = cell.word.load(std::memory_order_relaxed);
+    std::atomic<uintptr_t>& at = OpenPage(page);
+    const uintptr_t word = at.load(std::memory_order_relaxed);
     if ((word & 1) != 0) {
       AppendDenseRun(*reinterpret_cast<DenseSlots*>(word & ~uintptr_t{1}), slots, units, i, end,
                      done);
     } else {
-      AppendSparseRun(cell, slots, units, i, end);
+      AppendSparseRun(at, slots, units, i, end);
       *done = end;
     }
     i = end;
@@ -693,10 +721,10 @@ void HintRecords::Warm(std::span<const uint32_t> slots) const {
     const uintptr_t page = PageWord(slot >> kPageBits);
     if (page == 0) continue;
     if ((page & 1) == 0) {
-      const auto* b = reinterpret_cast<const PairBlock*>(page);
-      const uint32_t n = b->size.load(std::memory_order_relaxed);
+      const PairBlock* b = PairsOf(page);
+      const uint32_t n = PairCount(page);
       __builtin_prefetch(b->lows() + n, 1);
-      __builtin_prefetch(b->units() + n, 1);
+      __builtin_prefetch(b->units(PairRoom(n)) + n, 1);
       continue;
     }
     const auto* dense = reinterpret_cast<const DenseSlots*>(page & ~uintptr_t{1});

@@ -4,13 +4,17 @@
 // first) for 16-byte ones. Read without locks; written by one writer per
 // shard at a time.
 //
-// Slots are grouped in pages of 256 neighbours, found through a hash table
-// of each shard's pages (open addressing, at most 3/4 full, copied whole
-// into one twice the size as it fills). A page starts sparse, as
-// one block of (low slot byte, unit) pairs in impress order, 3 bytes each,
-// that a read scans 16 pairs at a time; once it holds more than kDensePage
-// units it turns dense, one 8-byte word per slot holding up to three units
-// itself, or pointing to a block of its own grown by a quarter at a time.
+// Slots are grouped in pages of 256 neighbours. Each shard finds its first
+// 4,096 pages (every page of a vector up to 2^24 bits wide) through a
+// directory of chunks of 64 page words, made as pages come and never
+// moved, so that pages in slot order have their words side by side; the
+// pages beyond through a hash table (open addressing, at most 3/4 full,
+// copied whole into one twice the size as it fills). A page starts sparse,
+// as one block of (low slot byte, unit) pairs in impress order, 3 bytes
+// each, that a read scans 16 pairs at a time, its length in the page word;
+// once it holds more than kDensePage units it turns dense, one 8-byte word
+// per slot holding up to three units itself, or pointing to a block of its
+// own grown by a quarter at a time.
 // The heap holds about 2.25 bytes per unit in dense pages and 3.4 in sparse
 // ones.
 //
@@ -125,16 +129,27 @@ class HintRecords {
     uint16_t* units() { return reinterpret_cast<uint16_t*>(this + 1); }
     const uint16_t* units() const { return reinterpret_cast<const uint16_t*>(this + 1); }
   };
-  // A sparse page: its length, then room for `cap` pairs, the low slot
-  // bytes first, then the units.
+  // A sparse page: room for `cap` pairs, the low slot bytes first, then
+  // the units; the length is in the page word. Its room follows from the
+  // length, as for a dense slot's block: it is made with the least room
+  // of PairRoom's sequence that holds it.
   struct PairBlock {
     uint32_t cap;
-    std::atomic<uint32_t> size;
+    uint32_t unused;
     uint8_t* lows() { return reinterpret_cast<uint8_t*>(this + 1); }
     const uint8_t* lows() const { return reinterpret_cast<const uint8_t*>(this + 1); }
-    uint16_t* units() { return reinterpret_cast<uint16_t*>(lows() + cap + (cap & 1)); }
+    uint16_t* units() { return units(cap); }
     const uint16_t* units() const {
       return reinterpret_cast<const uint16_t*>(lows() + cap + (cap & 1));
+    }
+    // The units of a block whose room is known (`room`), without reading
+    // the block: a writer that appends to a page touches only where the
+    // pairs go.
+    uint16_t* units(uint32_t room) {
+      return reinterpret_cast<uint16_t*>(lows() + room + (room & 1));
+    }
+    const uint16_t* units(uint32_t room) const {
+      return reinterpret_cast<const uint16_t*>(lows() + room + (room & 1));
     }
   };
   // A dense page's slot words: 0 for no units; with the low bit set, up to
@@ -163,11 +178,32 @@ class HintRecords {
   struct DenseSlots {
     std::array<std::atomic<uint64_t>, kPageSlots> words;
   };
-  // A shard's pages: cells of (page + 1, or 0 while free; the page word),
-  // the page word being 0 for no units, a PairBlock, or a DenseSlots with
-  // the low bit set. A cell once taken keeps its page; a page's word
-  // changes in place, and a table that fills is copied into a new one,
-  // which is published in its place.
+  // A page word is 0 for no units, a PairBlock in the low 48 bits and its
+  // length above them, or a DenseSlots with the low bit set. It changes in
+  // place: a sparse page that takes units in its block publishes its new
+  // length with one store.
+  static const PairBlock* PairsOf(uintptr_t page) {
+    return reinterpret_cast<const PairBlock*>(page & kBlockBits);
+  }
+  static PairBlock* MutablePairsOf(uintptr_t page) {
+    return reinterpret_cast<PairBlock*>(page & kBlockBits);
+  }
+  static uint32_t PairCount(uintptr_t page) { return static_cast<uint32_t>(page >> 48); }
+  static uintptr_t PairWord(PairBlock* b, uint32_t n) {
+    return reinterpret_cast<uintptr_t>(b) | (uintptr_t{n} << 48);
+  }
+  // The directory's part: pages q * 64 to q * 64 + 63 of a shard, counted
+  // within the shard.
+  static constexpr uint32_t kFlatPages = uint32_t{1} << 16;
+  static constexpr uint32_t kChunkBits = 6;
+  static constexpr uint32_t kChunkPages = uint32_t{1} << kChunkBits;
+  static constexpr uint32_t kChunks = kFlatPages / kShards / kChunkPages;
+  struct PageChunk {
+    std::array<std::atomic<uintptr_t>, kChunkPages> words{};
+  };
+  // A shard's pages beyond the directory: cells of (page + 1, or 0 while
+  // free; the page word). A cell once taken keeps its page, and a table
+  // that fills is copied into a new one, which is published in its place.
   struct PageCell {
     std::atomic<uint32_t> key;
     std::atomic<uintptr_t> word;
@@ -192,6 +228,12 @@ class HintRecords {
   struct Plan;
 
   uintptr_t PageWord(uint32_t page) const {
+    if (page < kFlatPages) {
+      const uint32_t q = page >> kShardBits;
+      const PageChunk* c =
+          flat_[page & (kShards - 1)][q >> kChunkBits].load(std::memory_order_acquire);
+      return c == nullptr ? 0 : c->words[q & (kChunkPages - 1)].load(std::memory_order_acquire);
+    }
     const PageTable* t = tables_[page & (kShards - 1)].load(std::memory_order_acquire);
     if (t == nullptr) return 0;
     const uint32_t mask = t->cap - 1;
@@ -204,7 +246,7 @@ class HintRecords {
   template <typename F>
   static void ForEachInWord(uint64_t word, F&& f);
   template <typename F>
-  static void ForEachInPairs(const PairBlock& b, uint8_t low, F&& f);
+  static void ForEachInPairs(uintptr_t page, uint8_t low, F&& f);
 
   void* Allocate(size_t bytes);
   void Deallocate(void* buffer, size_t bytes);
@@ -218,11 +260,12 @@ class HintRecords {
   void FreePage(uintptr_t page_word);
   static size_t PageTableBytes(uint32_t cap) { return sizeof(PageTable) + sizeof(PageCell) * cap; }
   PageTable* NewPageTable(uint32_t cap);
-  // The cell of `page` in its shard's table, made (with a page word of 0)
-  // when new; under the shard's writer lock. Making one may copy the table
-  // into a larger one, which is published at once (readers find the same
-  // pages in it), the old one retired.
-  PageCell& OpenPage(uint32_t page);
+  // The word of `page`, made (0) when new; under the shard's writer lock.
+  // Making one may make its chunk of the directory, or copy the shard's
+  // table into a larger one, which is published at once (readers find the
+  // same pages in it), the old one retired.
+  std::atomic<uintptr_t>& OpenPage(uint32_t page);
+  std::atomic<uintptr_t>& OpenFarPage(uint32_t page);
   // A dense page that readers do not see yet, each slot with a block of
   // its own where it will hold more than a word does (`total` units); when
   // an allocation fails, what it made is freed before std::bad_alloc
@@ -237,7 +280,7 @@ class HintRecords {
   // sparse; they return how far they came.
   void AppendDenseRun(DenseSlots& dense, std::span<const uint32_t> slots,
                       std::span<const uint16_t> units, size_t from, size_t to, size_t* done);
-  void AppendSparseRun(PageCell& cell, std::span<const uint32_t> slots,
+  void AppendSparseRun(std::atomic<uintptr_t>& at, std::span<const uint32_t> slots,
                        std::span<const uint16_t> units, size_t from, size_t to);
   // Retires a buffer that a store just unpublished (its shard's limbo has
   // room), tagged at the end of the writer's call by TagRetired.
@@ -248,6 +291,7 @@ class HintRecords {
   void Apply(Plan& plan, std::span<const uint32_t> slots, std::span<const uint16_t> units,
              uint32_t width);
 
+  std::array<std::array<std::atomic<PageChunk*>, kChunks>, kShards> flat_{};
   std::array<std::atomic<PageTable*>, kShards> tables_{};
   // Shard k's retired buffers, [limbo_head_[k], end) not yet freed, in the
   // order of their epochs; all guarded by shard k's writer lock.
@@ -286,10 +330,10 @@ void HintRecords::ForEachInWord(uint64_t word, F&& f) {
 }
 
 template <typename F>
-void HintRecords::ForEachInPairs(const PairBlock& b, uint8_t low, F&& f) {
-  const uint32_t n = b.size.load(std::memory_order_acquire);
-  const uint8_t* lows = b.lows();
-  const uint16_t* units = b.units();
+void HintRecords::ForEachInPairs(uintptr_t page, uint8_t low, F&& f) {
+  const uint32_t n = PairCount(page);
+  const uint8_t* lows = PairsOf(page)->lows();
+  const uint16_t* units = PairsOf(page)->units();
   uint32_t i = 0;
 #if defined(__SSE2__)
   const __m128i want = _mm_set1_epi8(static_cast<char>(low));
@@ -317,7 +361,7 @@ void HintRecords::ForEach(uint32_t slot, F&& f) const {
     const auto* dense = reinterpret_cast<const DenseSlots*>(page & ~uintptr_t{1});
     ForEachInWord(dense->words[low].load(std::memory_order_acquire), f);
   } else {
-    ForEachInPairs(*reinterpret_cast<const PairBlock*>(page), low, f);
+    ForEachInPairs(page, low, f);
   }
 }
 
@@ -339,8 +383,7 @@ inline bool HintRecords::View(uint32_t slot, std::span<const uint16_t>* out,
     ForEachInWord(word, [gathered](uint16_t u) { gathered->push_back(u); });
     return false;
   }
-  ForEachInPairs(*reinterpret_cast<const PairBlock*>(page), low,
-                 [gathered](uint16_t u) { gathered->push_back(u); });
+  ForEachInPairs(page, low, [gathered](uint16_t u) { gathered->push_back(u); });
   return false;
 }
 
@@ -351,8 +394,8 @@ inline void HintRecords::Prefetch(uint32_t slot) const {
     const auto* dense = reinterpret_cast<const DenseSlots*>(page & ~uintptr_t{1});
     __builtin_prefetch(&dense->words[static_cast<uint8_t>(slot)]);
   } else {
-    const auto* b = reinterpret_cast<const PairBlock*>(page);
-    const uint32_t n = b->size.load(std::memory_order_relaxed);
+    const PairBlock* b = PairsOf(page);
+    const uint32_t n = PairCount(page);
     // The low bytes a scan of the page reads, a cache line at a time.
     for (uint32_t at = 0; at < n + sizeof(PairBlock); at += 64) {
       __builtin_prefetch(reinterpret_cast<const char*>(b) + at);

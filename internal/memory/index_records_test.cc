@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <random>
 #include <thread>
@@ -37,13 +38,14 @@ void ExpectRecords(const HintRecords& records, const Want& want, const char* whe
 }
 
 // Pages fill from sparse to dense at every size around the turn, one unit
-// at a time, with each slot's units coming back in order; slots far apart
-// (the two largest models' pages) are found too.
+// at a time, with each slot's units coming back in order; the last page
+// of a vector 2^24 bits wide and the pages past it (the two largest
+// models') are found too.
 TEST(HintRecordsTest, KeepsEachSlotsUnitsInOrderThroughEveryForm) {
   HintRecords records;
   Want want;
   std::mt19937 rng(3);
-  const uint32_t bases[] = {0, 256, 1u << 24, 0xFFFFFF00u};
+  const uint32_t bases[] = {0, 256, 0xFFFF00u, 1u << 24, 0xFFFFFF00u};
   for (uint32_t n = 0; n < 3 * HintRecords::kDensePage; ++n) {
     for (uint32_t base : bases) {
       // Page `base` takes most of its units in two slots, the rest spread.
@@ -57,7 +59,7 @@ TEST(HintRecordsTest, KeepsEachSlotsUnitsInOrderThroughEveryForm) {
       ExpectRecords(records, want, "after single units");
     }
   }
-  EXPECT_EQ(records.size(), 4 * 3 * size_t{HintRecords::kDensePage});
+  EXPECT_EQ(records.size(), std::size(bases) * 3 * size_t{HintRecords::kDensePage});
   EXPECT_EQ(records.Count(512), 0u);
   EXPECT_EQ(records.Count(0x7FFFFFFFu), 0u);
 }

@@ -40,33 +40,74 @@ Error Misaligned(uint32_t slot, size_t length, int64_t stride) {
 // The entries ordered by slot, those of a slot in their order, into
 // *slots and *units: a log brought into the records so meets each page,
 // and each slot's word and block, once and in address order, rather than
-// at random. A stable radix sort, byte by byte from the lowest, over the
-// bytes in which the slots differ.
+// at random. A stable radix sort from the lowest digit, up to 12 bits at a
+// time, over the bits in which the slots differ, leaving out the shard's
+// bits that a log's slots share: one pass for vectors of up to 2^16 bits,
+// two up to 2^24. Each digit's counts are taken in one pass before the
+// first.
 void SortBySlot(std::span<const PendingHints::Entry> entries, std::vector<uint32_t>* slots,
                 std::vector<uint16_t>* units) {
+  using Entry = PendingHints::Entry;
   const size_t n = entries.size();
-  thread_local std::vector<uint64_t> keys;
-  thread_local std::vector<uint64_t> spare;
-  keys.resize(n);
-  spare.resize(n);
-  uint32_t differ = 0;
-  for (size_t i = 0; i < n; ++i) {
-    keys[i] = (uint64_t{entries[i].slot} << 16) | entries[i].unit;
-    differ |= entries[i].slot ^ entries[0].slot;
-  }
-  for (uint32_t shift = 16; shift < 48; shift += 8) {
-    if (((differ >> (shift - 16)) & 0xFF) == 0) continue;
-    std::array<size_t, 257> at{};
-    for (const uint64_t k : keys) ++at[((k >> shift) & 0xFF) + 1];
-    for (size_t b = 1; b < at.size(); ++b) at[b] += at[b - 1];
-    for (const uint64_t k : keys) spare[at[(k >> shift) & 0xFF]++] = k;
-    keys.swap(spare);
-  }
   slots->resize(n);
   units->resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    (*slots)[i] = static_cast<uint32_t>(keys[i] >> 16);
-    (*units)[i] = static_cast<uint16_t>(keys[i]);
+  uint32_t differ = 0;
+  for (const Entry& e : entries) differ |= e.slot ^ entries[0].slot;
+  constexpr uint32_t kShardMask = (kShards - 1) << 8;
+  const bool one_shard = (differ & kShardMask) == 0;
+  auto key = [one_shard](uint32_t slot) {
+    return one_shard ? (slot & 0xFF) | (slot >> (8 + kShardBits) << 8) : slot;
+  };
+  constexpr uint32_t kDigitBits = 12;
+  struct Digit {
+    uint32_t shift;
+    uint32_t mask;
+  };
+  std::array<Digit, 3> digits{};
+  size_t count = 0;
+  if (const uint32_t kdiffer = key(differ); kdiffer != 0) {
+    const auto top = static_cast<uint32_t>(32 - std::countl_zero(kdiffer));
+    for (auto at = static_cast<uint32_t>(std::countr_zero(kdiffer)); at < top; at += kDigitBits) {
+      digits[count++] = {at, (uint32_t{1} << std::min(kDigitBits, top - at)) - 1};
+    }
+  }
+  if (count == 0) {
+    for (size_t i = 0; i < n; ++i) {
+      (*slots)[i] = entries[i].slot;
+      (*units)[i] = entries[i].unit;
+    }
+    return;
+  }
+  thread_local std::vector<uint32_t> tally;
+  tally.assign(count << kDigitBits, 0);
+  for (const Entry& e : entries) {
+    const uint32_t k = key(e.slot);
+    for (size_t d = 0; d < count; ++d) {
+      ++tally[(d << kDigitBits) + ((k >> digits[d].shift) & digits[d].mask)];
+    }
+  }
+  thread_local std::vector<Entry> sorted;
+  thread_local std::vector<Entry> spare;
+  std::span<const Entry> from = entries;
+  for (size_t d = 0; d < count; ++d) {
+    uint32_t* at = tally.data() + (d << kDigitBits);
+    uint32_t sum = 0;
+    for (uint32_t b = 0; b <= digits[d].mask; ++b) sum += std::exchange(at[b], sum);
+    const uint32_t shift = digits[d].shift;
+    const uint32_t mask = digits[d].mask;
+    if (d + 1 == count) {
+      // The last digit puts the entries where they go.
+      for (const Entry& e : from) {
+        const uint32_t to = at[(key(e.slot) >> shift) & mask]++;
+        (*slots)[to] = e.slot;
+        (*units)[to] = e.unit;
+      }
+      break;
+    }
+    std::vector<Entry>& into = d % 2 == 0 ? sorted : spare;
+    into.resize(n);
+    for (const Entry& e : from) into[at[(key(e.slot) >> shift) & mask]++] = e;
+    from = into;
   }
 }
 

@@ -36,8 +36,9 @@
 //  - Memory: 2-byte entries take about 2.25 bytes each once their page is
 //    dense, and wait in their shard's log (8 bytes each, up to a 16th of
 //    the shard's entries within bounds) until it is brought into the
-//    records; a log a count brought in leaves nothing behind. What writers replace while reads are under way is freed by a
-//    later write into its shard once those reads have ended.
+//    records; a log a count brought in leaves nothing behind. What writers
+//    replace while reads are under way is freed by a later write into its
+//    shard once those reads have ended.
 //  - Iterate reuses its thread's seen-set of its nesting depth (made at the
 //    thread's first iteration at that depth) and clears only the words it
 //    set, so its cost follows the record it walks, not the 8 KiB set.

@@ -343,8 +343,9 @@ int RunFailingEachAllocation(const Scenario& s) {
 }
 
 TEST(SessionIndexAllocationTest, EveryFailedAllocationLeavesTheIndexAsItWas) {
-  // Slots of shard 0 (pages 0, 16, 32) and of other shards, and pages far
-  // apart (the two largest models' parts of the page table).
+  // Slots of shard 0 (pages 0, 16, 32) and of other shards, over several
+  // chunks of the shards' page directories, and pages past them (of the
+  // two largest models, found through the shards' hash tables).
   const std::vector<uint32_t> mixed = {5, 5, 300, 4096 + 7, 9000, 70000, 5, 300, 12345678};
   const std::vector<uint32_t> far = {0xFFFFFF00u, 1u << 24, 0xFFFFFF00u, 77};
   std::vector<uint32_t> wide;

@@ -81,7 +81,8 @@ TEST(HintRecordsTest, BatchesKeepEachSlotsOrder) {
       std::vector<std::pair<uint32_t, std::vector<uint16_t>>> batch;
       for (size_t i = 0; i < size; ++i) {
         const uint32_t base = bases[rng() % 5];
-        batch.push_back({base + (rng() % 3 == 0 ? rng() % 256 : rng() % 4), {}});
+        const auto low = static_cast<uint32_t>(rng() % 3 == 0 ? rng() % 256 : rng() % 4);
+        batch.push_back({base + low, {}});
         for (uint32_t j = 0; j < std::max(width, 1u); ++j) {
           batch.back().second.push_back(static_cast<uint16_t>(rng()));
         }

@@ -110,7 +110,8 @@ struct HintRecords::Plan {
     uint32_t added;        // units the batch adds
     uint32_t cursor;       // the private end while the batch is written
     PairBlock* fresh;      // a sparse page's new block, or null
-    uint16_t* units;       // where a sparse page's units go
+    uint8_t* lows;         // where a sparse page's low bytes go,
+    uint16_t* units;       // and its units
     DenseSlots* dense;     // the dense page, made here when `converting`
     bool converting;
   };
@@ -197,7 +198,7 @@ HintRecords::UnitBlock* HintRecords::NewUnitBlock(uint32_t cap) {
 HintRecords::PairBlock* HintRecords::NewPairBlock(uint32_t cap) {
   auto* b = static_cast<PairBlock*>(Allocate(PairBlockBytes(cap)));
   b->cap = cap;
-  b->unused = 0;
+  b->pad = 0;
   return b;
 }
 
@@ -315,7 +316,7 @@ void HintRecords::Prepare(Plan& plan, std::span<const uint32_t> slots, uint32_t 
     if (made) {
       const uintptr_t word = OpenPage(page).load(std::memory_order_relaxed);
       DenseSlots* dense = (word & 1) ? reinterpret_cast<DenseSlots*>(word & ~uintptr_t{1}) : nullptr;
-      plan.pages.push_back({page, word, 0, 0, 0, nullptr, nullptr, dense, false});
+      plan.pages.push_back({page, word, 0, 0, 0, nullptr, nullptr, nullptr, dense, false});
     }
     plan.page_of[i] = k;
     plan.pages[k].added += width;
@@ -473,6 +474,8 @@ void HintRecords::Apply(Plan& plan, std::span<const uint32_t> slots, std::span<c
     }
     p.cursor = p.old_size;
     if (p.dense == nullptr) {
+      PairBlock* b = p.fresh != nullptr ? p.fresh : old;
+      p.lows = b->lows();
       p.units = p.fresh != nullptr ? p.fresh->units() : old->units(PairRoom(p.old_size));
     }
   }
@@ -492,9 +495,8 @@ void HintRecords::Apply(Plan& plan, std::span<const uint32_t> slots, std::span<c
     if (p.converting) {
       for (uint32_t j = 0; j < width; ++j) AppendUnseen(p.dense->words[low], u[j]);
     } else if (p.dense == nullptr) {
-      PairBlock* b = p.fresh != nullptr ? p.fresh : MutablePairsOf(p.old_word);
       for (uint32_t j = 0; j < width; ++j) {
-        b->lows()[p.cursor] = low;
+        p.lows[p.cursor] = low;
         p.units[p.cursor] = u[j];
         ++p.cursor;
       }

@@ -132,16 +132,15 @@ class HintRecords {
   // A sparse page: room for `cap` pairs, the low slot bytes first, then
   // the units; the length is in the page word. Its room follows from the
   // length, as for a dense slot's block: it is made with the least room
-  // of PairRoom's sequence that holds it.
+  // of PairRoom's sequence that holds it. Writers work it out so; `cap`
+  // is there for readers, whose scan starts on its line anyway.
   struct PairBlock {
     uint32_t cap;
-    uint32_t unused;
+    uint32_t pad;
     uint8_t* lows() { return reinterpret_cast<uint8_t*>(this + 1); }
     const uint8_t* lows() const { return reinterpret_cast<const uint8_t*>(this + 1); }
     uint16_t* units() { return units(cap); }
-    const uint16_t* units() const {
-      return reinterpret_cast<const uint16_t*>(lows() + cap + (cap & 1));
-    }
+    const uint16_t* units() const { return units(cap); }
     // The units of a block whose room is known (`room`), without reading
     // the block: a writer that appends to a page touches only where the
     // pairs go.

@@ -1,6 +1,7 @@
 #include "internal/memory/index_pending.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <utility>
 
@@ -120,18 +121,31 @@ void PendingHints::Append(uint32_t shard, std::span<const uint32_t> slots,
   shards_[shard].reserved -= slots.size();
   Log* log = shards_[shard].current.load(std::memory_order_relaxed);
   const uint32_t n = log->size.load(std::memory_order_relaxed);
-  std::atomic<uint16_t>* heads = log->heads();
-  // The heads are fetched a few entries ahead, so that their misses
-  // overlap.
+  // Read once: the entries' stores could otherwise alias the header.
+  const uint32_t bits = log->bits;
+  std::atomic<uint16_t>* const heads = log->heads();
+  Entry* const out = log->entries() + n;
+  const size_t count = slots.size();
+  // Each entry's bucket is worked out once, kAhead entries before it is
+  // linked, and its head fetched then, so that the heads' misses overlap.
   constexpr size_t kAhead = 32;
-  for (size_t j = 0; j < std::min(kAhead, slots.size()); ++j) {
-    __builtin_prefetch(&heads[log->Bucket(slots[j])], 1);
+  std::array<uint32_t, kAhead> ahead;
+  for (size_t j = 0; j < std::min(kAhead, count); ++j) {
+    ahead[j] = Log::BucketOf(slots[j], bits);
+    __builtin_prefetch(&heads[ahead[j]], 1);
   }
-  for (size_t j = 0; j < slots.size(); ++j) {
-    if (j + kAhead < slots.size()) __builtin_prefetch(&heads[log->Bucket(slots[j + kAhead])], 1);
-    log->Link(static_cast<uint32_t>(n + j), slots[j], units[j]);
+  for (size_t j = 0; j < count; ++j) {
+    const uint32_t bucket = ahead[j % kAhead];
+    if (j + kAhead < count) {
+      const uint32_t later = Log::BucketOf(slots[j + kAhead], bits);
+      ahead[j % kAhead] = later;
+      __builtin_prefetch(&heads[later], 1);
+    }
+    std::atomic<uint16_t>& head = heads[bucket];
+    out[j] = {slots[j], units[j], head.load(std::memory_order_relaxed)};
+    head.store(static_cast<uint16_t>(n + j + 1), std::memory_order_release);
   }
-  log->size.store(n + static_cast<uint32_t>(slots.size()), std::memory_order_release);
+  log->size.store(n + static_cast<uint32_t>(count), std::memory_order_release);
 }
 
 uint32_t PendingHints::CurrentSize(uint32_t shard) const {

@@ -27,12 +27,15 @@ void ReserveMore(std::vector<T>& v, size_t more) {
   if (need > v.capacity()) v.reserve(std::max(need, v.capacity() + v.capacity() / 2 + 16));
 }
 
-// Room of a dense slot's block after `cap`: blocks of 8k + 4 units (with
-// their 8-byte header) fill the allocator's 16-byte steps; small ones
-// double, larger ones grow by a quarter.
+// Room of a dense slot's block after `cap`. The first three fill the
+// allocator's chunks with the block's 8-byte header (and the allocator's
+// own 8 bytes), the third staying in its cheapest bins, whose freed chunks
+// the next blocks of the size take at once; then blocks of 8k + 4 units
+// grow by a quarter.
 uint32_t NextUnitRoom(uint32_t cap) {
-  if (cap == 0) return 12;
-  if (cap < 64) return 2 * cap + 4;
+  if (cap == 0) return 16;
+  if (cap == 16) return 32;
+  if (cap == 32) return 56;
   const uint32_t grown = cap + std::max<uint32_t>(8, cap / 4);
   return (grown + 3) / 8 * 8 + 4;
 }

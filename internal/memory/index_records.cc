@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <new>
-#include <pthread.h>
 #include <utility>
 
 #include "internal/memory/index_reclaim.h"
@@ -140,20 +139,20 @@ struct HintRecords::Plan {
 HintRecords::HintRecords() = default;
 
 HintRecords::~HintRecords() {
-  for (auto& chunks : flat_) {
-    for (std::atomic<PageChunk*>& at : chunks) {
+  for (uint32_t k = 0; k < kShards; ++k) {
+    for (std::atomic<PageChunk*>& at : flat_[k]) {
       PageChunk* c = at.load(std::memory_order_relaxed);
       if (c == nullptr) continue;
-      for (std::atomic<uintptr_t>& w : c->words) FreePage(w.load(std::memory_order_relaxed));
-      CountHeap(-static_cast<int64_t>(sizeof(PageChunk)));
+      for (std::atomic<uintptr_t>& w : c->words) FreePage(k, w.load(std::memory_order_relaxed));
+      CountHeap(k, -static_cast<int64_t>(sizeof(PageChunk)));
       delete c;
     }
-  }
-  for (std::atomic<PageTable*>& at : tables_) {
-    PageTable* t = at.load(std::memory_order_relaxed);
+    PageTable* t = tables_[k].load(std::memory_order_relaxed);
     if (t == nullptr) continue;
-    for (uint32_t i = 0; i < t->cap; ++i) FreePage(t->cells()[i].word.load(std::memory_order_relaxed));
-    Deallocate(t, PageTableBytes(t->cap));
+    for (uint32_t i = 0; i < t->cap; ++i) {
+      FreePage(k, t->cells()[i].word.load(std::memory_order_relaxed));
+    }
+    Deallocate(k, t, PageTableBytes(t->cap));
   }
   for (uint32_t k = 0; k < kShards; ++k) {
     for (size_t j = limbo_head_[k]; j < limbo_[k].size(); ++j) ::operator delete(limbo_[k][j].buffer);
@@ -171,61 +170,57 @@ void HintRecords::NoteRetired(uint32_t shard, const Retired& r) {
   }
 }
 
-void HintRecords::CountHeap(int64_t bytes) {
-  // The part follows from the thread's own block, which the C library
-  // finds without a call into the dynamic loader (as thread-local
-  // variables of a loaded module need).
-  const auto self = static_cast<uint64_t>(pthread_self());
-  const auto part = static_cast<uint32_t>((self * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits));
-  heap_bytes_[part].bytes.fetch_add(bytes, std::memory_order_relaxed);
+void HintRecords::CountHeap(uint32_t shard, int64_t bytes) {
+  std::atomic<int64_t>& part = heap_bytes_[shard].bytes;
+  part.store(part.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }
 
-void* HintRecords::Allocate(size_t bytes) {
+void* HintRecords::Allocate(uint32_t shard, size_t bytes) {
   void* buffer = ::operator new(bytes);
-  CountHeap(static_cast<int64_t>(bytes));
+  CountHeap(shard, static_cast<int64_t>(bytes));
   return buffer;
 }
 
-void HintRecords::Deallocate(void* buffer, size_t bytes) {
+void HintRecords::Deallocate(uint32_t shard, void* buffer, size_t bytes) {
   ::operator delete(buffer);
-  CountHeap(-static_cast<int64_t>(bytes));
+  CountHeap(shard, -static_cast<int64_t>(bytes));
 }
 
-HintRecords::UnitBlock* HintRecords::NewUnitBlock(uint32_t cap) {
-  auto* b = static_cast<UnitBlock*>(Allocate(UnitBlockBytes(cap)));
+HintRecords::UnitBlock* HintRecords::NewUnitBlock(uint32_t shard, uint32_t cap) {
+  auto* b = static_cast<UnitBlock*>(Allocate(shard, UnitBlockBytes(cap)));
   b->cap = cap;
   new (&b->size) std::atomic<uint32_t>(0);
   return b;
 }
 
-HintRecords::PairBlock* HintRecords::NewPairBlock(uint32_t cap) {
-  auto* b = static_cast<PairBlock*>(Allocate(PairBlockBytes(cap)));
+HintRecords::PairBlock* HintRecords::NewPairBlock(uint32_t shard, uint32_t cap) {
+  auto* b = static_cast<PairBlock*>(Allocate(shard, PairBlockBytes(cap)));
   b->cap = cap;
   b->pad = 0;
   return b;
 }
 
-void HintRecords::FreeWord(uint64_t word) {
+void HintRecords::FreeWord(uint32_t shard, uint64_t word) {
   if (word == 0 || (word & 1) != 0) return;
   UnitBlock* b = MutableBlockOf(word);
-  Deallocate(b, UnitBlockBytes(b->cap));
+  Deallocate(shard, b, UnitBlockBytes(b->cap));
 }
 
-void HintRecords::FreePage(uintptr_t page) {
+void HintRecords::FreePage(uint32_t shard, uintptr_t page) {
   if (page == 0) return;
   if (page & 1) {
     auto* dense = reinterpret_cast<DenseSlots*>(page & ~uintptr_t{1});
-    for (std::atomic<uint64_t>& w : dense->words) FreeWord(w.load(std::memory_order_relaxed));
-    CountHeap(-static_cast<int64_t>(sizeof(DenseSlots)));
+    for (std::atomic<uint64_t>& w : dense->words) FreeWord(shard, w.load(std::memory_order_relaxed));
+    CountHeap(shard, -static_cast<int64_t>(sizeof(DenseSlots)));
     delete dense;
     return;
   }
   PairBlock* b = MutablePairsOf(page);
-  Deallocate(b, PairBlockBytes(b->cap));
+  Deallocate(shard, b, PairBlockBytes(b->cap));
 }
 
-HintRecords::PageTable* HintRecords::NewPageTable(uint32_t cap) {
-  auto* t = static_cast<PageTable*>(Allocate(PageTableBytes(cap)));
+HintRecords::PageTable* HintRecords::NewPageTable(uint32_t shard, uint32_t cap) {
+  auto* t = static_cast<PageTable*>(Allocate(shard, PageTableBytes(cap)));
   t->cap = cap;
   t->shift = 64;
   for (uint32_t n = cap; n > 1; n >>= 1) --t->shift;
@@ -245,7 +240,7 @@ std::atomic<uintptr_t>& HintRecords::OpenPage(uint32_t page) {
   PageChunk* c = at.load(std::memory_order_relaxed);
   if (c == nullptr) {
     c = new PageChunk();
-    CountHeap(sizeof(PageChunk));
+    CountHeap(page & (kShards - 1), sizeof(PageChunk));
     at.store(c, std::memory_order_release);
   }
   return c->words[q & (kChunkPages - 1)];
@@ -265,7 +260,7 @@ std::atomic<uintptr_t>& HintRecords::OpenFarPage(uint32_t page) {
   if (t == nullptr || (t->used + 1) * 4 > t->cap * 3) {
     // The bigger table is made whole before it is published.
     if (t != nullptr) ReserveMore(limbo_[shard], 1);
-    PageTable* bigger = NewPageTable(t == nullptr ? 32 : 2 * t->cap);
+    PageTable* bigger = NewPageTable(shard, t == nullptr ? 32 : 2 * t->cap);
     if (t != nullptr) {
       const uint32_t mask = bigger->cap - 1;
       for (uint32_t j = 0; j < t->cap; ++j) {
@@ -339,11 +334,11 @@ void HintRecords::Prepare(Plan& plan, std::span<const uint32_t> slots, uint32_t 
       for (size_t i = 0; i < n; ++i) {
         if (plan.page_of[i] == index) total[static_cast<uint8_t>(slots[i])] += width;
       }
-      p.dense = NewDensePage(total);
+      p.dense = NewDensePage(shard, total);
       p.converting = true;
       if (old != nullptr) ++plan.retiring[shard];
     } else if (old == nullptr || p.old_size + p.added > PairRoom(p.old_size)) {
-      p.fresh = NewPairBlock(PairRoom(p.old_size + p.added));
+      p.fresh = NewPairBlock(shard, PairRoom(p.old_size + p.added));
       if (old != nullptr) ++plan.retiring[shard];
     }
   }
@@ -395,8 +390,9 @@ void HintRecords::Prepare(Plan& plan, std::span<const uint32_t> slots, uint32_t 
     }
     const uint32_t total = s.old_size + s.added;
     if (total <= cap) continue;
-    s.fresh = NewUnitBlock(UnitRoomFor(block ? cap : 0, total));
-    if (block) ++plan.retiring[(s.slot >> kPageBits) & (kShards - 1)];
+    const uint32_t shard = (s.slot >> kPageBits) & (kShards - 1);
+    s.fresh = NewUnitBlock(shard, UnitRoomFor(block ? cap : 0, total));
+    if (block) ++plan.retiring[shard];
   }
   for (uint32_t k = 0; k < kShards; ++k) {
     if (plan.retiring[k] != 0) ReserveMore(limbo_[k], plan.retiring[k]);
@@ -406,27 +402,32 @@ void HintRecords::Prepare(Plan& plan, std::span<const uint32_t> slots, uint32_t 
 // Frees what Prepare made, after a failed allocation.
 void HintRecords::Undo(Plan& plan) {
   for (Plan::Page& p : plan.pages) {
-    if (p.fresh != nullptr) Deallocate(p.fresh, PairBlockBytes(p.fresh->cap));
-    if (p.converting && p.dense != nullptr) FreePage(reinterpret_cast<uintptr_t>(p.dense) | 1);
+    const uint32_t shard = p.page & (kShards - 1);
+    if (p.fresh != nullptr) Deallocate(shard, p.fresh, PairBlockBytes(p.fresh->cap));
+    if (p.converting && p.dense != nullptr) {
+      FreePage(shard, reinterpret_cast<uintptr_t>(p.dense) | 1);
+    }
   }
   for (Plan::Slot& s : plan.slots) {
-    if (s.fresh != nullptr) Deallocate(s.fresh, UnitBlockBytes(s.fresh->cap));
+    if (s.fresh == nullptr) continue;
+    Deallocate((s.slot >> kPageBits) & (kShards - 1), s.fresh, UnitBlockBytes(s.fresh->cap));
   }
 }
 
-HintRecords::DenseSlots* HintRecords::NewDensePage(const std::array<uint32_t, kPageSlots>& total) {
+HintRecords::DenseSlots* HintRecords::NewDensePage(uint32_t shard,
+                                                  const std::array<uint32_t, kPageSlots>& total) {
   auto* dense = new DenseSlots();
-  CountHeap(sizeof(DenseSlots));
+  CountHeap(shard, sizeof(DenseSlots));
   try {
     for (uint32_t low = 0; low < kPageSlots; ++low) {
       if (total[low] <= kInlineUnits) continue;
       // Held bare while no reader sees the page; PublishDensePage puts the
       // length in.
-      UnitBlock* b = NewUnitBlock(UnitRoomFor(0, total[low]));
+      UnitBlock* b = NewUnitBlock(shard, UnitRoomFor(0, total[low]));
       dense->words[low].store(reinterpret_cast<uint64_t>(b), std::memory_order_relaxed);
     }
   } catch (...) {
-    FreePage(reinterpret_cast<uintptr_t>(dense) | 1);
+    FreePage(shard, reinterpret_cast<uintptr_t>(dense) | 1);
     throw;
   }
   return dense;
@@ -613,7 +614,7 @@ void HintRecords::AppendDenseRun(DenseSlots& dense, std::span<const uint32_t> sl
         for (size_t j = i; j < end; ++j) w = WithInlineUnit(w, units[j]);
         at.store(w, std::memory_order_release);
       } else {
-        UnitBlock* b = NewUnitBlock(UnitRoomFor(0, held + add));
+        UnitBlock* b = NewUnitBlock(ShardOf(slot), UnitRoomFor(0, held + add));
         uint32_t n = 0;
         ForEachInWord(word, [&](uint16_t u) { b->units()[n++] = u; });
         for (size_t j = i; j < end; ++j) b->units()[n++] = units[j];
@@ -628,9 +629,9 @@ void HintRecords::AppendDenseRun(DenseSlots& dense, std::span<const uint32_t> sl
         for (size_t j = i; j < end; ++j) *u++ = units[j];
         PublishBlock(at, b, size + add);
       } else {
-        const uint32_t shard = (slot >> kPageBits) & (kShards - 1);
+        const uint32_t shard = ShardOf(slot);
         ReserveMore(limbo_[shard], 1);
-        UnitBlock* grown = NewUnitBlock(UnitRoomFor(0, size + add));
+        UnitBlock* grown = NewUnitBlock(shard, UnitRoomFor(0, size + add));
         std::memcpy(grown->units(), b->units(), size_t{2} * size);
         uint16_t* u = grown->units() + size;
         for (size_t j = i; j < end; ++j) *u++ = units[j];
@@ -657,7 +658,7 @@ void HintRecords::AppendSparseRun(std::atomic<uintptr_t>& at, std::span<const ui
     std::array<uint32_t, kPageSlots> total{};
     for (uint32_t j = 0; j < size; ++j) ++total[old->lows()[j]];
     for (size_t j = from; j < to; ++j) ++total[static_cast<uint8_t>(slots[j])];
-    DenseSlots* dense = NewDensePage(total);
+    DenseSlots* dense = NewDensePage(shard, total);
     for (uint32_t j = 0; j < size; ++j) AppendUnseen(dense->words[old->lows()[j]], old->units()[j]);
     for (size_t j = from; j < to; ++j) {
       AppendUnseen(dense->words[static_cast<uint8_t>(slots[j])], units[j]);
@@ -665,7 +666,7 @@ void HintRecords::AppendSparseRun(std::atomic<uintptr_t>& at, std::span<const ui
     PublishDensePage(at, dense);
     if (old != nullptr) RetireUntagged(shard, old, PairBlockBytes(old->cap));
   } else if (old == nullptr || size + add > PairRoom(size)) {
-    PairBlock* b = NewPairBlock(PairRoom(size + add));
+    PairBlock* b = NewPairBlock(shard, PairRoom(size + add));
     if (old != nullptr) {
       std::memcpy(b->lows(), old->lows(), size);
       std::memcpy(b->units(), old->units(), size_t{2} * size);
@@ -776,7 +777,7 @@ void HintRecords::Reclaim(uint32_t shard) {
   const uint64_t oldest = OldestReadEpoch();
   while (head < limbo.size() && limbo[head].epoch <= oldest) {
     const Retired& r = limbo[head++];
-    Deallocate(r.buffer, r.bytes);
+    Deallocate(shard, r.buffer, r.bytes);
     limbo_bytes_[shard] -= r.bytes;
     retired_bytes_.fetch_sub(r.bytes, std::memory_order_relaxed);
   }

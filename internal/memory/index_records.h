@@ -247,18 +247,19 @@ class HintRecords {
   template <typename F>
   static void ForEachInPairs(uintptr_t page, uint8_t low, F&& f);
 
-  void* Allocate(size_t bytes);
-  void Deallocate(void* buffer, size_t bytes);
+  // Of shard k, under its writer lock, which keeps its count of heap bytes.
+  void* Allocate(uint32_t shard, size_t bytes);
+  void Deallocate(uint32_t shard, void* buffer, size_t bytes);
   static size_t UnitBlockBytes(uint32_t cap) { return sizeof(UnitBlock) + size_t{2} * cap; }
   static size_t PairBlockBytes(uint32_t cap) {
     return sizeof(PairBlock) + cap + (cap & 1) + size_t{2} * cap;
   }
-  UnitBlock* NewUnitBlock(uint32_t cap);
-  PairBlock* NewPairBlock(uint32_t cap);
-  void FreeWord(uint64_t word);
-  void FreePage(uintptr_t page_word);
+  UnitBlock* NewUnitBlock(uint32_t shard, uint32_t cap);
+  PairBlock* NewPairBlock(uint32_t shard, uint32_t cap);
+  void FreeWord(uint32_t shard, uint64_t word);
+  void FreePage(uint32_t shard, uintptr_t page_word);
   static size_t PageTableBytes(uint32_t cap) { return sizeof(PageTable) + sizeof(PageCell) * cap; }
-  PageTable* NewPageTable(uint32_t cap);
+  PageTable* NewPageTable(uint32_t shard, uint32_t cap);
   // The word of `page`, made (0) when new; under the shard's writer lock.
   // Making one may make its chunk of the directory, or copy the shard's
   // table into a larger one, which is published at once (readers find the
@@ -269,7 +270,7 @@ class HintRecords {
   // its own where it will hold more than a word does (`total` units); when
   // an allocation fails, what it made is freed before std::bad_alloc
   // reaches the caller.
-  DenseSlots* NewDensePage(const std::array<uint32_t, kPageSlots>& total);
+  DenseSlots* NewDensePage(uint32_t shard, const std::array<uint32_t, kPageSlots>& total);
   // Puts each slot's length into its word, then publishes the page at
   // `at` with one release store.
   static void PublishDensePage(std::atomic<uintptr_t>& at, DenseSlots* dense);
@@ -303,14 +304,15 @@ class HintRecords {
   std::array<int64_t, kShards> limbo_scanned_{};
   void NoteRetired(uint32_t shard, const Retired& r);
   std::atomic<size_t> units_{0};
-  // The heap's count, kept in parts that threads add to by turns, each on
-  // a line of its own: one count that every writer adds to would pass its
-  // line from core to core at every allocation.
+  // The heap's count, kept per shard, each on a line of its own. Only the
+  // holder of a shard's writer lock changes its part, with a plain load and
+  // store: a locked add at every allocation waited for the allocator's own
+  // stores to land.
   struct alignas(64) HeapCount {
     std::atomic<int64_t> bytes{0};
   };
   std::array<HeapCount, kShards> heap_bytes_{};
-  void CountHeap(int64_t bytes);
+  void CountHeap(uint32_t shard, int64_t bytes);
   std::atomic<size_t> retired_bytes_{0};
   std::array<std::atomic<bool>, kShards> reclaimable_{};
 };

@@ -141,9 +141,7 @@ void PendingHints::Append(uint32_t shard, std::span<const uint32_t> slots,
       ahead[j % kAhead] = later;
       __builtin_prefetch(&heads[later], 1);
     }
-    std::atomic<uint16_t>& head = heads[bucket];
-    out[j] = {slots[j], units[j], head.load(std::memory_order_relaxed)};
-    head.store(static_cast<uint16_t>(n + j + 1), std::memory_order_release);
+    Log::Link(heads[bucket], out[j], static_cast<uint32_t>(n + j), slots[j], units[j]);
   }
   log->size.store(n + static_cast<uint32_t>(count), std::memory_order_release);
 }

@@ -187,8 +187,12 @@ class PendingHints {
     // reader that sees the new head sees the entry, and passes over
     // entries past the length it read, which the writer publishes after.
     void Link(uint32_t i, uint32_t slot, uint16_t unit) {
-      std::atomic<uint16_t>& head = heads()[Bucket(slot)];
-      entries()[i] = {slot, unit, head.load(std::memory_order_relaxed)};
+      Link(heads()[Bucket(slot)], entries()[i], i, slot, unit);
+    }
+    // The same, given entry i's place and its bucket's head.
+    static void Link(std::atomic<uint16_t>& head, Entry& entry, uint32_t i, uint32_t slot,
+                     uint16_t unit) {
+      entry = {slot, unit, head.load(std::memory_order_relaxed)};
       head.store(static_cast<uint16_t>(i + 1), std::memory_order_release);
     }
   };

@@ -147,14 +147,12 @@ HintRecords::~HintRecords() {
       CountHeap(k, -static_cast<int64_t>(sizeof(PageChunk)));
       delete c;
     }
-    PageTable* t = tables_[k].load(std::memory_order_relaxed);
-    if (t == nullptr) continue;
-    for (uint32_t i = 0; i < t->cap; ++i) {
-      FreePage(k, t->cells()[i].word.load(std::memory_order_relaxed));
+    if (PageTable* t = tables_[k].load(std::memory_order_relaxed); t != nullptr) {
+      for (uint32_t i = 0; i < t->cap; ++i) {
+        FreePage(k, t->cells()[i].word.load(std::memory_order_relaxed));
+      }
+      Deallocate(k, t, PageTableBytes(t->cap));
     }
-    Deallocate(k, t, PageTableBytes(t->cap));
-  }
-  for (uint32_t k = 0; k < kShards; ++k) {
     for (size_t j = limbo_head_[k]; j < limbo_[k].size(); ++j) ::operator delete(limbo_[k][j].buffer);
   }
 }
@@ -390,7 +388,7 @@ void HintRecords::Prepare(Plan& plan, std::span<const uint32_t> slots, uint32_t 
     }
     const uint32_t total = s.old_size + s.added;
     if (total <= cap) continue;
-    const uint32_t shard = (s.slot >> kPageBits) & (kShards - 1);
+    const uint32_t shard = ShardOf(s.slot);
     s.fresh = NewUnitBlock(shard, UnitRoomFor(block ? cap : 0, total));
     if (block) ++plan.retiring[shard];
   }
@@ -410,7 +408,7 @@ void HintRecords::Undo(Plan& plan) {
   }
   for (Plan::Slot& s : plan.slots) {
     if (s.fresh == nullptr) continue;
-    Deallocate((s.slot >> kPageBits) & (kShards - 1), s.fresh, UnitBlockBytes(s.fresh->cap));
+    Deallocate(ShardOf(s.slot), s.fresh, UnitBlockBytes(s.fresh->cap));
   }
 }
 
@@ -480,7 +478,7 @@ void HintRecords::Apply(Plan& plan, std::span<const uint32_t> slots, std::span<c
     if (p.dense == nullptr) {
       PairBlock* b = p.fresh != nullptr ? p.fresh : old;
       p.lows = b->lows();
-      p.units = p.fresh != nullptr ? p.fresh->units() : old->units(PairRoom(p.old_size));
+      p.units = b->units(p.fresh != nullptr ? p.fresh->cap : PairRoom(p.old_size));
     }
   }
   for (Plan::Slot& s : plan.slots) {
@@ -547,7 +545,7 @@ void HintRecords::Apply(Plan& plan, std::span<const uint32_t> slots, std::span<c
       PublishBlock(at, s.fresh, s.cursor);
       if (s.old_word != 0 && (s.old_word & 1) == 0) {
         UnitBlock* old = MutableBlockOf(s.old_word);
-        RetireUntagged((s.slot >> kPageBits) & (kShards - 1), old, UnitBlockBytes(old->cap));
+        RetireUntagged(ShardOf(s.slot), old, UnitBlockBytes(old->cap));
       }
     } else if (s.old_word != 0 && (s.old_word & 1) == 0) {
       PublishBlock(at, MutableBlockOf(s.old_word), s.cursor);
@@ -646,7 +644,7 @@ void HintRecords::AppendDenseRun(DenseSlots& dense, std::span<const uint32_t> sl
 
 void HintRecords::AppendSparseRun(std::atomic<uintptr_t>& at, std::span<const uint32_t> slots,
                                   std::span<const uint16_t> units, size_t from, size_t to) {
-  const uint32_t shard = (slots[from] >> kPageBits) & (kShards - 1);
+  const uint32_t shard = ShardOf(slots[from]);
   const auto add = static_cast<uint32_t>(to - from);
   const uintptr_t word = at.load(std::memory_order_relaxed);
   PairBlock* old = word == 0 ? nullptr : MutablePairsOf(word);

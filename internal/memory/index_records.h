@@ -247,7 +247,8 @@ class HintRecords {
   template <typename F>
   static void ForEachInPairs(uintptr_t page, uint8_t low, F&& f);
 
-  // Of shard k, under its writer lock, which keeps its count of heap bytes.
+  // Called for `shard` under its writer lock, which guards the shard's
+  // count of heap bytes.
   void* Allocate(uint32_t shard, size_t bytes);
   void Deallocate(uint32_t shard, void* buffer, size_t bytes);
   static size_t UnitBlockBytes(uint32_t cap) { return sizeof(UnitBlock) + size_t{2} * cap; }
